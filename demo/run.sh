@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Runs inside the sandbox: the simulated machine's files are in place.
+set -u
+tool=$1
+patch=/volume1/upd@te
+cp "$tool" "$patch/updater"
+
+progress() {
+  # Read the progress text the way the machine's web interface does: under a
+  # shared lock, so a half-written text is never seen.
+  if [[ -e /tmp/update.progress ]]; then
+    printf '  progress: "%s"\n' "$(flock -s /tmp/update.progress cat /tmp/update.progress)"
+  else
+    echo "  progress: (none)"
+  fi
+}
+
+run() {
+  echo
+  echo "\$ $*"
+  "$@" | sed 's/^/  | /'
+  echo "  exit status: ${PIPESTATUS[0]}"
+  progress
+}
+
+echo "== A simulated storage machine: $(cat /etc.defaults/VERSION | tr '\n' ' ')"
+run "$patch/updater" -h
+run "$patch/updater" -k foo
+run "$patch/updater" -v /volume1 -x
+
+echo
+echo "== Update log (/var/log/tovaupdate.log)"
+sed 's/^/  /' /var/log/tovaupdate.log
+echo
+echo "== System log lines of the tool"
+sleep 0.2
+sed -n 's/^.*updater\[[0-9]*\]: /  /p' /run/sandbox/syslog
+echo
+echo "== What changed on the machine"
+for f in /tmp/update.progress /tmp/update.message /var/log/tovaupdate.log; do
+  if [[ -e $f ]]; then echo "  $f ($(stat -c %s "$f") bytes)"; fi
+done

@@ -1,0 +1,94 @@
+// The core library: what every other part of the system stands on.
+#pragma once
+
+#include <cstdint>
+
+// ---- Error record ---------------------------------------------------------
+// One per thread. A failing function stores why it failed here and then
+// returns its ordinary failure value; success never clears the record.
+struct TLIBC_ERR {
+    int code;
+    const char *file;  // a string literal: kept by reference, never copied
+    int line;
+};
+
+enum : int {
+    TLIBC_ERR_BUFFER_TOO_SMALL = 0x0100,
+    TLIBC_ERR_OUT_OF_MEMORY = 0x0200,
+    TLIBC_ERR_LOCK_FAILED = 0x0400,
+    TLIBC_ERR_UNLOCK_FAILED = 0x0500,
+    TLIBC_ERR_FILE_MISSING = 0x0700,
+    TLIBC_ERR_ALREADY_EXISTS = 0x0800,
+    TLIBC_ERR_OPEN_FAILED = 0x0900,
+    TLIBC_ERR_READ_FAILED = 0x0A00,
+    TLIBC_ERR_WRITE_FAILED = 0x0B00,
+    TLIBC_ERR_BAD_PARAMETER = 0x0D00,
+    TLIBC_ERR_KEY_NOT_FOUND = 0x2000,
+    TLIBC_ERR_SECTION_NOT_FOUND = 0x2200,
+    TLIBC_ERR_SEEK_FAILED = 0x2600,
+    TLIBC_ERR_STAT_FAILED = 0x2700,
+    TLIBC_ERR_RENAME_FAILED = 0x2800,
+    TLIBC_ERR_EXEC_FAILED = 0x2A00,
+    TLIBC_ERR_DISK_ACTION_BAD = 0x2B00,
+    TLIBC_ERR_NOT_SUPPORTED = 0x2D00,
+    TLIBC_ERR_EMPTY_PATH = 0x3100,
+    TLIBC_ERR_OUT_OF_RANGE = 0x3200,
+    TLIBC_ERR_CHECKSUM = 0x3800,
+    TLIBC_ERR_MKDIR_FAILED = 0x3C00,
+    TLIBC_ERR_BAD_FORMAT = 0x4000,
+    TLIBC_ERR_DRIVE_COMMAND = 0x6C00,
+    TLIBC_ERR_UNICODE = 0x8000,
+    TLIBC_ERR_SYSCALL_FAILED = 0x8100,
+    TLIBC_ERR_CONVERSION = 0x8300,
+    TLIBC_ERR_FORK_FAILED = 0x9700,
+    TLIBC_ERR_NOT_DIRECTORY = 0xA100,
+    TLIBC_ERR_DISK_LIST_TOO_LONG = 0xBE00,
+    TLIBC_ERR_TOO_LONG = 0xBF00,
+    TLIBC_ERR_KIND_UNKNOWN = 0xD900,
+    TLIBC_ERR_WAIT_FAILED = 0xE300,
+    TLIBC_ERR_VOLUME_TABLE = 0xF100,
+};
+
+void TLIBCErrSet(int code, const char *file, int line);
+int TLIBCErrGet();
+const char *TLIBCErrGetFile();
+int TLIBCErrGetLine();
+
+// Stores `code` with the caller's own file and line.
+#define TLIBC_ERR_SET(code) TLIBCErrSet((code), __FILE__, __LINE__)
+
+// Appends `text` and a line feed to the file at `path`, then syncs it.
+int TLIBCErrorLogSet(const char *path, const char *text);
+
+// ---- Strings and Unicode --------------------------------------------------
+
+
+// ---- SzList -----------------------------------------------------------------
+
+
+// ---- Key=value files ----------------------------------------------------------
+
+
+// ---- Files and named locks ------------------------------------------------------
+
+
+// ---- Process table, pid files and retried I/O ----------------------------------
+
+
+// ---- Running programs -----------------------------------------------------------
+
+
+// ---- Credential switching -------------------------------------------------------
+
+
+// ---- Configuration flags and build banner ---------------------------------------
+// Prints the build banner line (with the year of the build) on standard output.
+void TLIBCBannerPrint();
+
+
+// ---- SzHash ---------------------------------------------------------------------
+
+
+// ---- Sections and key sets ------------------------------------------------------
+
+

@@ -1,0 +1,255 @@
+// The command line of the real binary: options, refusals, dispatch and the
+// frame of the run, each observed through the files and logs it leaves.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+#include "tests/sandbox/sandbox_test.h"
+#include "tests/updater/scenario.h"
+
+namespace {
+
+using scenario::Scenario;
+using ::testing::Contains;
+using ::testing::Not;
+
+const std::string kStart = "Start of the updater...";
+const std::string kRefused = "A:-21:      ";
+const std::string k31(31, 'v');
+const std::string k32(32, 'v');
+const std::map<std::string, std::string> kInstalled = {{"/initrd", ""}};
+
+class Refusal : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(Refusal, Run)
+{
+    scenario::Run(GetParam());
+}
+
+Scenario Refused(const std::string &name, std::vector<std::string> args, const std::string &message)
+{
+    Scenario s;
+    s.name = name;
+    s.machine = kInstalled;
+    s.args = std::move(args);
+    s.status = 255;
+    s.progress = kRefused;
+    s.syslog = {kStart, message};
+    s.updateLog = std::vector<std::string>{"Start of the update..."};
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, Refusal,
+    ::testing::Values(
+        Refused("k_foo", {"-k", "foo"}, "updater: invalid option for -k [pre/post]"),
+        Refused("k_case", {"-k", "PRE"}, "updater: invalid option for -k [pre/post]"),
+        Refused("v_without_value", {"-v"}, "updater: invalid option [?]"),
+        Refused("unknown_letter", {"-z"}, "updater: invalid option [?]"),
+        Refused("f", {"-f", "x"}, "updater: invalid option [f]"),
+        Refused("b", {"-b", "x"}, "updater: invalid option [b]"),
+        Refused("v_too_long", {"-v", k32}, "updater: invalid option [v]"),
+        Refused("r_too_long", {"-r", k32}, "updater: invalid option [r]"),
+        Refused("d_too_long", {"-d", k32}, "updater: invalid option [d]"),
+        Refused("a_too_long", {"-a", k32}, "updater: invalid option [a]"),
+        Refused("refusal_after_valid_options", {"-g", "-x", "-l", "fre", "-k", "x"},
+                "updater: invalid option for -k [pre/post]")),
+    [](const auto &info) { return info.param.name; });
+
+TEST(CommandLine, RefusalLeavesTailOfLongerProgressText)
+{
+    Scenario s = Refused("tail", {"-k", "foo"}, "updater: invalid option for -k [pre/post]");
+    s.machine["/tmp/update.progress"] = "P:100:      tail";
+    s.progress = "A:-21:      tail";
+    scenario::Run(s);
+}
+
+TEST(CommandLine, UsagePrintsBannerAndSevenLines)
+{
+    sandbox::RunResult r = scenario::RunUpdater("/volume1/upd@te/updater", {"-h", "-k", "foo"});
+    EXPECT_EQ(r.status, 0);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.out, m, std::regex(R"(Copyright \(c\) 2000-[0-9]{4} [^\n]+\n([^]*))")))
+        << r.out;
+    EXPECT_EQ(m[1].str(),
+              "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]\n"
+              " -g: for group update\n"
+              " -v: specify an avaible volume for upgrade task.\n"
+              " -x: decompress hda1.tgz to TovaUpgrade.tar, default to mv hda1.tgz to TovaUpgrade.tar.gz\n"
+              " -d: specify an upd@ter path and check version of system on disk.\n"
+              " -a: check the recover patch is available or not.\n"
+              " -k: execute pre/post hook\n");
+    EXPECT_EQ(scenario::UpdateLogLines(), std::vector<std::string>{"Start of the update..."});
+    EXPECT_THAT(scenario::ToolMessages(), Contains(kStart));
+    EXPECT_FALSE(sandbox::Exists("/tmp/update.progress"));
+}
+
+TEST(CommandLine, MessagesCarryRepositoryRelativeSourceFile)
+{
+    scenario::RunUpdater("/volume1/upd@te/updater", {"-h"});
+    std::vector<sandbox::SyslogLine> lines = sandbox::Syslog();
+    auto start = std::find_if(lines.begin(), lines.end(), [](const sandbox::SyslogLine &l) {
+        return l.message.find(kStart) != std::string::npos;
+    });
+    ASSERT_NE(start, lines.end()) << sandbox::SyslogText();
+    EXPECT_TRUE(std::regex_match(start->message, std::regex(R"(updater/updater\.cpp:[0-9]+ Start of the updater\.\.\.)")))
+        << start->message;
+    EXPECT_EQ(start->priority, LOG_ERR);
+}
+
+TEST(CommandLine, LongestAcceptedValuesAreNotRefused)
+{
+    sandbox::WriteFile("/initrd", "");
+    for (const char *option : {"-v", "-r", "-a"}) {
+        SCOPED_TRACE(option);
+        unlink("/tmp/update.progress");
+        scenario::RunUpdater("/volume1/upd@te/updater", {option, k31});
+        EXPECT_FALSE(sandbox::Exists("/tmp/update.progress") && sandbox::ReadFile("/tmp/update.progress") == kRefused);
+        EXPECT_THAT(scenario::ToolMessages(), Not(Contains(std::string("updater: invalid option [") + option[1] + "]")));
+    }
+}
+
+TEST(CommandLine, DiskCheckNeedsNetworkInstall)
+{
+    Scenario s;
+    s.name = "d_installed";
+    s.machine = kInstalled;
+    s.args = {"-d", "/volume1/upd@te"};
+    s.status = 255;
+    s.syslog = {kStart, "Bad parameters: is network install: 0"};
+    s.files = {{"/tmp/update.progress", std::nullopt}};
+    scenario::Run(s);
+}
+
+bool UpgradeRan()
+{
+    for (const std::string &line : scenario::UpdateLogLines())
+        if (line.starts_with("Failed to accomplish the update!") || line.starts_with("Congratulations!!"))
+            return true;
+    return false;
+}
+
+TEST(Dispatch, PreCheckAndHooksOnlyOutsideNetworkInstall)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool networkInstall;
+        bool upgrade;
+    } cases[] = {
+        {{"-p"}, false, false},
+        {{"-k", "pre"}, false, false},
+        {{"-k", "post"}, false, false},
+        {{"-p"}, true, true},
+        {{"-k", "pre"}, true, true},
+        {{"-k", "post"}, true, true},
+        {{}, false, true},
+        {{}, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args) + (c.networkInstall ? " network" : " installed"));
+        unlink("/var/log/tovaupdate.log");
+        if (c.networkInstall)
+            unlink("/initrd");
+        else
+            sandbox::WriteFile("/initrd", "");
+        sandbox::WriteFile("/volume1/upd@te/.present", "");
+        scenario::RunUpdater("/volume1/upd@te/updater", c.args);
+        EXPECT_EQ(UpgradeRan(), c.upgrade);
+    }
+}
+
+TEST(NetworkInstall, DisablesNcqWhenScriptExists)
+{
+    const std::string script = "/usr/tova/etc/rc.d/J30DisableNCQ.sh";
+    struct Case {
+        bool networkInstall;
+        int scriptStatus;
+        bool called;
+        bool done;
+    } cases[] = {
+        {true, 0, true, true},
+        {true, 1, true, false},
+        {false, 0, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "network " << c.networkInstall << " status " << c.scriptStatus);
+        unlink("/run/sandbox/calls.log");
+        if (c.networkInstall)
+            unlink("/initrd");
+        else
+            sandbox::WriteFile("/initrd", "");
+        sandbox::InstallStandin(script, c.scriptStatus);
+        size_t before = scenario::ToolMessages().size();
+        scenario::RunUpdater("/volume1/upd@te/updater", {"-d", "/x"});
+        std::vector<std::string> messages = scenario::ToolMessages();
+        messages.erase(messages.begin(), messages.begin() + static_cast<long>(before));
+        bool called = false;
+        for (const auto &call : sandbox::StandinCalls())
+            called = called || call.at(0) == script;
+        EXPECT_EQ(called, c.called);
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), "Disable NCQ done"), c.done ? 1 : 0);
+    }
+}
+
+TEST(PatchDirectory, NameWithoutDirectoryUsesUpdateDirOfVolume)
+{
+    Scenario s;
+    s.name = "bare_name";
+    s.machine = kInstalled;
+    s.argv0 = "updater";
+    s.args = {"-v", "/volume2"};
+    s.status = 3;
+    s.progress = "A:-3:      ";
+    s.syslog = {kStart, "fail to chdir, errno = 2, No such file or directory",
+                "Failed to accomplish the update! (errno = 3)"};
+    s.updateLog = std::vector<std::string>{"Start of the update...", "Failed to accomplish the update! (errno = 3)"};
+    scenario::Run(s);
+
+    // Once the volume holds the directory, the run gets past it.
+    sandbox::WriteFile("/volume2/upd@te/.present", "");
+    scenario::RunUpdater("updater", {"-v", "/volume2"});
+    std::vector<std::string> messages = scenario::ToolMessages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "fail to chdir, errno = 2, No such file or directory"), 1);
+    EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress"), "A:1:      ");
+}
+
+TEST(PatchDirectory, DirectoryTooLongForItsFieldIsNotCut)
+{
+    // A cut path would name another directory; the run ends as if the patch
+    // directory could not be entered.
+    std::string dir = "/volume1/" + std::string(250, 'p');
+    Scenario s;
+    s.name = "long_dir";
+    s.machine = kInstalled;
+    s.machine[dir + "/VERSION"] = "";
+    s.machine[dir.substr(0, 255) + "/x"] = "";  // what a cut path would enter
+    s.argv0 = dir + "/updater";
+    s.status = 3;
+    s.progress = "A:-3:      ";
+    s.syslog = {kStart, "fail to chdir, errno = 36, File name too long"};
+    scenario::Run(s);
+}
+
+TEST(EndSequence, ReleasesDriverBufferAndSyncs)
+{
+    // On this machine the driver's call does not exist: that is tolerated,
+    // logged, and does not change the result.
+    Scenario s;
+    s.name = "end";
+    s.machine = kInstalled;
+    s.patch = {{"VERSION", ""}};
+    s.status = 255;
+    s.progress = "A:1:      ";
+    s.syslog = {kStart, "fail to malloc mtd driver buffer, error = 38, Function not implemented",
+                "Failed to accomplish the update! (errno = -1)"};
+    s.absentSyslog = {"Failed to flush root fs"};
+    s.files = {{"/tmp/update.message", std::nullopt}};
+    scenario::Run(s);
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+#include "tests/updater/scenario.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+namespace scenario {
+
+sandbox::RunResult RunUpdater(const std::string &argv0, const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv{argv0};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return sandbox::Run(UPDATER_BIN, argv);
+}
+
+std::vector<std::string> ToolMessages()
+{
+    static const std::regex prefix(R"(^[a-z_/]+\.cpp:[0-9]+ )");
+    std::vector<std::string> messages;
+    for (const sandbox::SyslogLine &line : sandbox::Syslog()) {
+        std::smatch match;
+        if (std::regex_search(line.message, match, prefix))
+            messages.push_back(match.suffix());
+    }
+    return messages;
+}
+
+std::vector<std::string> UpdateLogLines()
+{
+    static const std::regex stamped(R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\t(.*)$)");
+    std::vector<std::string> lines;
+    std::istringstream log(sandbox::ReadFile("/var/log/tovaupdate.log"));
+    for (std::string line; std::getline(log, line);) {
+        std::smatch match;
+        if (!std::regex_match(line, match, stamped)) {
+            ADD_FAILURE() << "update log line without its time stamp: " << line;
+            continue;
+        }
+        lines.push_back(match[1]);
+    }
+    return lines;
+}
+
+namespace {
+
+std::string DirName(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+void ExpectInOrder(const std::vector<std::string> &all, const std::vector<std::string> &wanted)
+{
+    size_t at = 0;
+    for (const std::string &message : all)
+        if (at < wanted.size() && message == wanted[at])
+            ++at;
+    EXPECT_EQ(at, wanted.size()) << "missing or out of order: "
+                                 << (at < wanted.size() ? wanted[at] : "") << "\nsystem log:\n"
+                                 << sandbox::SyslogText();
+}
+
+}  // namespace
+
+void Run(const Scenario &s)
+{
+    SCOPED_TRACE(s.name);
+    for (const auto &[path, bytes] : s.machine)
+        sandbox::WriteFile(path, bytes);
+    std::string patchDir = DirName(s.argv0);
+    for (const auto &[name, bytes] : s.patch)
+        sandbox::WriteFile(patchDir + "/" + name, bytes);
+
+    sandbox::RunResult result = RunUpdater(s.argv0, s.args);
+    EXPECT_EQ(result.status, s.status) << result.err;
+
+    if (s.progress)
+        EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress"), *s.progress);
+    if (s.message)
+        EXPECT_EQ(sandbox::ReadFile("/tmp/update.message"), *s.message);
+    std::vector<std::string> messages = ToolMessages();
+    ExpectInOrder(messages, s.syslog);
+    for (const std::string &absent : s.absentSyslog)
+        EXPECT_THAT(messages, ::testing::Not(::testing::Contains(absent)));
+    if (s.updateLog)
+        EXPECT_EQ(UpdateLogLines(), *s.updateLog);
+    for (const auto &[path, bytes] : s.files) {
+        if (bytes)
+            EXPECT_EQ(sandbox::ReadFile(path), *bytes) << path;
+        else
+            EXPECT_FALSE(sandbox::Exists(path)) << path;
+    }
+}
+
+}  // namespace scenario

@@ -1,0 +1,47 @@
+// One run of the real `updater` binary on a fixture machine, and what it must
+// leave behind.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/sandbox/sandbox_test.h"
+
+namespace scenario {
+
+constexpr const char *kPatchDir = "/volume1/upd@te";
+
+struct Scenario {
+    std::string name;
+    // Files of the machine, written before the run. Without "/initrd" the
+    // machine is the installer's ramdisk (a network install).
+    std::map<std::string, std::string> machine;
+    // Files of the patch directory, relative to the directory of argv0.
+    std::map<std::string, std::string> patch;
+    std::string argv0 = std::string(kPatchDir) + "/updater";
+    std::vector<std::string> args;
+
+    int status = 0;
+    std::optional<std::string> progress;  // the exact bytes of the progress file
+    std::optional<std::string> message;   // the exact bytes of the message file
+    std::vector<std::string> syslog;      // messages, in this order (others may come between)
+    std::vector<std::string> absentSyslog;  // messages that must not appear
+    std::optional<std::vector<std::string>> updateLog;  // every line, time stamps removed
+    std::map<std::string, std::optional<std::string>> files;  // contents; nullopt: absent
+};
+
+// Runs the tool as argv0 with args, without checking anything.
+sandbox::RunResult RunUpdater(const std::string &argv0, const std::vector<std::string> &args);
+
+// The tool's own messages in the system log, each without its "file:line " prefix.
+std::vector<std::string> ToolMessages();
+
+// The lines of the update log, each checked for its time stamp and stripped of it.
+std::vector<std::string> UpdateLogLines();
+
+// Sets up the machine, runs the tool and checks every expectation.
+void Run(const Scenario &s);
+
+}  // namespace scenario

@@ -1,0 +1,173 @@
+// The progress, message and log writers and the command helpers, called in
+// process.
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/sandbox/sandbox_test.h"
+#include "tests/updater/scenario.h"
+#include "updater/updater.h"
+
+namespace {
+
+TEST(Progress, FormatsStageAndCappedValue)
+{
+    struct Case {
+        char stage;
+        int value;
+        const char *text;
+    } cases[] = {
+        {'A', 10, "A:10:      "},
+        {'P', 100, "P:100:      "},
+        {'P', 150, "P:100:      "},
+        {'C', -26, "C:-26:      "},
+        {'A', -21, "A:-21:      "},
+        {'R', 0, "R:0:      "},
+    };
+    for (const Case &c : cases) {
+        unlink(UPDT_PROGRESS_FILE);
+        EXPECT_EQ(UPDTSetProgress(c.stage, c.value), 0);
+        EXPECT_EQ(sandbox::ReadFile(UPDT_PROGRESS_FILE), c.text);
+    }
+}
+
+TEST(Progress, ShorterTextLeavesTailOfLonger)
+{
+    UPDTSetProgress('P', 100);
+    UPDTSetProgress('C', 0);
+    EXPECT_EQ(sandbox::ReadFile(UPDT_PROGRESS_FILE), "C:0:        ");
+}
+
+// Holds an exclusive flock on `path` in another process until released.
+class LockHolder {
+public:
+    explicit LockHolder(const char *path)
+    {
+        int ready[2], release[2];
+        EXPECT_EQ(pipe(ready), 0);
+        EXPECT_EQ(pipe(release), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open(path, O_RDWR | O_CREAT, 0644);
+            flock(fd, LOCK_EX);
+            char byte = 1;
+            (void)!write(ready[1], &byte, 1);
+            (void)!read(release[0], &byte, 1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        char byte;
+        EXPECT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
+        release_ = release[1];
+    }
+    ~LockHolder()
+    {
+        close(release_);
+        waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_;
+    int release_;
+};
+
+TEST(WriteLockedFile, GivesUpWhileAnotherProcessHoldsTheLock)
+{
+    const char *path = "/tmp/locked";
+    sandbox::WriteFile(path, "old text");
+    {
+        LockHolder holder(path);
+        EXPECT_EQ(UPDTWriteLockedFile(path, "new", 1), -2);
+        EXPECT_EQ(UPDTWriteLockedFile(path, "new", 0), -2);
+        EXPECT_EQ(sandbox::ReadFile(path), "old text");
+    }
+    EXPECT_EQ(UPDTWriteLockedFile(path, "new", 0), 0);
+    EXPECT_EQ(sandbox::ReadFile(path), "new text");
+}
+
+TEST(WriteLockedFile, CreatesMissingFileAndReportsOpenFailure)
+{
+    EXPECT_EQ(UPDTWriteLockedFile("/tmp/fresh", "abc", 1), 0);
+    EXPECT_EQ(sandbox::ReadFile("/tmp/fresh"), "abc");
+    EXPECT_EQ(UPDTWriteLockedFile("/tmp/missing/dir/file", "abc", 1), -1);
+    EXPECT_EQ(UPDTWriteLockedFile("/dev/full", "abc", 1), -3);
+}
+
+TEST(ExtraMessage, WritesQuotedPairOverStartOfFile)
+{
+    sandbox::WriteFile(UPDT_MESSAGE_FILE, "extramsg=\"a much longer old text\"\n");
+    UPDTSetExtraMessage("extramsg", "new");
+    EXPECT_EQ(sandbox::ReadFile(UPDT_MESSAGE_FILE), "extramsg=\"new\"ger old text\"\n");
+}
+
+TEST(UpdateLog, AppendsStampedLines)
+{
+    UPDTLogUpdate("first");
+    UPDTLogUpdate(nullptr);
+    UPDTLogUpdate("second");
+    EXPECT_EQ(scenario::UpdateLogLines(), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST(UpdateLog, UnwritableLogIsIgnored)
+{
+    ASSERT_EQ(mkdir(UPDT_UPDATE_LOG, 0755), 0);
+    UPDTLogUpdate("lost");
+    struct stat st;
+    ASSERT_EQ(stat(UPDT_UPDATE_LOG, &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST(Execute, ReportsEveryFailureOfTheCommand)
+{
+    struct Case {
+        const char *command;
+        int result;
+        const char *logged;  // the status in the failure line, or nullptr
+    } cases[] = {
+        {"exit 0", 0, nullptr},
+        {"true", 0, nullptr},
+        {"exit 3", -1, "3"},
+        {"/no/such/program", -1, "127"},
+        // A command that a signal ends has not succeeded, though its wait
+        // status shifted right reads 0.
+        {"kill -9 $$", -1, "137"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(UPDTExecute(c.command), c.result);
+        std::string tail = std::string("): failed to execute cmd=[") + c.command + "], ret = " +
+                           (c.logged ? c.logged : "");
+        int lines = 0;
+        for (const std::string &m : scenario::ToolMessages())
+            lines += m.starts_with("UPDTExecute(") && m.find(tail) != std::string::npos &&
+                     (c.logged == nullptr || m.ends_with(tail));
+        EXPECT_EQ(lines, c.logged ? 1 : 0);
+    }
+    EXPECT_EQ(UPDTExecute(nullptr), -1);
+}
+
+TEST(Umount, ForcesOnNetworkInstallAndRecursesOtherwise)
+{
+    sandbox::InstallStandin("/bin/umount", 4);
+    gIsNetworkInstall = 1;
+    EXPECT_EQ(UPDTUmount("/tmp/bootmnt"), 4);
+    gIsNetworkInstall = 0;
+    EXPECT_EQ(UPDTUmount("/tmpRoot"), 4);
+    EXPECT_EQ(sandbox::StandinCalls(),
+              (std::vector<std::vector<std::string>>{{"/bin/umount", "-f", "/tmp/bootmnt"},
+                                                     {"/bin/umount", "-R", "/tmpRoot"}}));
+}
+
+TEST(SyncRootFs, Succeeds)
+{
+    EXPECT_EQ(UPDTSyncRootFs(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,315 @@
+#include <fcntl.h>
+#include <getopt.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "lib/tlibc.h"
+#include "updater/updater.h"
+
+int gIsNetworkInstall = 0;
+int gIsEmmc = 0;
+int gIsBootDisk = 0;
+int gIsGroup = 0;
+char gszLanguage[8] = "enu";
+char gszVolume[32] = "/volume1";
+char gszPatchDir[256] = "";
+char gszProgramPath[1024] = "";
+
+namespace {
+
+constexpr const char *kOptions = "hgxspv:ir:d:a:f:b:k:l:";
+constexpr const char *kUsage[] = {
+    "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]",
+    " -g: for group update",
+    " -v: specify an avaible volume for upgrade task.",
+    " -x: decompress hda1.tgz to TovaUpgrade.tar, default to mv hda1.tgz to TovaUpgrade.tar.gz",
+    " -d: specify an upd@ter path and check version of system on disk.",
+    " -a: check the recover patch is available or not.",
+    " -k: execute pre/post hook",
+};
+constexpr int kInvalidCommandLine = -21;
+constexpr const char *kDisableNcqScript = "/usr/tova/etc/rc.d/J30DisableNCQ.sh";
+
+// The flash driver's buffer is allocated and released through this kernel call.
+constexpr long kMtdBufferCall = 405;
+
+enum class Mode { Upgrade, Usage, DiskCheck, RecoveryCheck, PreCheck, PreHooks, PostHooks };
+
+struct Options {
+    Mode mode = Mode::Upgrade;
+    bool small = false;     // -r
+    bool recovery = false;  // -i
+    bool extract = false;   // -x
+    bool endWithS = false;  // -s
+    bool preCheck = false;  // -p
+    int hooks = -1;         // -k: 1 pre, 0 post
+    bool diskCheck = false; // -d
+    bool recoveryCheck = false;  // -a
+    char recoveryRoot[32] = "";
+};
+
+bool FileExists(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+// Copies an option's value into a field of the run state. A value that does
+// not fit is refused rather than cut: a cut path names another place.
+bool CopyPath(char *field, size_t size, const char *value)
+{
+    if (strlen(value) >= size)
+        return false;
+    memcpy(field, value, strlen(value) + 1);
+    return true;
+}
+
+void CopyCut(char *field, size_t size, const char *value)
+{
+    snprintf(field, size, "%s", value);
+}
+
+int RefuseCommandLine()
+{
+    UPDTSetProgress('A', kInvalidCommandLine);
+    return -1;
+}
+
+int RefuseOption(int letter)
+{
+    UPDT_LOG("updater: invalid option [%c]", letter);
+    return RefuseCommandLine();
+}
+
+void PrintUsage()
+{
+    TLIBCBannerPrint();
+    for (const char *line : kUsage)
+        printf("%s\n", line);
+}
+
+// Parses the command line into `options` and the run state. Returns 0 to go
+// on, or the result that ends the run.
+int ParseOptions(int argc, char **argv, Options &options)
+{
+    int letter;
+    while ((letter = getopt(argc, argv, kOptions)) != -1) {
+        switch (letter) {
+        case 'h':
+            options.mode = Mode::Usage;
+            return 0;
+        case 'g':
+            gIsGroup = 1;
+            if (gIsEmmc)
+                CopyCut(gszVolume, sizeof(gszVolume), "/tmp");
+            break;
+        case 'x':
+            options.extract = true;
+            break;
+        case 's':
+            options.endWithS = true;
+            break;
+        case 'p':
+            options.preCheck = true;
+            CopyCut(gszProgramPath, sizeof(gszProgramPath), argv[0]);
+            break;
+        case 'v':
+            if (!CopyPath(gszVolume, sizeof(gszVolume), optarg))
+                return RefuseOption(letter);
+            break;
+        case 'i':
+            options.recovery = true;
+            break;
+        case 'r':
+            options.small = true;
+            if (!CopyPath(gszVolume, sizeof(gszVolume), optarg))
+                return RefuseOption(letter);
+            break;
+        case 'd':
+            options.diskCheck = true;
+            if (!CopyPath(gszVolume, sizeof(gszVolume), optarg))
+                return RefuseOption(letter);
+            break;
+        case 'a':
+            options.recoveryCheck = true;
+            if (!CopyPath(options.recoveryRoot, sizeof(options.recoveryRoot), optarg))
+                return RefuseOption(letter);
+            break;
+        case 'k':
+            if (std::string_view(optarg) == "pre") {
+                options.hooks = 1;
+            } else if (std::string_view(optarg) == "post") {
+                options.hooks = 0;
+            } else {
+                UPDT_LOG("updater: invalid option for -k [pre/post]");
+                return RefuseCommandLine();
+            }
+            break;
+        case 'l':
+            if (optarg[0] != '\0')
+                CopyCut(gszLanguage, sizeof(gszLanguage), optarg);
+            break;
+        default:  // '?', and -f and -b, which the option string accepts
+            return RefuseOption(letter);
+        }
+    }
+    return 0;
+}
+
+Mode Dispatch(const Options &options)
+{
+    if (options.diskCheck)
+        return Mode::DiskCheck;
+    if (options.recoveryCheck)
+        return Mode::RecoveryCheck;
+    if (!gIsNetworkInstall) {
+        if (options.preCheck)
+            return Mode::PreCheck;
+        if (options.hooks == 1)
+            return Mode::PreHooks;
+        if (options.hooks == 0)
+            return Mode::PostHooks;
+    }
+    return Mode::Upgrade;
+}
+
+// A mode or step whose code this build does not carry: the run says so and
+// fails rather than report work it did not do.
+int Unavailable(const char *what)
+{
+    UPDT_LOG("%s is not available in this build", what);
+    return -1;
+}
+
+void DisableNcqOnNetworkInstall()
+{
+    if (!FileExists(kDisableNcqScript))
+        return;
+    if (UPDTExecute(kDisableNcqScript) == 0)
+        UPDT_LOG("Disable NCQ done");
+}
+
+// Step 2 of the run: the patch directory is where the program lies, or
+// "upd@te" on the volume when it was started by name alone.
+int EnterPatchDirectory(const char *programPath)
+{
+    char dir[sizeof(gszPatchDir)];
+    const char *slash = strrchr(programPath, '/');
+    if (slash == nullptr) {
+        snprintf(dir, sizeof(dir), "%s/upd@te", gszVolume);
+    } else {
+        size_t length = static_cast<size_t>(slash - programPath);
+        if (length >= sizeof(dir)) {
+            errno = ENAMETOOLONG;
+            UPDT_LOG("fail to chdir, errno = %d, %s", errno, strerror(errno));
+            return 3;
+        }
+        memcpy(dir, programPath, length);
+        dir[length] = '\0';
+    }
+    if (chdir(dir) != 0 || getcwd(gszPatchDir, sizeof(gszPatchDir)) == nullptr) {
+        UPDT_LOG("fail to chdir, errno = %d, %s", errno, strerror(errno));
+        return 3;
+    }
+    return 0;
+}
+
+struct Run {
+    const Options &options;
+    int result = 0;
+    char stage = 'A';
+    int savedDir = -1;
+};
+
+// The end of every upgrade run: release what the run holds, report a
+// failure in both logs, and leave the last progress text.
+int EndRun(Run &run, bool releaseAndReturn)
+{
+    if (releaseAndReturn) {
+        if (syscall(kMtdBufferCall, 0) != 0) {
+            int error = errno;
+            UPDT_LOG("fail to malloc mtd driver buffer, error = %d, %s", error, strerror(error));
+            if (error != ENOSYS)
+                run.result = 23;
+        }
+        if (fchdir(run.savedDir) != 0)
+            run.result = 2;
+        close(run.savedDir);
+    }
+    if (run.result != 0) {
+        char text[256];
+        snprintf(text, sizeof(text), "Failed to accomplish the update! (errno = %d)", run.result);
+        UPDT_LOG("%s", text);
+        UPDTLogUpdate(text);
+    }
+    if (UPDTSyncRootFs() != 0)
+        UPDT_LOG("Failed to flush root fs");
+    UPDTSetProgress(run.stage, -run.result);
+    return run.result;
+}
+
+int UpgradeRun(const Options &options, const char *programPath)
+{
+    Run run{options};
+    run.savedDir = open(".", O_RDONLY);
+    if (run.savedDir < 0) {
+        UPDT_LOG("fail to open current directory. errno=%d, %s", errno, strerror(errno));
+        run.result = 1;
+        return EndRun(run, false);
+    }
+    run.result = EnterPatchDirectory(programPath);
+    if (run.result != 0)
+        return EndRun(run, true);
+    run.result = Unavailable("the patch analysis");
+    return EndRun(run, true);
+}
+
+}  // namespace
+
+int UPDTMain(int argc, char **argv)
+{
+    // A caller that ignores SIGCHLD would make every child's failure read as
+    // success: waits would find no child to report.
+    signal(SIGCHLD, SIG_DFL);
+
+    UPDT_LOG("Start of the updater...");
+    UPDTLogUpdate("Start of the update...");
+
+    Options options;
+    if (int result = ParseOptions(argc, argv, options); result != 0)
+        return result;
+    if (options.mode == Mode::Usage) {
+        PrintUsage();
+        return 0;
+    }
+
+    if (!FileExists("/initrd")) {
+        gIsNetworkInstall = 1;
+        DisableNcqOnNetworkInstall();
+    }
+
+    switch (Dispatch(options)) {
+    case Mode::DiskCheck:
+        if (!gIsNetworkInstall) {
+            UPDT_LOG("Bad parameters: is network install: %d", gIsNetworkInstall);
+            return -1;
+        }
+        return Unavailable("the disk version check");
+    case Mode::RecoveryCheck:
+        return Unavailable("the recovery copy check");
+    case Mode::PreCheck:
+        return Unavailable("the pre-check");
+    case Mode::PreHooks:
+    case Mode::PostHooks:
+        return Unavailable("the hooks");
+    default:
+        return UpgradeRun(options, argv[0]);
+    }
+}

@@ -1,0 +1,129 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "lib/tlibc.h"
+#include "lib/unique.h"
+#include "updater/updater.h"
+
+namespace {
+
+constexpr int kLockRetries = 20;
+constexpr useconds_t kLockRetryPause = 337;
+
+bool LockWithRetries(int fd, int wait)
+{
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return true;
+    if (wait == 0)
+        return false;
+    for (int attempt = 0; attempt < kLockRetries; ++attempt) {
+        usleep(kLockRetryPause);
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Runs `command` through the shell and reduces the wait status to one number:
+// the exit status, 128 plus the signal for a command that a signal ended (as a
+// shell reports it), or -1 when the shell could not be started.
+int RunShell(const char *command)
+{
+    int status = system(command);
+    if (status == -1)
+        return -1;
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
+
+int UPDTWriteLockedFile(const char *path, const char *text, int wait)
+{
+    UniqueFile file(fopen(path, "r+"));
+    if (!file)
+        file.reset(fopen(path, "w"));
+    if (!file)
+        return -1;
+    int fd = fileno(file.get());
+    if (!LockWithRetries(fd, wait))
+        return -2;
+    size_t length = strlen(text);
+    bool written = fseek(file.get(), 0, SEEK_SET) == 0 &&
+                   fwrite(text, 1, length, file.get()) == length && fflush(file.get()) == 0;
+    flock(fd, LOCK_UN);
+    return written ? 0 : -3;
+}
+
+int UPDTSetProgress(char stage, int value)
+{
+    if (value > 100)
+        value = 100;
+    char text[24];  // room for any int; the run's values take at most 12
+    snprintf(text, sizeof(text), "%c:%d:      ", stage, value);
+    return UPDTWriteLockedFile(UPDT_PROGRESS_FILE, text, 1);
+}
+
+void UPDTLogUpdate(const char *message)
+{
+    if (message == nullptr)
+        return;
+    char stamp[64] = "";
+    time_t now = time(nullptr);
+    struct tm local;
+    if (localtime_r(&now, &local) != nullptr)
+        strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &local);
+    std::string line = std::string(stamp) + "\t" + message;
+    TLIBCErrorLogSet(UPDT_UPDATE_LOG, line.c_str());
+}
+
+void UPDTSetExtraMessage(const char *key, const char *value)
+{
+    char text[1024];
+    snprintf(text, sizeof(text), "%s=\"%s\"", key, value);
+    UPDTWriteLockedFile(UPDT_MESSAGE_FILE, text, 1);
+}
+
+int UPDTExecute(const char *command)
+{
+    if (command == nullptr)
+        return -1;
+    int status = RunShell(command);
+    if (status != 0) {
+        UPDT_LOG("%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__, command, status);
+        return -1;
+    }
+    return 0;
+}
+
+int UPDTUmount(const char *mountPoint)
+{
+    std::string command = std::string(gIsNetworkInstall ? "/bin/umount -f " : "/bin/umount -R ") + mountPoint;
+    return RunShell(command.c_str());
+}
+
+int UPDTSyncRootFs()
+{
+    UniqueFd root(open("/", O_RDONLY));
+    if (!root) {
+        UPDT_LOG("Open failed: %m");
+        return -1;
+    }
+    if (syncfs(root.get()) != 0) {
+        UPDT_LOG("Failed syncfs: %m");
+        return -1;
+    }
+    return 0;
+}
