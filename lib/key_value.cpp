@@ -6,6 +6,7 @@
 #include "lib/tlibc.h"
 
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -26,8 +27,6 @@
 namespace {
 
 constexpr const char kDefaultFormat[] = "%s=%s\n";
-// Characters trimmed from both ends of a key or a value.
-constexpr std::string_view kBlanks = " \t\r\n";
 // TLIBCFileCheckKeyValue reads values into a buffer of this size.
 constexpr int kCheckValueSize = 512;
 
@@ -35,7 +34,8 @@ constexpr int kCheckValueSize = 512;
 // line. Lines keep their line feed and may hold NUL bytes.
 class LineReader {
 public:
-    explicit LineReader(FILE *stream) : stream_(stream) {}
+    // The stream is the reader's alone: no locking per line.
+    explicit LineReader(FILE *stream) : stream_(stream) { __fsetlocking(stream, FSETLOCKING_BYCALLER); }
     LineReader(const LineReader &) = delete;
     LineReader &operator=(const LineReader &) = delete;
     ~LineReader() { free(buf_); }
@@ -62,14 +62,19 @@ bool IsComment(const char *line)
     return line[0] == '#' || line[0] == ';';
 }
 
+// Trimmed from both ends of a key or a value.
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
 // Blanks off both ends, then one pair of double quotes around what is left.
 std::string_view TrimField(std::string_view field)
 {
-    size_t first = field.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos)
-        return field.substr(0, 0);  // empty, but still pointing into the line
-    size_t last = field.find_last_not_of(kBlanks);
-    field = field.substr(first, last - first + 1);
+    while (!field.empty() && IsBlank(field.front()))
+        field.remove_prefix(1);
+    while (!field.empty() && IsBlank(field.back()))
+        field.remove_suffix(1);
     if (field.size() >= 2 && field.front() == '"' && field.back() == '"')
         field = field.substr(1, field.size() - 2);
     return field;
@@ -99,7 +104,7 @@ std::optional<KeyLine> SplitKeyLine(char *line)
     return KeyLine{std::string_view(key, equals - key), equals + 1};
 }
 
-bool KeyMatches(const KeyLine &fields, const char *key)
+bool KeyMatches(const KeyLine &fields, std::string_view key)
 {
     return TrimField(fields.keyField) == key;
 }
@@ -171,8 +176,8 @@ bool WriteAll(int fd, std::string_view bytes)
 
 // What TLIBCFileSetKeyValue was asked to write.
 struct KeyWrite {
-    const char *key;
-    const char *value;
+    std::string_view key;
+    std::string_view value;
     std::string_view format;
     std::string line;  // the format applied to the caller's key and the value
 };
@@ -386,12 +391,13 @@ int TLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int size,
         return -1;
     }
     const bool lastMatch = (flags & TLIBC_KV_LAST_MATCH) != 0;
+    const std::string_view wanted(key);
     int result = 0;
     LineReader reader(file.get());
     // A read error ends the search like the end of the file.
     while (reader.Next()) {
         std::optional<KeyLine> fields = SplitKeyLine(reader.data());
-        if (!fields || !KeyMatches(*fields, key))
+        if (!fields || !KeyMatches(*fields, wanted))
             continue;
         if (std::optional<std::string_view> value = ValueOf(*fields)) {
             if (value->size() >= INT_MAX) {
