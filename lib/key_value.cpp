@@ -133,8 +133,8 @@ std::string_view KeyTextOf(const KeyLine &fields)
 }
 
 // Applies a line format to key and value. The format may hold exactly two
-// "%s" (key, then value) and "%%"; anything else is refused, because the
-// format is not handed to printf and must not read arguments it was not given.
+// "%s" (key, then value) and "%%"; any other conversion would ask for an
+// argument that is not there, so such a format is refused.
 std::optional<std::string> FormatLine(std::string_view format, std::string_view key, std::string_view value)
 {
     std::string line;
