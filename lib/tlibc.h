@@ -61,6 +61,21 @@ int TLIBCErrGetLine();
 int TLIBCErrorLogSet(const char *path, const char *text);
 
 // ---- Strings and Unicode --------------------------------------------------
+#include <unicode/umachine.h>  // UChar: one UTF-16 unit
+
+struct UCollator;  // ICU's collator, opened once and kept for the process
+
+// The process-wide root collator, opened on first use; NULL on failure.
+UCollator *TLIBCUnicodeOpenCollator();
+// Upper-cases src in the root locale into the heap buffer *dst of `capacity`
+// units, growing it when needed; the upper-case length, or -1.
+int TLIBCUnicodeUtf16StrUpper(const UChar *src, UChar **dst, int capacity);
+// The byte length of the upper-case UTF-8 form of src (dst receives it only
+// when it fits in size, else the empty string; size 0 measures), or -1.
+int TLIBCUnicodeUtf8StrUpper(const char *src, char *dst, int size);
+// -1, 0 or 1 as a sorts before, equal to or after b without regard to case;
+// -2 on error.
+int TLIBCUnicodeUtf8StrCaseCmp(const char *a, const char *b);
 
 
 // ---- SzList -----------------------------------------------------------------
