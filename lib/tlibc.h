@@ -79,6 +79,48 @@ int TLIBCUnicodeUtf8StrCaseCmp(const char *a, const char *b);
 
 
 // ---- SzList -----------------------------------------------------------------
+// A list of strings in one heap block: this header, then `count` 32-bit item
+// offsets growing upward, and the strings stored downward from the block's
+// end. Offsets rather than pointers keep the block's accounting the same on
+// every host. An item at `marker` (the block's last byte, always NUL) is a gap
+// and reads as the empty string.
+struct SzList {
+    int32_t size;       // bytes of the whole block, header included
+    int32_t count;      // items
+    int32_t free;       // bytes between the item table and the strings
+    int32_t sort;       // 0, TLIBC_SORT_STRCMP or TLIBC_SORT_CASE_UTF8; others unsorted
+    uint32_t strStart;  // offset of the lowest string byte; size when none
+    uint32_t marker;    // offset of the block's last byte
+};
+
+enum : int {
+    TLIBC_SORT_STRCMP = 0x1,
+    TLIBC_SORT_CASE_UTF8 = 0x10,
+    TLIBC_SZLIST_OR_NEW = 0x1000,
+};
+
+SzList *TLIBCSzListAlloc(int size);   // at least 512 bytes
+void TLIBCSzListFree(SzList *list);
+void TLIBCSzListReset(SzList *list);  // empty again, block and sort mode kept
+SzList *TLIBCSzListExpand(SzList *list);  // twice as large; the old block is freed
+// Functions that may grow the list store the new block in *list. Insert
+// returns the index where str went (sorted lists choose it), or -1.
+int TLIBCSzListInsert(SzList **list, int index, const char *str);
+int TLIBCSzListPush(SzList **list, const char *str);
+int TLIBCSzListUnshift(SzList **list, const char *str);
+const char *TLIBCSzListGet(SzList *list, int index);
+// Removed strings stay in the block until it is rebuilt or reset.
+char *TLIBCSzListRemove(SzList *list, int index);
+char *TLIBCSzListShift(SzList *list);
+char *TLIBCSzListPop(SzList *list);
+int TLIBCSzListFind(SzList *list, const char *str);      // byte-equal item, or -1
+int TLIBCSzListCaseFind(SzList *list, const char *str);  // equal without case, or -1
+void TLIBCSzListSort(SzList *list, int mode);
+// The items joined by separator into buf; the joined length, or -1.
+int TLIBCSzListDump2Str(SzList *list, const char *separator, char *buf, int size);
+// Union without duplicates: into *a (which may move), or into a new list with
+// TLIBC_SZLIST_OR_NEW. The resulting list, or NULL.
+SzList *TLIBCSzListOr(SzList **a, SzList *b, int option);
 
 
 // ---- Key=value files ----------------------------------------------------------
