@@ -63,7 +63,28 @@ int TLIBCErrorLogSet(const char *path, const char *text);
 // ---- Strings and Unicode --------------------------------------------------
 #include <unicode/umachine.h>  // UChar: one UTF-16 unit
 
+struct SzList;
 struct UCollator;  // ICU's collator, opened once and kept for the process
+
+// Trims blanks (space, tab, line feed, carriage return) at both ends, then one
+// pair of enclosing double quotes; into dst, or in place when dst is NULL or
+// src. The trimmed length, or -1.
+int TLIBCStrTrimSpace(char *src, char *dst);
+// Trims the characters of `set` (default " \t\n\r") at both ends; no quote rule.
+int TLIBCStrTrim(char *src, char *dst, const char *set);
+// The next non-empty field at *cursor (cut in place as strsep does), or NULL.
+char *TLIBIStrSepNonEmpty(char **cursor, const char *delimiters);
+// Push every non-empty field (Tok) or every field (Sep) of text onto *list;
+// the number pushed, or -1.
+int TLIBCStrTok(const char *text, const char *delimiters, SzList **list);
+int TLIBCStrSep(const char *text, const char *delimiters, SzList **list);
+// Pushes the trimmed key and the trimmed value of a key=value line; 0 or -1.
+int TLIBCStrSepPair(const char *line, SzList **list);
+// Replaces the first occurrence of old by replacement, into out or in place;
+// size is the capacity of the buffer written. 1 replaced, 0 absent, -1 error.
+int TLIBCStrReplace(char *text, const char *old, const char *replacement, char *out, int size);
+// Lower-cases A to Z into dst (or src when dst is NULL); the result or NULL.
+char *TLIBCStrCaseLower(const char *src, int ignored, char *dst, int size);
 
 // The process-wide root collator, opened on first use; NULL on failure.
 UCollator *TLIBCUnicodeOpenCollator();
