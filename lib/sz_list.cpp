@@ -235,20 +235,12 @@ void SortItems(SzList *list, Order order)
     }
 }
 
-int PushItems(SzList **into, SzList *from)
+// Pushes the items of `from` (gap items aside) that `wanted` accepts.
+template <typename Wanted>
+int PushWhere(SzList **into, SzList *from, Wanted wanted)
 {
     for (int i = 0; i < from->count; ++i) {
-        if (!IsGap(from, i) && TLIBCSzListPush(into, At(from, i)) < 0)
-            return -1;
-    }
-    return 0;
-}
-
-// Pushes the items of `from` that `into` does not hold yet.
-int PushMissing(SzList **into, SzList *from, Order order)
-{
-    for (int i = 0; i < from->count; ++i) {
-        if (IsGap(from, i) || Holds(*into, At(from, i), order))
+        if (IsGap(from, i) || !wanted(At(from, i)))
             continue;
         if (TLIBCSzListPush(into, At(from, i)) < 0)
             return -1;
@@ -256,16 +248,9 @@ int PushMissing(SzList **into, SzList *from, Order order)
     return 0;
 }
 
-// Pushes the items of `from` that `other` does not hold.
-int PushLacking(SzList **into, SzList *from, SzList *other, Order order)
+bool Any(const char *)
 {
-    for (int i = 0; i < from->count; ++i) {
-        if (IsGap(from, i) || Holds(other, At(from, i), order))
-            continue;
-        if (TLIBCSzListPush(into, At(from, i)) < 0)
-            return -1;
-    }
-    return 0;
+    return true;
 }
 
 SzList *OrInPlace(SzList **a, SzList *b, Order order)
@@ -274,9 +259,10 @@ SzList *OrInPlace(SzList **a, SzList *b, Order order)
     if (!IsSorted((*a)->sort) && IsSorted(b->sort)) {
         SzList *list = *a;
         RemoveWhere(list, [&](int i) { return Holds(b, At(list, i), order); });
-        return PushItems(a, b) < 0 ? nullptr : *a;
+        return PushWhere(a, b, Any) < 0 ? nullptr : *a;
     }
-    return PushMissing(a, b, order) < 0 ? nullptr : *a;
+    auto missing = [&](const char *str) { return !Holds(*a, str, order); };
+    return PushWhere(a, b, missing) < 0 ? nullptr : *a;
 }
 
 SzList *OrNew(SzList *a, SzList *b, Order order)
@@ -291,17 +277,17 @@ SzList *OrNew(SzList *a, SzList *b, Order order)
         return nullptr;
     int rc = 0;
     if (!IsSorted(a->sort) && IsSorted(b->sort)) {
-        rc = PushItems(&result, b);
+        rc = PushWhere(&result, b, Any);
         if (rc == 0)
-            rc = PushLacking(&result, a, b, order);
+            rc = PushWhere(&result, a, [&](const char *str) { return !Holds(b, str, order); });
     } else {
         // Both sorted: the result keeps their order; otherwise a's items
         // come first as they stand, then b's additions.
         if (IsSorted(a->sort) && IsSorted(b->sort))
             result->sort = a->sort;
-        rc = PushItems(&result, a);
+        rc = PushWhere(&result, a, Any);
         if (rc == 0)
-            rc = PushMissing(&result, b, order);
+            rc = PushWhere(&result, b, [&](const char *str) { return !Holds(result, str, order); });
     }
     if (rc < 0) {
         TLIBCSzListFree(result);
