@@ -228,12 +228,15 @@ int Chip::Ioctl(int device, int flags, unsigned request, const void *in, size_t 
         error = Resize(device, record);
         break;
     }
-    default: {
+    case Kind::FisEntry: {
         FisRecord record;
         memcpy(&record, in, sizeof record);
         error = RewriteFisEntry(device, record);
         break;
     }
+    default:  // no rule of the table names another kind
+        error = ENOTTY;
+        break;
     }
     return Logged(device, rule->kind, args, error);
 }
