@@ -139,6 +139,15 @@ bool ReadWholeFile(const std::string &path, std::string *bytes)
 
 }  // namespace
 
+bool MakeParents(const std::string &path)
+{
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        if (mkdir(path.substr(0, slash).c_str(), 0755) != 0 && errno != EEXIST)
+            return false;
+    }
+    return true;
+}
+
 Chip::Chip(const SimConfig &config) : config_(config) {}
 
 Chip::~Chip() = default;
@@ -153,7 +162,9 @@ std::unique_ptr<Chip> Chip::Create(const SimConfig &config, std::string *error)
 
 bool Chip::Load(std::string *error)
 {
-    UniqueFd file(open(config_.chipPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd file;
+    if (MakeParents(config_.chipPath) && MakeParents(config_.logPath))
+        file.reset(open(config_.chipPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!file || ftruncate(file.get(), config_.chipSize) != 0) {
         *error = "cannot create " + config_.chipPath + ": " + strerror(errno);
         return false;

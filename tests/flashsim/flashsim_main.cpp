@@ -166,15 +166,6 @@ fuse_lowlevel_ops Operations()
     return ops;
 }
 
-bool MakeParents(const std::string &path)
-{
-    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        if (mkdir(path.substr(0, slash).c_str(), 0755) != 0 && errno != EEXIST)
-            return false;
-    }
-    return true;
-}
-
 // Mounts only on an empty regular file, so a real device or a file with
 // contents is never hidden; makes the file when the path does not exist.
 bool PrepareMountPoint(const std::string &path, bool *created)
@@ -188,7 +179,7 @@ bool PrepareMountPoint(const std::string &path, bool *created)
         return true;
     }
     UniqueFd file;
-    if (MakeParents(path))
+    if (flashsim::sim::MakeParents(path))
         file.reset(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!file) {
         fprintf(stderr, "flashsim: cannot create %s: %s\n", path.c_str(), strerror(errno));

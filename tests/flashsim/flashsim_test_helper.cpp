@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -121,6 +122,15 @@ std::string WriteConfig(const Config &c)
     }
     for (const Flip &f : c.flips)
         text << "flip = " << Hex(f.offset) << " " << Hex(f.mask) << " " << f.times << "\n";
+    return text.str();
+}
+
+// What the simulator said on stderr; never throws, as it serves destructors.
+std::string SimulatorErrors()
+{
+    std::ifstream in(kStderrPath);
+    std::stringstream text;
+    text << in.rdbuf();
     return text.str();
 }
 
@@ -244,7 +254,7 @@ bool FlashSim::Start()
     }
     writeEnd.reset();
     if (pid_ < 0 || !WaitReady(readEnd.get())) {
-        ADD_FAILURE() << "the flash simulator did not start: " << sandbox::ReadFile(kStderrPath);
+        ADD_FAILURE() << "the flash simulator did not start: " << SimulatorErrors();
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
@@ -296,7 +306,7 @@ void FlashSim::Stop()
     if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         DetachMounts();
         ADD_FAILURE() << "the flash simulator did not end cleanly (wait status " << status
-                      << "): " << sandbox::ReadFile(kStderrPath);
+                      << "): " << SimulatorErrors();
     }
 }
 
