@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "lib/tlibc.h"
+#include "tests/lib/syslog_match.h"
 #include "tests/sandbox/sandbox_test.h"
 
 namespace {
@@ -127,15 +127,15 @@ TEST(FileTouch, Failures)
 {
     EXPECT_EQ(TLIBCFileTouch(nullptr), -1);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
-    EXPECT_TRUE(std::regex_search(sandbox::SyslogText(), std::regex(R"(lib/file\.cpp:\d+ Bad parameters)")));
+    EXPECT_TRUE(LoggedAt(LOG_ERR, R"(lib/file\.cpp:\d+ Bad parameters)")) << sandbox::SyslogText();
 
     // A directory cannot be made a file; that is logged but stores no code.
     ASSERT_EQ(mkdir("/tmp/touch-dir", 0755), 0);
     MarkRecord();
     EXPECT_EQ(TLIBCFileTouch("/tmp/touch-dir"), -1);
     EXPECT_EQ(TLIBCErrGet(), kUntouched);
-    EXPECT_TRUE(std::regex_search(sandbox::SyslogText(),
-                                  std::regex(R"(lib/file\.cpp:\d+ file exist: /tmp/touch-dir, errno=Is a directory)")));
+    EXPECT_TRUE(LoggedAt(LOG_ERR, R"(lib/file\.cpp:\d+ file exist: /tmp/touch-dir, errno=Is a directory)"))
+        << sandbox::SyslogText();
     EXPECT_EQ(TLIBCFileTouch("/tmp/no/such/dir/file"), -1);
 }
 

@@ -14,11 +14,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "lib/tlibc.h"
+#include "tests/lib/syslog_match.h"
 #include "tests/sandbox/sandbox_test.h"
 
 namespace {
@@ -214,7 +214,7 @@ TEST(ProcPs, BadParameters)
         EXPECT_EQ(TLIBCProcPs(c.name, c.pids, c.max), -1);
         EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
     }
-    EXPECT_TRUE(std::regex_search(sandbox::SyslogText(), std::regex(R"(lib/proc\.cpp:\d+ Bad parameters)")));
+    EXPECT_TRUE(LoggedAt(LOG_ERR, R"(lib/proc\.cpp:\d+ Bad parameters)")) << sandbox::SyslogText();
 
     TLIBCErrSet(kUntouched, "marker", 1);
     EXPECT_EQ(TLIBCProcIsProcAlive(nullptr), 0);
