@@ -166,7 +166,6 @@ enum : int {
     TLIBC_MATCH_NOCASE = 0x400,
 };
 
-struct SzList;
 // Pushes the names of the directories and/or regular files in `dir`
 // (optionally only those matching `pattern` under `flags`); the list's item
 // count afterwards, or -1.

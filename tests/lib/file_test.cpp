@@ -247,6 +247,9 @@ TEST(FileLineMatch, Table)
         {"abc", "ABC", TLIBC_MATCH_NOCASE, 1},
         {"Straße", "STRASSE", TLIBC_MATCH_NOCASE, 1},
         {"Straße", "strasse", TLIBC_MATCH_NOCASE | TLIBC_MATCH_PREFIX, 1},
+        // Text that cannot be upper-cased matches nothing.
+        {"ab\xFF", "AB", TLIBC_MATCH_NOCASE, 0},
+        {"ab\xFF", "ab", 0, 1},
         {"abc", "", 0, 1},
         {"", "", 0, 1},
         {"", "a", 0, 0},
