@@ -25,7 +25,7 @@ using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 // A line of this length or longer comes back from TLIBCFileReadLines as
 // several items.
-constexpr int kLinePiece = 1024;
+constexpr int kLineChunk = 1024;
 
 int SzListCount(const SzList *list)
 {
@@ -183,9 +183,9 @@ int TLIBCFileReadLines(const char *path, SzList **list)
         TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
         return -1;
     }
-    char piece[kLinePiece];
-    while (fgets(piece, sizeof piece, file.get()) != nullptr) {
-        if (TLIBCSzListPush(list, piece) < 0)
+    char chunk[kLineChunk];
+    while (fgets(chunk, sizeof chunk, file.get()) != nullptr) {
+        if (TLIBCSzListPush(list, chunk) < 0)
             return -1;
     }
     return ferror(file.get()) ? -1 : 0;
