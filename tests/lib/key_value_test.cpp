@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "lib/tlibc.h"
+#include "tests/lib/syslog_match.h"
 #include "tests/sandbox/sandbox_test.h"
 
 namespace {
@@ -442,14 +443,6 @@ bool IsTempName(const std::string &name)
            std::all_of(name.begin() + prefix.size(), name.end(), [](unsigned char c) { return isalnum(c); });
 }
 
-// "<file>:<line> <text>" with any line number.
-bool IsLogLine(const std::string &message, const std::string &file, const std::string &text)
-{
-    if (message.compare(0, file.size() + 1, file + ":") != 0)
-        return false;
-    size_t digits = message.find_first_not_of("0123456789", file.size() + 1);
-    return digits > file.size() + 1 && digits != std::string::npos && message.substr(digits) == " " + text;
-}
 
 TEST(KeyValueSet, WritesThroughTemporaryFileBesideTarget)
 {
@@ -666,16 +659,10 @@ TEST(KeyValueCheck, UnreadableValueGivesZeroAndDebugLine)
         EXPECT_EQ(TLIBCFileCheckKeyValue(c.path, "k", std::string(512, 'y').c_str(), 1), 0);
         ASSERT_EQ(TLIBCErrGet(), c.code);
         char expected[256];
-        snprintf(expected, sizeof(expected), "TLIBCFileGetKeyValue(k) failed [0x%04X lib/key_value.cpp:%d]", c.code,
-                 TLIBCErrGetLine());
-        int found = 0;
-        for (const sandbox::SyslogLine &line : sandbox::Syslog()) {
-            if (IsLogLine(line.message, "lib/key_value.cpp", expected)) {
-                ++found;
-                EXPECT_EQ(line.priority, LOG_DEBUG);
-            }
-        }
-        EXPECT_EQ(found, 1) << sandbox::SyslogText();
+        snprintf(expected, sizeof(expected),
+                 "lib/key_value\\.cpp:[0-9]+ TLIBCFileGetKeyValue\\(k\\) failed \\[0x%04X lib/key_value\\.cpp:%d\\]",
+                 c.code, TLIBCErrGetLine());
+        EXPECT_TRUE(LoggedAt(LOG_DEBUG, expected)) << expected << "\n" << sandbox::SyslogText();
     }
 }
 
