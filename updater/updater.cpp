@@ -228,6 +228,22 @@ struct Run {
     int savedDir = -1;
 };
 
+// Build 7135 leaves "hlx-upgrade" among the reasons of package services after
+// a failed upgrade; that build alone needs it cleared.
+void ResetUpgradeReasonOn7135()
+{
+    char build[16] = "";
+    if (TLIBCFileGetKeyValue("/etc.defaults/VERSION", "buildnumber", build, sizeof(build), 0) <= 0) {
+        UPDT_LOG("Failed to get build number [0x%04X %s:%d]", TLIBCErrGet(), TLIBCErrGetFile(), TLIBCErrGetLine());
+        return;
+    }
+    if (strcmp(build, "7135") != 0) {
+        UPDT_LOG("No need to reset reason for v.%s ", build);
+        return;
+    }
+    Unavailable("the reset of the upgrade reason");
+}
+
 // The end of every upgrade run: release what the run holds, report a
 // failure in both logs, and leave the last progress text.
 int EndRun(Run &run, bool releaseAndReturn)
@@ -236,14 +252,17 @@ int EndRun(Run &run, bool releaseAndReturn)
         if (syscall(kMtdBufferCall, 0) != 0) {
             int error = errno;
             UPDT_LOG("fail to malloc mtd driver buffer, error = %d, %s", error, strerror(error));
-            if (error != ENOSYS)
+            if (error != ENOSYS) {
                 run.result = 23;
+                UPDTSetMessage("Please reboot the system and upgrade immediately.");
+            }
         }
         if (fchdir(run.savedDir) != 0)
             run.result = 2;
         close(run.savedDir);
     }
     if (run.result != 0) {
+        ResetUpgradeReasonOn7135();
         char text[256];
         snprintf(text, sizeof(text), "Failed to accomplish the update! (errno = %d)", run.result);
         UPDT_LOG("%s", text);

@@ -30,6 +30,9 @@ int UPDTWriteLockedFile(const char *path, const char *text, int wait);
 int UPDTSetProgress(char stage, int value);
 void UPDTLogUpdate(const char *message);
 void UPDTSetExtraMessage(const char *key, const char *value);
+// Sets the text the user must act on ("extramsg" of the message file), keeping
+// the file's other lines. 1 on success, -1 with the error record set.
+int UPDTSetMessage(const char *text);
 
 // ---- Commands and mounts -------------------------------------------------
 // Runs a command line through the shell: 0 when it exited with status 0.

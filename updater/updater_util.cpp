@@ -96,6 +96,12 @@ void UPDTSetExtraMessage(const char *key, const char *value)
     UPDTWriteLockedFile(UPDT_MESSAGE_FILE, text, 1);
 }
 
+int UPDTSetMessage(const char *text)
+{
+    // Quoted, so that the blanks of the text survive a reader's trimming.
+    return TLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, "extramsg", text, "%s=\"%s\"\n");
+}
+
 int UPDTExecute(const char *command)
 {
     if (command == nullptr)

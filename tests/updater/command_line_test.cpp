@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <unistd.h>
 
+#include <cerrno>
 #include <regex>
 #include <string>
 
@@ -251,6 +252,62 @@ TEST(EndSequence, ReleasesDriverBufferAndSyncs)
     s.absentSyslog = {"Failed to flush root fs"};
     s.files = {{"/tmp/update.message", std::nullopt}};
     scenario::Run(s);
+}
+
+TEST(EndSequence, DriverBufferThatCannotBeReleasedEndsWith23)
+{
+    Scenario s;
+    s.name = "release_fails";
+    s.machine = kInstalled;
+    s.machine["/tmp/update.message"] = "other=\"kept\"\nextramsg=\"old\"\n";
+    s.driverCallErrno = EIO;
+    s.status = 23;
+    s.progress = "A:-23:      ";
+    s.message = "other=\"kept\"\nextramsg=\"Please reboot the system and upgrade immediately.\"\n";
+    s.syslog = {kStart, "fail to malloc mtd driver buffer, error = 5, Input/output error",
+                "Failed to accomplish the update! (errno = 23)"};
+    scenario::Run(s);
+}
+
+TEST(EndSequence, ReleasedDriverBufferKeepsTheResult)
+{
+    Scenario s;
+    s.name = "release_succeeds";
+    s.machine = kInstalled;
+    s.driverCallErrno = 0;
+    s.status = 255;
+    s.progress = "A:1:      ";
+    s.syslog = {kStart, "Failed to accomplish the update! (errno = -1)"};
+    s.absentSyslog = {"fail to malloc mtd driver buffer, error = 0, Success"};
+    s.files = {{"/tmp/update.message", std::nullopt}};
+    scenario::Run(s);
+}
+
+TEST(EndSequence, FailureLooksAtInstalledBuild)
+{
+    struct Case {
+        const char *version;  // nullptr: no version file
+        std::string logged;
+    } cases[] = {
+        {"buildnumber=\"7400\"\n", "No need to reset reason for v.7400 "},
+        {"majorversion=\"6\"\n", "Failed to get build number [0x2000 lib/key_value.cpp:"},
+        {nullptr, "Failed to get build number [0x0900 lib/key_value.cpp:"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.logged);
+        sandbox::WriteFile("/initrd", "");
+        unlink("/etc.defaults/VERSION");
+        if (c.version)
+            sandbox::WriteFile("/etc.defaults/VERSION", c.version);
+        size_t before = scenario::ToolMessages().size();
+        scenario::RunUpdater("/volume1/upd@te/updater", {});
+        std::vector<std::string> messages = scenario::ToolMessages();
+        messages.erase(messages.begin(), messages.begin() + static_cast<long>(before));
+        EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                                [&](const std::string &m) { return m.starts_with(c.logged); }),
+                  1)
+            << sandbox::SyslogText();
+    }
 }
 
 }  // namespace

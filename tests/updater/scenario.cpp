@@ -3,16 +3,49 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
+#include <stdexcept>
 #include <sstream>
 
 namespace scenario {
 
-sandbox::RunResult RunUpdater(const std::string &argv0, const std::vector<std::string> &args)
+namespace {
+
+constexpr long kDriverCall = 405;
+
+std::string DirName(const std::string &path)
 {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// Puts the tool at `path` when its directory exists; a missing patch
+// directory is a case of its own.
+std::string PlaceTool(const std::string &path)
+{
+    if (path.find('/') == std::string::npos || !sandbox::Exists(DirName(path)))
+        return UPDATER_BIN;
+    sandbox::WriteFile(path, sandbox::ReadFile(UPDATER_BIN), 0755);
+    return path;
+}
+
+}  // namespace
+
+sandbox::RunResult RunUpdater(const std::string &argv0, const std::vector<std::string> &args,
+                              std::optional<int> driverCallErrno)
+{
+    std::string tool = PlaceTool(argv0);
     std::vector<std::string> argv{argv0};
     argv.insert(argv.end(), args.begin(), args.end());
-    return sandbox::Run(UPDATER_BIN, argv);
+    if (!driverCallErrno)
+        return sandbox::Run(tool, argv);
+    if (tool != argv0)
+        throw std::logic_error("a failing driver call needs the tool in its patch directory");
+    std::vector<std::string> wrapped{SYSCALL_FAIL_BIN, std::to_string(kDriverCall), std::to_string(*driverCallErrno),
+                                     "--"};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    return sandbox::Run(SYSCALL_FAIL_BIN, wrapped);
 }
 
 std::vector<std::string> ToolMessages()
@@ -45,12 +78,6 @@ std::vector<std::string> UpdateLogLines()
 
 namespace {
 
-std::string DirName(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 void ExpectInOrder(const std::vector<std::string> &all, const std::vector<std::string> &wanted)
 {
     size_t at = 0;
@@ -70,10 +97,12 @@ void Run(const Scenario &s)
     for (const auto &[path, bytes] : s.machine)
         sandbox::WriteFile(path, bytes);
     std::string patchDir = DirName(s.argv0);
+    if (!patchDir.empty())
+        std::filesystem::create_directories(patchDir);
     for (const auto &[name, bytes] : s.patch)
         sandbox::WriteFile(patchDir + "/" + name, bytes);
 
-    sandbox::RunResult result = RunUpdater(s.argv0, s.args);
+    sandbox::RunResult result = RunUpdater(s.argv0, s.args, s.driverCallErrno);
     EXPECT_EQ(result.status, s.status) << result.err;
 
     if (s.progress) {

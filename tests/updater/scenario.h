@@ -23,6 +23,9 @@ struct Scenario {
     std::map<std::string, std::string> patch;
     std::string argv0 = std::string(kPatchDir) + "/updater";
     std::vector<std::string> args;
+    // When set, the flash driver's kernel call answers this errno (0: success)
+    // instead of not existing.
+    std::optional<int> driverCallErrno;
 
     int status = 0;
     std::optional<std::string> progress;  // the exact bytes of the progress file
@@ -38,8 +41,11 @@ inline void PrintTo(const Scenario &s, std::ostream *out)
     *out << s.name;
 }
 
-// Runs the tool as argv0 with args, without checking anything.
-sandbox::RunResult RunUpdater(const std::string &argv0, const std::vector<std::string> &args);
+// Runs the tool as argv0 with args, without checking anything. A tool started
+// by path lies in its patch directory, as on the machine; one started by bare
+// name runs from the build.
+sandbox::RunResult RunUpdater(const std::string &argv0, const std::vector<std::string> &args,
+                              std::optional<int> driverCallErrno = std::nullopt);
 
 // The tool's own messages in the system log, each without its "file:line " prefix.
 std::vector<std::string> ToolMessages();
