@@ -29,6 +29,9 @@ constexpr int kStartFailed = 127;
 struct PipeNode {
     FILE *stream;
     pid_t pid;
+    // Kept apart from the stream: a stream closed by other means stays
+    // listed, and only its number is then safe to use.
+    int fd;
     PipeNode *next;
 };
 
@@ -151,9 +154,8 @@ bool ClearCloseOnExec(int fd)
     // Pipes of earlier calls lose their close-on-exec flag; the program must
     // not hold them, or their readers never see the end of the data.
     for (const PipeNode *node = gPipeList; node != nullptr; node = node->next) {
-        const int fd = fileno(node->stream);
-        if (fd > 2)
-            close(fd);
+        if (node->fd > 2)
+            close(node->fd);
     }
     if (!mode.asOwner || SetCredentialsByExecutable(path, true) == 1)
         execv(path, argv);
@@ -207,6 +209,7 @@ FILE *TLIBCPopenArgv(const char *path, const char *modeLetters, char *const argv
         TLIBC_ERR_SET(TLIBC_ERR_FORK_FAILED);
         return nullptr;
     }
+    node->fd = ownEnd.get();
     node->stream = OpenParentEnd(*mode, ownEnd);
     if (node->stream == nullptr)
         return nullptr;
