@@ -75,7 +75,7 @@ std::string SwitchInChild(const Call &before, const Call &call)
     return status == 0 ? text : "child failed: " + text;
 }
 
-constexpr int kAuthFacility = LOG_AUTH >> 3;
+constexpr int kAuthFacility = LOG_AUTH;
 
 void ExpectAuthError(const std::string &message)
 {
