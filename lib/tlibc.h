@@ -61,18 +61,207 @@ int TLIBCErrGetLine();
 int TLIBCErrorLogSet(const char *path, const char *text);
 
 // ---- Strings and Unicode --------------------------------------------------
+#include <unicode/umachine.h>  // UChar: one UTF-16 unit
+
+struct SzList;
+struct UCollator;  // ICU's collator, opened once and kept for the process
+
+// Trims blanks (space, tab, line feed, carriage return) at both ends, then one
+// pair of enclosing double quotes; into dst, or in place when dst is NULL or
+// src. The trimmed length, or -1.
+int TLIBCStrTrimSpace(char *src, char *dst);
+// Trims the characters of `set` (default " \t\n\r") at both ends; no quote rule.
+int TLIBCStrTrim(char *src, char *dst, const char *set);
+// The next non-empty field at *cursor (cut in place as strsep does), or NULL.
+char *TLIBIStrSepNonEmpty(char **cursor, const char *delimiters);
+// Push every non-empty field (Tok) or every field (Sep) of text onto *list;
+// the number pushed, or -1.
+int TLIBCStrTok(const char *text, const char *delimiters, SzList **list);
+int TLIBCStrSep(const char *text, const char *delimiters, SzList **list);
+// Pushes the trimmed key and the trimmed value of a key=value line; 0 or -1.
+int TLIBCStrSepPair(const char *line, SzList **list);
+// Replaces the first occurrence of old by replacement, into out or in place;
+// size is the capacity of the buffer written. 1 replaced, 0 absent, -1 error.
+int TLIBCStrReplace(char *text, const char *old, const char *replacement, char *out, int size);
+// Lower-cases A to Z into dst (or src when dst is NULL); the result or NULL.
+char *TLIBCStrCaseLower(const char *src, int ignored, char *dst, int size);
+
+// The process-wide root collator, opened on first use; NULL on failure.
+UCollator *TLIBCUnicodeOpenCollator();
+// Upper-cases src in the root locale into the heap buffer *dst of `capacity`
+// units, growing it when needed; the upper-case length, or -1.
+int TLIBCUnicodeUtf16StrUpper(const UChar *src, UChar **dst, int capacity);
+// The byte length of the upper-case UTF-8 form of src (dst receives it only
+// when it fits in size, else the empty string; size 0 measures), or -1.
+int TLIBCUnicodeUtf8StrUpper(const char *src, char *dst, int size);
+// -1, 0 or 1 as a sorts before, equal to or after b without regard to case;
+// -2 on error.
+int TLIBCUnicodeUtf8StrCaseCmp(const char *a, const char *b);
 
 
 // ---- SzList -----------------------------------------------------------------
+// A list of strings in one heap block: this header, then `count` 32-bit item
+// offsets growing upward, and the strings stored downward from the block's
+// end. Offsets rather than pointers keep the block's accounting the same on
+// every host. An item at `marker` (the block's last byte, always NUL) is a gap
+// and reads as the empty string.
+struct SzList {
+    int32_t size;       // bytes of the whole block, header included
+    int32_t count;      // items
+    int32_t free;       // bytes between the item table and the strings
+    int32_t sort;       // 0, TLIBC_SORT_STRCMP or TLIBC_SORT_CASE_UTF8; others unsorted
+    uint32_t strStart;  // offset of the lowest string byte; size when none
+    uint32_t marker;    // offset of the block's last byte
+};
+
+enum : int {
+    TLIBC_SORT_STRCMP = 0x1,
+    TLIBC_SORT_CASE_UTF8 = 0x10,
+    TLIBC_SZLIST_OR_NEW = 0x1000,
+};
+
+SzList *TLIBCSzListAlloc(int size);   // at least 512 bytes
+void TLIBCSzListFree(SzList *list);
+void TLIBCSzListReset(SzList *list);  // empty again, block and sort mode kept
+SzList *TLIBCSzListExpand(SzList *list);  // twice as large; the old block is freed
+// Functions that may grow the list store the new block in *list. Insert
+// returns the index where str went (sorted lists choose it), or -1.
+int TLIBCSzListInsert(SzList **list, int index, const char *str);
+int TLIBCSzListPush(SzList **list, const char *str);
+int TLIBCSzListUnshift(SzList **list, const char *str);
+const char *TLIBCSzListGet(SzList *list, int index);
+// Removed strings stay in the block until it is rebuilt or reset.
+char *TLIBCSzListRemove(SzList *list, int index);
+char *TLIBCSzListShift(SzList *list);
+char *TLIBCSzListPop(SzList *list);
+int TLIBCSzListFind(SzList *list, const char *str);      // byte-equal item, or -1
+int TLIBCSzListCaseFind(SzList *list, const char *str);  // equal without case, or -1
+void TLIBCSzListSort(SzList *list, int mode);
+// The items joined by separator into buf; the joined length, or -1.
+int TLIBCSzListDump2Str(SzList *list, const char *separator, char *buf, int size);
+// Union without duplicates: into *a (which may move), or into a new list with
+// TLIBC_SZLIST_OR_NEW. The resulting list, or NULL.
+SzList *TLIBCSzListOr(SzList **a, SzList *b, int option);
 
 
 // ---- Key=value files ----------------------------------------------------------
 
 
 // ---- Files and named locks ------------------------------------------------------
+#include <cstdio>
+
+// 1 when the path (links followed) is a regular file, else 0; stores no code.
+int TLIBCFileIsRegular(const char *path);
+// 1 when the absolute path (not "/" itself) names a directory, else 0.
+int TLIBCFileCheckDir(const char *path);
+// 0 when the path is, or has just been made, a regular file; -1 otherwise.
+int TLIBCFileTouch(const char *path);
+
+// Flags of the directory lister and the line matcher.
+enum : int {
+    TLIBC_MATCH_PREFIX = 0x02,
+    TLIBC_MATCH_SUFFIX = 0x04,
+    TLIBC_ENUM_DIRS = 0x40,
+    TLIBC_ENUM_FILES = 0x80,
+    TLIBC_MATCH_NOCASE = 0x400,
+};
+
+// Pushes the names of the directories and/or regular files in `dir`
+// (optionally only those matching `pattern` under `flags`); the list's item
+// count afterwards, or -1.
+int TLIBCFileEnumDir(const char *dir, const char *pattern, SzList **list, int flags);
+// 1 when `text` matches `pattern` under `flags`, else 0; comment lines
+// ('#' or ';' first) never match.
+int TLIBCFileLineMatch(const char *text, const char *pattern, int flags);
+// Pushes the file's lines (pieces of at most 1023 bytes); 0 or -1.
+int TLIBCFileReadLines(const char *path, SzList **list);
+
+// One row of the calling thread's named-lock table.
+struct TLIBC_LOCK_ENTRY {
+    FILE *file;         // this thread's stream on the lock file, NULL when not held
+    const char *path;   // the lock file
+    uint32_t bit;       // the lock's bit in a request; 0 ends the table
+    int32_t count;      // holds taken by this thread and not yet released
+    int32_t operation;  // the flock operation it was taken with
+};
+
+// A lock request is the bits of the wanted locks plus, in its low four bits,
+// the flock operation (1 shared, 2 exclusive, each plus 4 for non-blocking).
+enum : uint32_t {
+    TLIBC_LOCK_PW = 0x10,
+    TLIBC_LOCK_GR = 0x20,
+    TLIBC_LOCK_SMB = 0x40,
+    TLIBC_LOCK_RC = 0x80,
+    TLIBC_LOCK_HOST = 0x100,
+    TLIBC_LOCK_EXPORTS = 0x200,
+    TLIBC_LOCK_NW = 0x400,
+    TLIBC_LOCK_TOVAINFO = 0x800,
+    TLIBC_LOCK_APPLE = 0x1000,
+    TLIBC_LOCK_SNMP = 0x2000,
+    TLIBC_LOCK_WIN = 0x4000,
+    TLIBC_LOCK_TAPEBKP = 0x8000,
+    TLIBC_LOCK_CONNECT = 0x10000,
+    TLIBC_LOCK_USBIDMAP = 0x20000,
+    TLIBC_LOCK_DUSERUID = 0x40000,
+    TLIBC_LOCK_DUSERGID = 0x80000,
+    TLIBC_LOCK_FSTAB = 0x100000,
+    TLIBC_LOCK_HOTSWAP = 0x200000,
+    TLIBC_LOCK_SPACE = 0x400000,
+    TLIBC_LOCK_TTYS1 = 0x800000,
+    TLIBC_LOCK_SRVMGR = 0x1000000,
+    TLIBC_LOCK_TOVAMOUNT = 0x2000000,
+    TLIBC_LOCK_LUNBKPTASK = 0x4000000,
+    TLIBC_LOCK_LUNBKP_ENV = 0x8000000,
+    TLIBC_LOCK_PKG = 0x10000000,
+    TLIBC_LOCK_FTP_CURRLOG = 0x20000000,
+    TLIBC_LOCK_SSHD_REFERNCE = 0x40000000,
+    TLIBC_LOCK_SFTP_CURRLOG = 0x80000000,
+};
+
+// The calling thread's table: 28 rows and a final row with bit 0.
+TLIBC_LOCK_ENTRY *TLIBCFileLockTableGet();
+// Creates the lock files that are missing (mode 0444); 0 or -1.
+int TLIBCFileLockCheckDir();
+// Takes every lock of the request, retrying every 50 ms; a time-out of 0
+// means one attempt, -1 no limit. 0, or -1 holding nothing new.
+int TLIBCFileLock(int request, int timeoutSeconds);
+// Releases one hold of each named lock in `bits`; 0 or -1.
+int TLIBCFileUnlock(int bits);
+// Closes every lock file this thread holds open and forgets the holds; 0 or -1.
+int TLIBCFileLockTableClose();
+
+// Locks the file at `path` (created 0644 when missing), retrying every 50 ms
+// up to the time-out; 1 when obtained, else 0. The descriptor comes back
+// through `fd` either way (-1 when the file could not be opened).
+int TLIBCFileLockTimeByFile(const char *path, int exclusive, int timeoutSeconds, int *fd);
+// Releases the lock and closes the descriptor; 1, else 0.
+int TLIBCFileUnlockByFile(int fd);
 
 
 // ---- Process table, pid files and retried I/O ----------------------------------
+#include <sys/types.h>
+
+// Processes whose command line (or else status line) holds `name`: without
+// `pids`, 1 when there is one, else 0; with `pids`, up to `max` numbers
+// stored and their count returned; -1 on failure.
+int TLIBCProcPs(const char *name, pid_t *pids, int max);
+// 1 when some process matches `name`, else 0.
+int TLIBCProcIsProcAlive(const char *name);
+// 1 when the process exists (permission to signal it aside), else 0; a pid
+// of 0 or below is never alive. Stores no code.
+int TLIBCProcIsAlive(pid_t pid);
+// The first unsigned number in the file, 0 when it holds none, -1 when it
+// cannot be opened. Stores no code.
+int TLIBCFileReadUInt(const char *path);
+// Sends `signal` to the process named in the pid file; 0 or -1.
+int TLIBCProcSignalByPidFile(const char *path, int signal);
+// 1 when the process named in the pid file exists, else 0.
+int TLIBCProcIsAliveByPidFile(const char *path);
+// fgets, read and write, tried again (three attempts in all) when a signal
+// interrupted them; errno is left as it was before the call.
+char *TLIBCProcFgets(char *buf, int size, FILE *stream);
+ssize_t TLIBCProcRead(int fd, void *buf, size_t length);
+ssize_t TLIBCProcWrite(int fd, const void *buf, size_t length);
 
 
 // ---- Running programs -----------------------------------------------------------
