@@ -1,6 +1,5 @@
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -43,36 +42,18 @@ using Call = std::function<int()>;
 // call left the ids as they were; " record touched" when it stored a code.
 std::string SwitchInChild(const Call &before, const Call &call)
 {
-    int ends[2];
-    if (pipe(ends) != 0)
-        return "no pipe";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(ends[0]);
-        std::string text;
-        if (before && before() != 1) {
-            text = "the first switch failed";
-        } else {
-            const std::string idsBefore = procfix::CurrentIds();
-            procfix::MarkErrorRecord();
-            const int result = call();
-            const std::string ids = procfix::CurrentIds();
-            text = std::to_string(result) + " " + (ids == idsBefore ? "unchanged" : ids);
-            if (TLIBCErrGet() != procfix::kMarkCode)
-                text += " record touched";
-        }
-        const bool written = write(ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        _exit(written ? 0 : 1);
-    }
-    close(ends[1]);
-    std::string text;
-    char block[512];
-    for (ssize_t n; (n = read(ends[0], block, sizeof block)) > 0;)
-        text.append(block, static_cast<size_t>(n));
-    close(ends[0]);
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return status == 0 ? text : "child failed: " + text;
+    return procfix::InChild([&] {
+        if (before && before() != 1)
+            return std::string("the first switch failed");
+        const std::string idsBefore = procfix::CurrentIds();
+        procfix::MarkErrorRecord();
+        const int result = call();
+        const std::string ids = procfix::CurrentIds();
+        std::string text = std::to_string(result) + " " + (ids == idsBefore ? "unchanged" : ids);
+        if (TLIBCErrGet() != procfix::kMarkCode)
+            text += " record touched";
+        return text;
+    });
 }
 
 constexpr int kAuthFacility = LOG_AUTH;

@@ -1,25 +1,25 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <signal.h>
-#include <stddef.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "lib/tlibc.h"
 #include "tests/lib/process_fixture.h"
+#include "tests/lib/syslog_match.h"
 #include "tests/sandbox/sandbox_test.h"
 
 extern char **environ;
@@ -206,36 +206,17 @@ TEST(ProcForkEx, EachFlagIsSeenByTheChild)
     }
 }
 
-// Makes close_range fail with ENOSYS in this process and its children, as on
-// a kernel that lacks it.
-bool DenyCloseRange()
-{
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0 &&
-           syscall(__NR_close_range, ~0U, ~0U, 0U) < 0 && errno == ENOSYS;
-}
-
 TEST(ProcForkEx, ClosesDescriptorsWhereTheKernelCannotCloseARange)
 {
     OpenHighDescriptors();
     ASSERT_FALSE(HasFatalFailure());
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (!DenyCloseRange())
-            _exit(2);
-        ObserveChild(TLIBCProcForkEx, TLIBC_FORK_CLOSE_FDS, DescriptorsAbove2);
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_EQ(status, 0) << "close_range could not be denied";
-    EXPECT_EQ(sandbox::ReadFile(kObserved), "");
+    const std::string seen = procfix::InChild([] {
+        // As on a kernel that lacks close_range.
+        if (!procfix::DenySyscall(__NR_close_range, ENOSYS) || syscall(__NR_close_range, ~0U, ~0U, 0U) == 0)
+            return std::string("close_range could not be denied");
+        return ObserveChild(TLIBCProcForkEx, TLIBC_FORK_CLOSE_FDS, DescriptorsAbove2);
+    });
+    EXPECT_EQ(seen, "");
 }
 
 TEST(ProcFork, ChildHasStandardStreamsOnDevNull)
@@ -246,6 +227,75 @@ TEST(ProcFork, ChildHasStandardStreamsOnDevNull)
     EXPECT_EQ(ObserveChild([](int) { return TLIBCProcFork(); }, 0, StdioTargets, &forked),
               "/dev/null /dev/null /dev/null");
     EXPECT_GT(forked, 1);
+}
+
+TEST(ProcForkEx, ChildHoldsNoNamedLockFile)
+{
+    ASSERT_EQ(mkdir("/run/tovasdk", 0755), 0);
+    ASSERT_EQ(mkdir("/run/tovasdk/lock", 0755), 0);
+    ASSERT_EQ(TLIBCFileLock(TLIBC_LOCK_HOST | 0x5, 0), 0);
+    const auto lockFilesOpen = [] {
+        std::string text;
+        DIR *dir = opendir("/proc/self/fd");
+        while (const dirent *entry = dir != nullptr ? readdir(dir) : nullptr) {
+            char target[256] = {};
+            const std::string fd = std::string("/proc/self/fd/") + entry->d_name;
+            if (readlink(fd.c_str(), target, sizeof target - 1) > 0 && strstr(target, "/run/tovasdk/lock/") != nullptr)
+                text += target;
+        }
+        if (dir != nullptr)
+            closedir(dir);
+        return text;
+    };
+    ASSERT_EQ(lockFilesOpen(), "/run/tovasdk/lock/lock_host") << "the caller holds it";
+    for (int flag : {TLIBC_FORK_CLOSE_LOCKS, TLIBC_FORK_CLOSE_FDS}) {
+        SCOPED_TRACE(flag);
+        EXPECT_EQ(ObserveChild(TLIBCProcForkEx, flag, lockFilesOpen), "");
+    }
+    EXPECT_EQ(lockFilesOpen(), "/run/tovasdk/lock/lock_host") << "the caller still holds it";
+    EXPECT_EQ(TLIBCFileUnlock(TLIBC_LOCK_HOST), 0);
+}
+
+std::string Code()
+{
+    char text[16];
+    snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(TLIBCErrGet()));
+    return text;
+}
+
+TEST(ProcessFunctions, ReportWhatTheKernelRefused)
+{
+    char *const argv[] = {const_cast<char *>("/bin/true"), nullptr};
+    struct Case {
+        const char *name;
+        long syscall;
+        std::function<std::string()> call;
+        const char *expected;  // result and error record; 0x0100: nothing stored
+    } cases[] = {
+        {"fork", __NR_clone, [] { return std::to_string(TLIBCProcForkEx(0)); }, "-1 0x9700"},
+        {"detached fork", __NR_clone, [] { return std::to_string(TLIBCProcForkEx(TLIBC_FORK_DETACH)); }, "-1 0x9700"},
+        {"plain fork", __NR_clone, [] { return std::to_string(TLIBCProcFork()); }, "-1 0x0100"},
+        {"execl", __NR_clone, [] { return std::to_string(TLIBCExecl("/bin/true", 0, nullptr)); }, "-1 0x2A00"},
+        // No code of its own: the fork's stays.
+        {"execv", __NR_clone, [&] { return std::to_string(TLIBCExecv("/bin/true", argv, 1)); }, "-1 0x9700"},
+        {"pipe fork", __NR_clone, [] { return std::string(TLIBCPopen("/bin/true", "r", nullptr) ? "stream" : "NULL"); },
+         "NULL 0x9700"},
+        {"pipe", __NR_pipe2, [] { return std::string(TLIBCPopen("/bin/true", "r", nullptr) ? "stream" : "NULL"); },
+         "NULL 0x8100"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string seen = procfix::InChild([&c] {
+            if (!procfix::DenySyscall(c.syscall, EAGAIN))
+                return std::string("the call could not be denied");
+            procfix::MarkErrorRecord();
+            const std::string result = c.call();
+            return result + " " + Code();
+        });
+        EXPECT_EQ(seen, c.expected);
+    }
+    EXPECT_TRUE(LoggedAt(LOG_ERR, R"(lib/proc_fork\.cpp:[0-9]+ fork error, errno=Resource temporarily unavailable)"))
+        << sandbox::SyslogText();
 }
 
 // ---- Running a program ----

@@ -2,14 +2,23 @@
 // programs and of credential switching.
 #pragma once
 
+#include <errno.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -109,6 +118,45 @@ constexpr int kMarkCode = TLIBC_ERR_BUFFER_TOO_SMALL;
 inline void MarkErrorRecord()
 {
     TLIBCErrSet(kMarkCode, "marker", 1);
+}
+
+// Runs `body` in a forked child, so that what it changes (credentials, system
+// call filters) stays there; the text it returns comes back through a pipe.
+inline std::string InChild(const std::function<std::string()> &body)
+{
+    int ends[2];
+    if (pipe(ends) != 0)
+        return "no pipe";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ends[0]);
+        const std::string text = body();
+        const bool written = write(ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        _exit(written ? 0 : 1);
+    }
+    close(ends[1]);
+    std::string text;
+    char block[512];
+    for (ssize_t n; (n = read(ends[0], block, sizeof block)) > 0;)
+        text.append(block, static_cast<size_t>(n));
+    close(ends[0]);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return status == 0 ? text : "child failed: " + text;
+}
+
+// Makes system call `number` fail with `error` in this process and every
+// process it starts; for use in a child of InChild.
+inline bool DenySyscall(long number, int error)
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 }  // namespace procfix
