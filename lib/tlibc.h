@@ -284,9 +284,81 @@ ssize_t TLIBCProcWrite(int fd, const void *buf, size_t length);
 
 
 // ---- Running programs -----------------------------------------------------------
+#include <sys/types.h>
+
+#include <cstdio>
+
+// Fork flags: how a child is prepared before it goes on (or runs its program).
+enum : int {
+    TLIBC_FORK_NULL_STDIO = 0x01,      // standard input, output and error on "/dev/null"
+    TLIBC_FORK_CLOSE_LOCKS = 0x02,     // close the thread's named-lock files
+    TLIBC_FORK_CLOSE_FDS = 0x04,       // those, and every descriptor from 3
+    TLIBC_FORK_CLEAR_ENV = 0x08,       // keep only PATH in the environment
+    TLIBC_FORK_CHDIR_ROOT = 0x10,      // working directory "/"
+    TLIBC_FORK_SETSID = 0x20,          // a new session
+    TLIBC_FORK_DETACH = 0x40,          // double fork: the caller gets no process number
+    TLIBC_FORK_RESET_PRIORITY = 0x80,  // nice value 0
+    TLIBC_EXEC_AS_OWNER = 0x100,       // TLIBCExecl only: run as the owner of the executable
+};
+
+// Flushes the standard streams and forks. Parent: the child's pid, or with
+// TLIBC_FORK_DETACH 1 once the detached start succeeded (-1 when it did not);
+// the child (the grandchild when detached): 0. -1 when the fork failed.
+pid_t TLIBCProcForkEx(int flags);
+// A plain fork whose child has its standard streams on "/dev/null".
+pid_t TLIBCProcFork();
+
+// Runs the program at path (no PATH search, no shell) with the arguments up to
+// the terminating NULL and waits: its exit status, 0 for a detached start, or
+// -1 when it was killed by a signal or could not be forked or waited for. A
+// program that cannot be started exits with 255.
+int TLIBCExecl(const char *path, int flags, const char *arg, ...);
+// TLIBCExecl with the flags 0xBB; the first NULL argument ends the list.
+int TLIBCExec(const char *path, const char *a1, const char *a2, const char *a3, const char *a4);
+// Runs argv (argv[0] included) with the standard streams on "/dev/null":
+// waiting, the exit status or -1; not waiting (detached), 0. Stores no code.
+int TLIBCExecv(const char *path, char *const argv[], int wait);
+
+// A pipe to ('w') or from ('r') the program, started without a shell. Further
+// mode letters: 'B' error output into the pipe too, 'E' only the error output
+// (the later of the two wins), 'e' the stream stays close-on-exec, 'p' run as
+// the owner of the executable. A child that cannot start its program exits 127.
+FILE *TLIBCPopenArgv(const char *path, const char *mode, char *const argv[]);
+// TLIBCPopenArgv with the vector {path, arg, ..., NULL}.
+FILE *TLIBCPopen(const char *path, const char *mode, const char *arg, ...);
+// Closes a stream of TLIBCPopen and waits for its program: the raw wait status, or -1.
+int TLIBCPclose(FILE *stream);
+
 
 
 // ---- Credential switching -------------------------------------------------------
+#include <pwd.h>
+#include <sys/types.h>
+
+#include <string>
+
+// Switches the process to another user. All answer 1 on success and 0 on
+// failure, logged at the authorisation facility; the error record is left as
+// it is. effectiveOnly changes only the effective ids, so root stays the saved
+// id and a Reset function can come back; otherwise real, effective and saved
+// ids all change for good.
+int SetCredentials(struct passwd entry, bool effectiveOnly);
+int SetCredentialsByName(const char *name, bool effectiveOnly);
+int SetCredentialsByName(const std::string &name, bool effectiveOnly);
+// Switches to the owner of the file; a file of group 1 makes an effective-only switch.
+int SetCredentialsByExecutable(const char *path, bool followLinks);
+int SetCredentialsByExecutable(const std::string &path, bool followLinks);
+// The same after regaining root, which only an effective-only switch allows.
+int ResetCredentials(struct passwd entry, bool effectiveOnly);
+int ResetCredentialsByName(const char *name, bool effectiveOnly);
+int ResetCredentialsByName(const std::string &name, bool effectiveOnly);
+int ResetCredentialsByExecutable(const char *path, bool followLinks);
+int ResetCredentialsByExecutable(const std::string &path, bool followLinks);
+// Steps of the switches: the user's supplementary groups (logged on failure),
+// and the effective group then user id (not logged).
+int CredInitGroups(const char *user, gid_t group);
+int CredSetEffectiveIds(uid_t user, gid_t group);
+
 
 
 // ---- Configuration flags and build banner ---------------------------------------
