@@ -87,6 +87,38 @@ void TLIBCBannerPrint();
 
 
 // ---- SzHash ---------------------------------------------------------------------
+struct SzList;
+
+// A string-to-string table in one heap block: this five-word header, then
+// `bucketCount` buckets, then the arena into which keys and values are copied.
+// Every position inside the block is a 32-bit byte offset from its start
+// (0 for none), so the block has the same size and accounting on every host.
+struct SzHash {
+    int32_t arenaSize;    // bytes of the arena
+    int32_t arenaFree;    // arena bytes not yet written
+    int32_t bucketCount;  // 31, then 4n - 5 at each growth
+    int32_t pairCount;    // live pairs
+    uint32_t arenaPos;    // offset of the next free arena byte
+};
+
+// A bucket is empty (both 0), live (key set) or removed (key 0, value kept).
+struct SzHashBucket {
+    uint32_t key;
+    uint32_t value;
+};
+
+// A table with 31 buckets and an arena of max(arenaSize, 512) bytes.
+SzHash *TLIBCSzHashAlloc(int arenaSize);
+void TLIBCSzHashFree(SzHash *hash);
+// Adds the pair or replaces the key's value; may replace *hash by a larger
+// block. The bucket index that holds the key, or -1.
+int TLIBCSzHashSetValue(SzHash **hash, const char *key, const char *value);
+// The key's value (inside the block), or NULL. Stores no code.
+const char *TLIBCSzHashGetValue(SzHash *hash, const char *key);
+// Removes the pair; its value stays readable in the arena. NULL when absent.
+const char *TLIBCSzHashRemoveKey(SzHash *hash, const char *key);
+// Number of live keys; pushes each onto *list in bucket order when given.
+int TLIBCSzHashEnumKey(SzHash *hash, SzList **list);
 
 
 // ---- Sections and key sets ------------------------------------------------------
