@@ -8,6 +8,7 @@
 
 #include "lib/sz_hash_layout.h"
 #include "lib/tlibc.h"
+#include "tests/lib/sz_hash_fixture.h"
 
 namespace {
 
@@ -20,18 +21,6 @@ struct Table {
     int Set(const char *key, const char *value) { return TLIBCSzHashSetValue(&hash, key, value); }
     const char *Get(const char *key) const { return TLIBCSzHashGetValue(hash, key); }
     const SzHashBucket &Bucket(int at) const { return SzHashBuckets(hash)[at]; }
-};
-
-struct ListOwner {
-    SzList *list = TLIBCSzListAlloc(0);
-    ~ListOwner() { TLIBCSzListFree(list); }
-    std::vector<std::string> Items() const
-    {
-        std::vector<std::string> items;
-        for (int i = 0; i < list->count; ++i)
-            items.emplace_back(TLIBCSzListGet(list, i));
-        return items;
-    }
 };
 
 TEST(SzHash, NewTableLayout)
@@ -283,8 +272,7 @@ TEST(SzHash, NullArgumentsFailWithoutCode)
 TEST(SzHash, EnumKeyWalksLiveBucketsInOrder)
 {
     Table t;
-    ListOwner keys;
-    ASSERT_EQ(TLIBCSzListPush(&keys.list, "kept"), 0);
+    hashtest::List keys{"kept"};
     EXPECT_EQ(TLIBCSzHashEnumKey(t.hash, &keys.list), 0);  // empty table: list untouched
     EXPECT_EQ(keys.list->count, 1);
 
@@ -293,7 +281,7 @@ TEST(SzHash, EnumKeyWalksLiveBucketsInOrder)
     ASSERT_NE(TLIBCSzHashRemoveKey(t.hash, "abcd"), nullptr);
     EXPECT_EQ(TLIBCSzHashEnumKey(t.hash, nullptr), 4);
     EXPECT_EQ(TLIBCSzHashEnumKey(t.hash, &keys.list), 4);
-    EXPECT_EQ(keys.Items(), (std::vector<std::string>{"kept", "", "a", "dcba", "ab"}));
+    EXPECT_EQ(keys.Items(), (hashtest::Items{"kept", "", "a", "dcba", "ab"}));
 }
 
 }  // namespace
