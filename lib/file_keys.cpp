@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "lib/alloc_guard.h"
 #include "lib/line_reader.h"
 #include "lib/sz_hash_layout.h"
 #include "lib/sz_owner.h"
@@ -211,27 +212,7 @@ bool AppendLeft(FILE *out, KeyRewrite &job, bool endsOpen)
     return true;
 }
 
-}  // namespace
-
-int TLIBCFileCheckFormat(const char *format)
-{
-    if (format == nullptr)
-        return 1;
-    const char *at = std::strstr(format, "%s");
-    if (at != nullptr)
-        at = std::strchr(at + 2, '=');
-    if (at != nullptr)
-        at = std::strstr(at + 1, "%s");
-    if (at != nullptr)
-        at = std::strchr(at + 2, '\n');
-    if (at == nullptr) {
-        TLIBC_ERR_SET(TLIBC_ERR_BAD_FORMAT);
-        return 0;
-    }
-    return 1;
-}
-
-int TLIBCSzHash2File(FILE *stream, const char *section, SzHash *hash, const char *format)
+int SzHash2FileUnguarded(FILE *stream, const char *section, SzHash *hash, const char *format)
 {
     if (stream == nullptr || !WritableAsLines(section, hash, format)) {
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
@@ -256,7 +237,7 @@ int TLIBCSzHash2File(FILE *stream, const char *section, SzHash *hash, const char
     return 0;
 }
 
-int TLIBCFileSetPair(const char *path, SzHash *hash, const char *format)
+int FileSetPairUnguarded(const char *path, SzHash *hash, const char *format)
 {
     // Refused before the file is emptied.
     if (path == nullptr || hash == nullptr || !WritableAsLines(nullptr, hash, format)) {
@@ -279,34 +260,7 @@ int TLIBCFileSetPair(const char *path, SzHash *hash, const char *format)
     return 0;
 }
 
-int TLIBCFileGetPair(const char *path, SzHash **hash)
-{
-    if (path == nullptr || hash == nullptr || *hash == nullptr) {
-        TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
-        return -1;
-    }
-    UniqueFile file(std::fopen(path, "r"));
-    if (!file) {
-        TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
-        return -1;
-    }
-    OwnedSzList pair(kScratchListSize);
-    if (pair.list == nullptr) {
-        TLIBC_ERR_SET(TLIBC_ERR_OUT_OF_MEMORY);
-        return -1;
-    }
-    LineReader reader(file.get());
-    while (reader.Next()) {
-        // Lines that do not split, section headers among them, are skipped.
-        if (!IsComment(reader.Line()) && TLIBCStrSepPair(reader.Line(), &pair.list) == 0 &&
-            TLIBCSzHashSetValue(hash, TLIBCSzListGet(pair.list, 0), TLIBCSzListGet(pair.list, 1)) < 0)
-            return -1;
-        TLIBCSzListReset(pair.list);
-    }
-    return (*hash)->pairCount;
-}
-
-int TLIBCFileGetKeys(const char *path, SzList *keys, SzHash **hash, const char *delimiters)
+int FileGetKeysUnguarded(const char *path, SzList *keys, SzHash **hash, const char *delimiters)
 {
     if (path == nullptr || hash == nullptr || *hash == nullptr || delimiters == nullptr) {
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
@@ -354,7 +308,7 @@ int TLIBCFileGetKeys(const char *path, SzList *keys, SzHash **hash, const char *
     return (*hash)->pairCount;
 }
 
-int TLIBCFileSetKeys(const char *path, SzHash *set, SzHash *remove, const char *format)
+int FileSetKeysUnguarded(const char *path, SzHash *set, SzHash *remove, const char *format)
 {
     if (path == nullptr || set == nullptr || !WritableAsLines(nullptr, set, format)) {
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
@@ -415,4 +369,71 @@ int TLIBCFileSetKeys(const char *path, SzHash *set, SzHash *remove, const char *
         return -1;
     }
     return job.count;
+}
+
+}  // namespace
+
+int TLIBCFileCheckFormat(const char *format)
+{
+    if (format == nullptr)
+        return 1;
+    const char *at = std::strstr(format, "%s");
+    if (at != nullptr)
+        at = std::strchr(at + 2, '=');
+    if (at != nullptr)
+        at = std::strstr(at + 1, "%s");
+    if (at != nullptr)
+        at = std::strchr(at + 2, '\n');
+    if (at == nullptr) {
+        TLIBC_ERR_SET(TLIBC_ERR_BAD_FORMAT);
+        return 0;
+    }
+    return 1;
+}
+
+int TLIBCSzHash2File(FILE *stream, const char *section, SzHash *hash, const char *format)
+{
+    return FailOnBadAlloc([&] { return SzHash2FileUnguarded(stream, section, hash, format); });
+}
+
+int TLIBCFileSetPair(const char *path, SzHash *hash, const char *format)
+{
+    return FailOnBadAlloc([&] { return FileSetPairUnguarded(path, hash, format); });
+}
+
+int TLIBCFileGetPair(const char *path, SzHash **hash)
+{
+    if (path == nullptr || hash == nullptr || *hash == nullptr) {
+        TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    UniqueFile file(std::fopen(path, "r"));
+    if (!file) {
+        TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
+        return -1;
+    }
+    OwnedSzList pair(kScratchListSize);
+    if (pair.list == nullptr) {
+        TLIBC_ERR_SET(TLIBC_ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    LineReader reader(file.get());
+    while (reader.Next()) {
+        // Lines that do not split, section headers among them, are skipped.
+        if (!IsComment(reader.Line()) && TLIBCStrSepPair(reader.Line(), &pair.list) == 0 &&
+            TLIBCSzHashSetValue(hash, TLIBCSzListGet(pair.list, 0), TLIBCSzListGet(pair.list, 1)) < 0)
+            return -1;
+        TLIBCSzListReset(pair.list);
+    }
+    return (*hash)->pairCount;
+}
+
+int TLIBCFileGetKeys(const char *path, SzList *keys, SzHash **hash, const char *delimiters)
+{
+    return FailOnBadAlloc([&] { return FileGetKeysUnguarded(path, keys, hash, delimiters); });
+}
+
+int TLIBCFileSetKeys(const char *path, SzHash *set, SzHash *remove, const char *format)
+{
+    return FailOnBadAlloc([&] { return FileSetKeysUnguarded(path, set, remove, format); });
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/alloc_guard.h"
 #include "lib/line_reader.h"
 #include "lib/sz_owner.h"
 #include "lib/tlibc.h"
@@ -27,6 +28,31 @@ int BadArgument(const char *file, int line, const char *test)
     syslog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", file, line, test, 0);
     TLIBCErrSet(TLIBC_ERR_BAD_PARAMETER, file, line);
     return -1;
+}
+
+int FileEnumSectionUnguarded(const char *path, SzList **list)
+{
+    if (path == nullptr || list == nullptr || *list == nullptr) {
+        TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    UniqueFile file(std::fopen(path, "r"));
+    if (!file) {
+        TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
+        return -1;
+    }
+    LineReader reader(file.get());
+    while (reader.Next()) {
+        const char *name = nullptr;
+        int nameLength = 0;
+        if (!TLIBILineSectionParse(reader.Line(), reader.Length(), &name, &nameLength))
+            continue;
+        if (reader.Size() > kHeaderLineMax)
+            return -1;
+        if (TLIBCSzListPush(list, std::string(name, static_cast<size_t>(nameLength)).c_str()) < 0)
+            return -1;
+    }
+    return (*list)->count;
 }
 
 }  // namespace
@@ -83,27 +109,7 @@ int TLIBCFileMatchSection(const char *line, int length, const char *name)
 
 int TLIBCFileEnumSection(const char *path, SzList **list)
 {
-    if (path == nullptr || list == nullptr || *list == nullptr) {
-        TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
-        return -1;
-    }
-    UniqueFile file(std::fopen(path, "r"));
-    if (!file) {
-        TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
-        return -1;
-    }
-    LineReader reader(file.get());
-    while (reader.Next()) {
-        const char *name = nullptr;
-        int nameLength = 0;
-        if (!TLIBILineSectionParse(reader.Line(), reader.Length(), &name, &nameLength))
-            continue;
-        if (reader.Size() > kHeaderLineMax)
-            return -1;
-        if (TLIBCSzListPush(list, std::string(name, static_cast<size_t>(nameLength)).c_str()) < 0)
-            return -1;
-    }
-    return (*list)->count;
+    return FailOnBadAlloc([&] { return FileEnumSectionUnguarded(path, list); });
 }
 
 int TLIBCFileGetSection(const char *path, const char *section, SzHash **hash)
