@@ -34,7 +34,7 @@ sed 's/^/  /' /var/log/tovaupdate.log
 echo
 echo "== System log lines of the tool"
 sleep 0.2
-sed -n 's/^.*updater\[[0-9]*\]: /  /p' /run/sandbox/syslog
+sed -n "s/^<[0-9]*>[A-Z][a-z][a-z] [ 0-9][0-9] [0-9:]\{8\} updater: /  /p" /run/sandbox/syslog
 echo
 echo "== What changed on the machine"
 for f in /tmp/update.progress /tmp/update.message /var/log/tovaupdate.log; do

@@ -215,7 +215,8 @@ TEST(PatchDirectory, NameWithoutDirectoryUsesUpdateDirOfVolume)
     scenario::RunUpdater("updater", {"-v", "/volume2"});
     std::vector<std::string> messages = scenario::ToolMessages();
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "fail to chdir, errno = 2, No such file or directory"), 1);
-    EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress"), "A:1:      ");
+    // One character shorter than the refusal before it: its last blank stays.
+    EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress"), "A:1:       ");
 }
 
 TEST(PatchDirectory, DirectoryTooLongForItsFieldIsNotCut)

@@ -76,21 +76,25 @@ void Run(const Scenario &s)
     sandbox::RunResult result = RunUpdater(s.argv0, s.args);
     EXPECT_EQ(result.status, s.status) << result.err;
 
-    if (s.progress)
+    if (s.progress) {
         EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress"), *s.progress);
-    if (s.message)
+    }
+    if (s.message) {
         EXPECT_EQ(sandbox::ReadFile("/tmp/update.message"), *s.message);
+    }
     std::vector<std::string> messages = ToolMessages();
     ExpectInOrder(messages, s.syslog);
     for (const std::string &absent : s.absentSyslog)
         EXPECT_THAT(messages, ::testing::Not(::testing::Contains(absent)));
-    if (s.updateLog)
+    if (s.updateLog) {
         EXPECT_EQ(UpdateLogLines(), *s.updateLog);
+    }
     for (const auto &[path, bytes] : s.files) {
-        if (bytes)
+        if (bytes) {
             EXPECT_EQ(sandbox::ReadFile(path), *bytes) << path;
-        else
+        } else {
             EXPECT_FALSE(sandbox::Exists(path)) << path;
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,11 @@ struct Scenario {
     std::optional<std::vector<std::string>> updateLog;  // every line, time stamps removed
     std::map<std::string, std::optional<std::string>> files;  // contents; nullopt: absent
 };
+
+inline void PrintTo(const Scenario &s, std::ostream *out)
+{
+    *out << s.name;
+}
 
 // Runs the tool as argv0 with args, without checking anything.
 sandbox::RunResult RunUpdater(const std::string &argv0, const std::vector<std::string> &args);

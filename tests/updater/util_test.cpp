@@ -53,6 +53,8 @@ public:
         EXPECT_EQ(pipe(release), 0);
         pid_ = fork();
         if (pid_ == 0) {
+            // Our own copy of the write end would keep the release read open.
+            close(release[1]);
             int fd = open(path, O_RDWR | O_CREAT, 0644);
             flock(fd, LOCK_EX);
             char byte = 1;
@@ -104,7 +106,7 @@ TEST(ExtraMessage, WritesQuotedPairOverStartOfFile)
 {
     sandbox::WriteFile(UPDT_MESSAGE_FILE, "extramsg=\"a much longer old text\"\n");
     UPDTSetExtraMessage("extramsg", "new");
-    EXPECT_EQ(sandbox::ReadFile(UPDT_MESSAGE_FILE), "extramsg=\"new\"ger old text\"\n");
+    EXPECT_EQ(sandbox::ReadFile(UPDT_MESSAGE_FILE), "extramsg=\"new\"ch longer old text\"\n");
 }
 
 TEST(UpdateLog, AppendsStampedLines)

@@ -1,0 +1,249 @@
+// The machine sandbox seen from inside: what tests of the tool rely on. Runs
+// with the fixtures testdata/fixture_a and testdata/fixture_b, in that order.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/sandbox/sandbox_test.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+
+std::set<std::string> DirEntries(const std::string &path)
+{
+    std::set<std::string> names;
+    DIR *dir = opendir(path.c_str());
+    if (dir == nullptr)
+        return names;
+    while (dirent *entry = readdir(dir))
+        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+            names.insert(entry->d_name);
+    closedir(dir);
+    return names;
+}
+
+TEST(Machine, DevHoldsOnlyTheSandboxNodes)
+{
+    EXPECT_TRUE(sandbox::Inside());
+    EXPECT_EQ(DirEntries("/dev"),
+              (std::set<std::string>{".tova-sandbox", "fd", "full", "fuse", "log", "loop-control",
+                                     "null", "random", "shm", "stderr", "stdin", "stdout", "tty",
+                                     "urandom", "zero"}));
+    struct stat st;
+    ASSERT_EQ(stat("/dev/loop-control", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, makedev(10, 237));
+}
+
+TEST(Machine, ProcSysKernelIsAWritableTmpfsWithLibcEntries)
+{
+    sandbox::WriteProcKernel("tova_dyn_module", "1\n");
+    EXPECT_EQ(sandbox::ReadFile("/proc/sys/kernel/tova_dyn_module"), "1\n");
+    EXPECT_EQ(sandbox::ReadFile("/proc/sys/kernel/hostname"), "sandbox\n");
+    EXPECT_GT(sysconf(_SC_NGROUPS_MAX), 0);
+    struct statfs fs;
+    ASSERT_EQ(statfs("/proc/sys/kernel", &fs), 0);
+    EXPECT_EQ(fs.f_type, TMPFS_MAGIC);
+}
+
+TEST(Machine, NetworkHasOnlyLoopbackAndItIsUp)
+{
+    std::vector<std::string> names;
+    struct if_nameindex *interfaces = if_nameindex();
+    ASSERT_NE(interfaces, nullptr);
+    for (struct if_nameindex *i = interfaces; i->if_index != 0; ++i)
+        names.push_back(i->if_name);
+    if_freenameindex(interfaces);
+    EXPECT_THAT(names, ElementsAre("lo"));
+
+    int server = socket(AF_INET, SOCK_STREAM, 0), client = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr *>(&address), length), 0);
+    ASSERT_EQ(listen(server, 1), 0);
+    ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    EXPECT_EQ(connect(client, reinterpret_cast<sockaddr *>(&address), length), 0) << strerror(errno);
+    close(client);
+    close(server);
+}
+
+TEST(Machine, FixturesAreCopiedInOrderFollowingTheRootsSymlinks)
+{
+    EXPECT_EQ(sandbox::ReadFile("/etc/tova/order"), "b\n");
+    EXPECT_EQ(sandbox::ReadFile("/usr/lib/tova-fixture/probe"), "reached through /lib\n");
+    struct stat st;
+    ASSERT_EQ(lstat("/lib", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    // Fixtures fill the machine's private file systems too.
+    EXPECT_EQ(sandbox::ReadFile("/proc/sys/kernel/tova_model"), "model-210\n");
+    EXPECT_EQ(sandbox::ReadFile("/var/log/messages.1"), "rotated before the run\n");
+}
+
+TEST(Volumes, LoopExt2IsMountableFromItsDevicePathAndKeepsWrites)
+{
+    sandbox::WriteFile("/tmp/bootsrc/VERSION", "buildnumber=\"42218\"\n");
+    sandbox::LoopExt2 boot("/dev/tovaboot2", 8 << 20, "/tmp/bootsrc");
+    struct stat st;
+    ASSERT_EQ(stat("/dev/tovaboot2", &st), 0);
+    EXPECT_TRUE(S_ISBLK(st.st_mode));
+
+    ASSERT_EQ(mkdir("/tmp/bootmnt", 0755), 0);
+    ASSERT_EQ(mount("/dev/tovaboot2", "/tmp/bootmnt", "ext2", 0, nullptr), 0) << strerror(errno);
+    EXPECT_EQ(sandbox::ReadFile("/tmp/bootmnt/VERSION"), "buildnumber=\"42218\"\n");
+    sandbox::WriteFile("/tmp/bootmnt/zImage", "new kernel");
+    ASSERT_EQ(umount("/tmp/bootmnt"), 0);
+
+    ASSERT_EQ(mount("/dev/tovaboot2", "/tmp/bootmnt", "ext2", MS_RDONLY, nullptr), 0);
+    EXPECT_EQ(sandbox::ReadFile("/tmp/bootmnt/zImage"), "new kernel");
+    struct statfs fs;
+    ASSERT_EQ(statfs("/tmp/bootmnt", &fs), 0);
+    EXPECT_EQ(fs.f_type, EXT2_SUPER_MAGIC);
+    EXPECT_EQ(umount("/tmp/bootmnt"), 0);
+}
+
+TEST(Volumes, TmpfsVolumeHoldsExactlyItsSize)
+{
+    struct Case {
+        size_t size, expected;
+    } cases[] = {{1 << 20, 1 << 20}, {(3 << 20) + 1, (3 << 20) + 4096}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        sandbox::TmpfsVolume volume("/volume1", c.size);
+        struct statfs fs;
+        ASSERT_EQ(statfs("/volume1", &fs), 0);
+        EXPECT_EQ(fs.f_type, TMPFS_MAGIC);
+        EXPECT_EQ(static_cast<size_t>(fs.f_blocks * fs.f_bsize), c.expected);
+
+        int fd = open("/volume1/fill", O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        std::string chunk(4096, 'x');
+        ssize_t written = 0;
+        for (size_t total = 0; total <= c.expected && written >= 0; total += chunk.size())
+            written = write(fd, chunk.data(), chunk.size());
+        EXPECT_EQ(written, -1);
+        EXPECT_EQ(errno, ENOSPC);
+        close(fd);
+    }
+    struct statfs after;
+    ASSERT_EQ(statfs("/volume1", &after), 0);
+    EXPECT_NE(after.f_type, TMPFS_MAGIC) << "the volume outlived its object";
+}
+
+TEST(Syslog, CapturesSyslog3WithFacilityPriorityAndTag)
+{
+    struct Case {
+        int facility, priority;
+        const char *message;
+    } cases[] = {
+        {LOG_DAEMON, LOG_ERR, "mount /dev/tovaboot2 on /tmp/bootmnt: Invalid argument"},
+        {LOG_LOCAL3, LOG_WARNING, "first line\nsecond line"},
+    };
+    for (const Case &c : cases) {
+        openlog("tovatest", LOG_PID, c.facility);
+        syslog(c.priority, "%s", c.message);
+        closelog();
+    }
+    std::vector<sandbox::SyslogLine> lines;
+    for (const sandbox::SyslogLine &line : sandbox::Syslog())
+        if (line.tag == "tovatest")
+            lines.push_back(line);
+    ASSERT_EQ(lines.size(), std::size(cases)) << sandbox::SyslogText();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].facility, cases[i].facility);
+        EXPECT_EQ(lines[i].priority, cases[i].priority);
+        EXPECT_EQ(lines[i].message, cases[i].message);
+    }
+}
+
+TEST(Syslog, HasWhatAChildSentBeforeTheCall)
+{
+    sandbox::RunResult logger =
+        sandbox::Run("/usr/bin/logger", {"logger", "-t", "child", "-p", "local3.err", "from a child"});
+    ASSERT_EQ(logger.status, 0) << logger.err;
+    EXPECT_TRUE(sandbox::SyslogHas("from a child")) << sandbox::SyslogText();
+    EXPECT_FALSE(sandbox::SyslogHas("from a")) << "partial messages must not match";
+}
+
+TEST(Standin, RecordsCallsAndPlaysBackStatusAndOutput)
+{
+    sandbox::InstallStandin("/bin/mount", 3, "mounted\n");
+    sandbox::InstallStandin("/usr/sbin/mdadm");
+    sandbox::RunResult mount =
+        sandbox::Run("/bin/mount", {"/bin/mount", "-t", "ext2", "/dev/md0", "/tmp/a b\tc\n"});
+    EXPECT_EQ(mount.status, 3);
+    EXPECT_EQ(mount.out, "mounted\n");
+    sandbox::RunResult mdadm = sandbox::Run("/usr/sbin/mdadm", {"mdadm", "--detail"});
+    EXPECT_EQ(mdadm.status, 0);
+    EXPECT_EQ(mdadm.out, "");
+
+    EXPECT_THAT(sandbox::StandinCalls(),
+                ElementsAre(ElementsAre("/bin/mount", "-t", "ext2", "/dev/md0", "/tmp/a b\tc\n"),
+                            ElementsAre("/usr/sbin/mdadm", "--detail")));
+    // /bin/mount is the stand-in; /usr/bin/mount is still the real program.
+    sandbox::RunResult real = sandbox::Run("/usr/bin/mount", {"mount", "--version"});
+    EXPECT_EQ(real.status, 0);
+    EXPECT_THAT(real.out, ::testing::HasSubstr("util-linux"));
+}
+
+TEST(Standin, CksumTakesDashO3AndPrintsPosixCrcSizeAndName)
+{
+    std::string pattern;
+    for (int i = 0; i < 70000; ++i)
+        pattern += static_cast<char>(i * 7 % 251);
+    struct Case {
+        std::string contents, crc_and_size;
+    } cases[] = {
+        {"", "4294967295 0"},
+        {"123456789", "930766865 9"},
+        {pattern, "720179608 70000"},
+    };
+    for (const Case &c : cases) {
+        sandbox::WriteFile("/tmp/sum", c.contents);
+        for (const std::vector<std::string> &argv : std::vector<std::vector<std::string>>{
+                 {"cksum", "-o", "3", "/tmp/sum"}, {"cksum", "/tmp/sum"}}) {
+            sandbox::RunResult sum = sandbox::Run("/usr/bin/cksum", argv);
+            EXPECT_EQ(sum.status, 0) << sum.err;
+            EXPECT_EQ(sum.out, c.crc_and_size + " /tmp/sum\n");
+        }
+        sandbox::RunResult piped = sandbox::Run("/bin/cksum", {"cksum"}, c.contents);
+        EXPECT_EQ(piped.out, c.crc_and_size + "\n");
+    }
+    EXPECT_NE(sandbox::Run("/usr/bin/cksum", {"cksum", "-o", "1", "/tmp/sum"}).status, 0);
+}
+
+TEST(Standin, SfdiskPrintsThePartitionFixture)
+{
+    sandbox::RunResult listed = sandbox::Run("/sbin/sfdisk", {"sfdisk", "-l", "-uS", "-N2", "/dev/sda"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.out, sandbox::ReadFile("/etc/sandbox/sfdisk/sda.2"));
+    EXPECT_THAT(listed.out, ::testing::StartsWith("/dev/sda2 "));
+
+    sandbox::RunResult missing = sandbox::Run("/sbin/sfdisk", {"sfdisk", "-l", "-uS", "-N3", "/dev/sda"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+}
+
+}  // namespace

@@ -1,0 +1,386 @@
+#include "tests/sandbox/sandbox_test.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include "tests/sandbox/sandbox_util.h"
+
+namespace sandbox {
+
+namespace {
+
+constexpr const char *kMarker = "/dev/.tova-sandbox";
+constexpr const char *kSyslogCapture = "/run/sandbox/syslog";
+constexpr const char *kCallsLog = "/run/sandbox/calls.log";
+constexpr const char *kStandin = "/usr/lib/sandbox/standin";
+constexpr const char *kSentinelTag = "sandbox-syslog-sentinel";
+constexpr auto kSyslogWait = std::chrono::seconds(5);
+
+std::string DirName(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file system type of the topmost mount on mount_point, from mountinfo:
+// "ID PARENT MAJ:MIN ROOT MOUNT_POINT OPTIONS [OPTIONAL...] - FSTYPE SOURCE ...".
+std::string MountType(const std::string &mount_point)
+{
+    std::istringstream info(ReadFile("/proc/self/mountinfo"));
+    std::string type;
+    for (std::string line; std::getline(info, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point, field;
+        fields >> id >> parent >> device >> root >> point;
+        if (point != mount_point)
+            continue;
+        while (fields >> field && field != "-") {
+        }
+        fields >> type;
+    }
+    return type;
+}
+
+std::vector<std::string> SplitLines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+}  // namespace
+
+bool Inside()
+{
+    if (geteuid() != 0)
+        return false;
+    struct stat marker;
+    if (lstat(kMarker, &marker) != 0 || !S_ISREG(marker.st_mode))
+        return false;
+    struct statfs dev;
+    if (statfs("/dev", &dev) != 0 || dev.f_type != TMPFS_MAGIC)
+        return false;
+    // devtmpfs reports the tmpfs magic too; only the mount table tells them apart.
+    try {
+        return MountType("/dev") == "tmpfs";
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+void RequireInside()
+{
+    static const bool inside = Inside();
+    if (inside)
+        return;
+    fprintf(stderr, "refusing to run outside the machine sandbox\n");
+    exit(125);
+}
+
+std::string ReadFile(const std::string &path)
+{
+    UniqueFd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in)
+        throw SysError("open " + path);
+    try {
+        return ReadAll(in.get());
+    } catch (const std::exception &e) {
+        throw std::runtime_error(path + ": " + e.what());
+    }
+}
+
+void WriteFile(const std::string &path, const std::string &bytes, mode_t mode)
+{
+    MakeDirs(DirName(path));
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && unlink(path.c_str()) != 0)
+        throw SysError("replace symlink " + path);
+    UniqueFd out(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!out)
+        throw SysError("open " + path);
+    if (fchmod(out.get(), mode) != 0)
+        throw SysError("chmod " + path);
+    try {
+        WriteAll(out.get(), bytes);
+    } catch (const std::exception &e) {
+        throw std::runtime_error(path + ": " + e.what());
+    }
+}
+
+bool Exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+// Blocks SIGPIPE in this thread while a child's stdin is written, so a child
+// that stops reading early cannot kill the test.
+class SigpipeBlock {
+public:
+    SigpipeBlock()
+    {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, &saved_);
+    }
+    ~SigpipeBlock()
+    {
+        sigset_t pending, pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        timespec none{};
+        if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) &&
+            !sigismember(&saved_, SIGPIPE))
+            sigtimedwait(&pipe, nullptr, &none);
+        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    const sigset_t &saved() const { return saved_; }
+
+private:
+    sigset_t saved_;
+};
+
+struct Pipe {
+    UniqueFd read, write;
+};
+
+Pipe MakePipe()
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        throw SysError("pipe");
+    return {UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+// Feeds input to `in` and collects `out` and `err` until both close.
+void Exchange(UniqueFd &in, UniqueFd &out, UniqueFd &err, std::string_view input, RunResult &result)
+{
+    if (input.empty())
+        in.reset();
+    while (out || err) {
+        pollfd fds[] = {{in.get(), POLLOUT, 0}, {out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            throw SysError("poll child pipes");
+        }
+        if (fds[0].revents != 0) {
+            ssize_t n = write(in.get(), input.data(), input.size());
+            if (n > 0)
+                input.remove_prefix(static_cast<size_t>(n));
+            if (n < 0 || input.empty())
+                in.reset();
+        }
+        UniqueFd *sources[] = {&out, &err};
+        std::string *sinks[] = {&result.out, &result.err};
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i + 1].revents == 0)
+                continue;
+            char buffer[65536];
+            ssize_t n = read(sources[i]->get(), buffer, sizeof buffer);
+            if (n > 0)
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            else
+                sources[i]->reset();
+        }
+    }
+}
+
+}  // namespace
+
+RunResult Run(const std::string &exe, const std::vector<std::string> &argv,
+              const std::string &stdin_text)
+{
+    std::vector<char *> args;
+    for (const std::string &arg : argv)
+        args.push_back(const_cast<char *>(arg.c_str()));
+    args.push_back(nullptr);
+    Pipe in = MakePipe(), out = MakePipe(), err = MakePipe();
+    SigpipeBlock block;
+    pid_t pid = fork();
+    if (pid < 0)
+        throw SysError("fork for " + exe);
+    if (pid == 0) {
+        pthread_sigmask(SIG_SETMASK, &block.saved(), nullptr);
+        if (dup2(in.read.get(), 0) < 0 || dup2(out.write.get(), 1) < 0 || dup2(err.write.get(), 2) < 0)
+            _exit(127);
+        execv(exe.c_str(), args.data());
+        dprintf(2, "exec %s: %s\n", exe.c_str(), strerror(errno));
+        _exit(127);
+    }
+    in.read.reset();
+    out.write.reset();
+    err.write.reset();
+    RunResult result{};
+    Exchange(in.write, out.read, err.read, stdin_text, result);
+    int status;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            throw SysError("wait for " + exe);
+    }
+    result.status = ExitCode(status);
+    return result;
+}
+
+namespace {
+
+// "<PRI>Mmm dd hh:mm:ss TAG[PID]: MESSAGE", every part but MESSAGE optional.
+SyslogLine ParseSyslogLine(std::string_view line)
+{
+    SyslogLine parsed{LOG_USER, LOG_NOTICE, "", ""};
+    if (line.size() > 2 && line[0] == '<') {
+        size_t close = line.find('>');
+        if (close != std::string_view::npos && close > 1) {
+            int pri = atoi(std::string(line.substr(1, close - 1)).c_str());
+            parsed.facility = pri & LOG_FACMASK;
+            parsed.priority = pri & LOG_PRIMASK;
+            line.remove_prefix(close + 1);
+        }
+    }
+    bool stamped = line.size() >= 16 && line[3] == ' ' && line[6] == ' ' && line[9] == ':' &&
+                   line[12] == ':' && line[15] == ' ';
+    if (stamped)
+        line.remove_prefix(16);
+    size_t colon = line.find(": ");
+    if (colon != std::string_view::npos && colon > 0 &&
+        line.substr(0, colon).find(' ') == std::string_view::npos) {
+        std::string_view tag = line.substr(0, colon);
+        size_t bracket = tag.find('[');
+        parsed.tag = tag.substr(0, bracket);
+        line.remove_prefix(colon + 2);
+    }
+    for (size_t i = 0; i < line.size(); ++i) {
+        bool escaped_newline = line[i] == '\\' && i + 1 < line.size() && line[i + 1] == 'n';
+        parsed.message += escaped_newline ? '\n' : line[i];
+        i += escaped_newline ? 1 : 0;
+    }
+    return parsed;
+}
+
+void SendSentinel(const std::string &id)
+{
+    UniqueFd sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock)
+        throw SysError("socket for /dev/log");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, "/dev/log");
+    std::string datagram = "<15>" + std::string(kSentinelTag) + ": " + id;
+    if (sendto(sock.get(), datagram.data(), datagram.size(), 0,
+               reinterpret_cast<sockaddr *>(&address), sizeof address) < 0)
+        throw SysError("send to /dev/log");
+}
+
+}  // namespace
+
+std::vector<SyslogLine> Syslog()
+{
+    RequireInside();
+    static int calls = 0;
+    std::string id = std::to_string(getpid()) + "." + std::to_string(++calls) + "." +
+                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    SendSentinel(id);
+    // Datagrams are written in the order they were sent: once the sentinel is
+    // in the file, so is everything sent before it.
+    auto deadline = std::chrono::steady_clock::now() + kSyslogWait;
+    for (;;) {
+        std::vector<SyslogLine> lines;
+        for (const std::string &raw : SplitLines(ReadFile(kSyslogCapture))) {
+            SyslogLine line = ParseSyslogLine(raw);
+            if (line.tag != kSentinelTag)
+                lines.push_back(line);
+            else if (line.message == id)
+                return lines;
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("the syslog capture did not show its sentinel within 5 s");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+bool SyslogHas(const std::string &message)
+{
+    for (const SyslogLine &line : Syslog())
+        if (line.message == message)
+            return true;
+    return false;
+}
+
+std::string SyslogText()
+{
+    std::string text;
+    for (const SyslogLine &line : Syslog())
+        text += std::to_string(line.facility >> 3) + "." + std::to_string(line.priority) + " " +
+                line.tag + ": " + line.message + "\n";
+    return text;
+}
+
+void InstallStandin(const std::string &path, int exit_status, const std::string &stdout_text)
+{
+    RequireInside();
+    if (exit_status < 0 || exit_status > 255)
+        throw std::runtime_error("stand-in " + path + ": exit status " +
+                                 std::to_string(exit_status) + " is not in 0..255");
+    WriteFile(path, ReadFile(kStandin), 0755);
+    WriteFile("/run/sandbox/status" + path, std::to_string(exit_status) + "\n");
+    std::string out = "/run/sandbox/stdout" + path;
+    if (!stdout_text.empty())
+        WriteFile(out, stdout_text);
+    else if (unlink(out.c_str()) != 0 && errno != ENOENT)
+        throw SysError("remove " + out);
+}
+
+std::vector<std::vector<std::string>> StandinCalls()
+{
+    std::vector<std::vector<std::string>> calls;
+    UniqueFd log(open(kCallsLog, O_RDONLY | O_CLOEXEC));
+    if (!log && errno == ENOENT)
+        return calls;  // a test may remove the record to start afresh
+    if (!log)
+        throw SysError(std::string("open ") + kCallsLog);
+    if (flock(log.get(), LOCK_SH) != 0)
+        throw SysError(std::string("lock ") + kCallsLog);
+    for (const std::string &line : SplitLines(ReadAll(log.get()))) {
+        std::vector<std::string> call;
+        for (size_t start = 0;;) {
+            size_t tab = line.find('\t', start);
+            call.push_back(UnescapeField(line.substr(start, tab - start)));
+            if (tab == std::string::npos)
+                break;
+            start = tab + 1;
+        }
+        calls.push_back(call);
+    }
+    return calls;
+}
+
+void WriteProcKernel(const std::string &name, const std::string &value)
+{
+    RequireInside();
+    WriteFile("/proc/sys/kernel/" + name, value);
+}
+
+}  // namespace sandbox

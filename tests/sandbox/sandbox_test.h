@@ -1,0 +1,109 @@
+// Helpers for tests that run inside the machine sandbox (tests/sandbox/sandbox),
+// and the guard that keeps such tests from ever running on the host.
+//
+// Functions report failures by throwing std::runtime_error with what failed on
+// what and why; GoogleTest turns that into a failure of the running test.
+#pragma once
+
+#include <sys/types.h>
+#include <syslog.h>  // the LOG_* values that SyslogLine holds
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace sandbox {
+
+// True in the machine sandbox: euid 0, the sandbox's marker /dev/.tova-sandbox
+// is there, and /dev is a plain tmpfs (not the host's devtmpfs).
+bool Inside();
+// Prints "refusing to run outside the machine sandbox" to stderr and exits
+// with status 125 unless Inside().
+void RequireInside();
+
+// Files. WriteFile creates missing parent directories and replaces a symlink
+// at path rather than writing through it, so writing /bin/X never changes
+// /usr/bin/X. Exists is true for any entry, a dangling symlink included.
+std::string ReadFile(const std::string &path);
+void WriteFile(const std::string &path, const std::string &bytes, mode_t mode = 0644);
+bool Exists(const std::string &path);
+
+// One message of the machine's system log. facility and priority are the
+// <syslog.h> values (facility LOG_DAEMON, priority LOG_ERR...); tag is the
+// ident without its "[pid]", empty when the message had none.
+struct SyslogLine {
+    int facility;
+    int priority;
+    std::string tag;
+    std::string message;
+};
+// Every message captured so far, in arrival order, including every message
+// sent to /dev/log before the call. A newline inside a message comes back as
+// a newline (the capture file stores it as the two characters "\n").
+std::vector<SyslogLine> Syslog();
+// True if some message of Syslog() is exactly message.
+bool SyslogHas(const std::string &message);
+// Syslog() as text, one "facility.priority tag: message" per line, for
+// failure messages.
+std::string SyslogText();
+
+// Puts the recording stand-in at path (replacing what is there, a symlink
+// included): each run appends its call to the record and prints stdout_text,
+// then exits with exit_status.
+void InstallStandin(const std::string &path, int exit_status = 0,
+                    const std::string &stdout_text = "");
+// The calls of all stand-ins so far, in order: each is the path the stand-in
+// was started by, then its arguments. The record is /run/sandbox/calls.log;
+// removing it starts a new one.
+std::vector<std::vector<std::string>> StandinCalls();
+
+struct RunResult {
+    int status;  // exit status, or 128 + signal; 127 when exe could not be started
+    std::string out, err;
+};
+// Runs exe with argv (argv[0] included, and may differ from exe), feeding it
+// stdin_text, and waits for it.
+RunResult Run(const std::string &exe, const std::vector<std::string> &argv,
+              const std::string &stdin_text = "");
+
+// A fresh ext2 file system on a loop device, reachable as the block device
+// node device_path (e.g. "/dev/tovaboot2", "/dev/sda1"), so that the code
+// under test mounts a real file system from that path. populate_from_dir, if
+// given, becomes its contents. The device detaches once nothing holds it: when
+// this object is gone and nothing has it mounted.
+class LoopExt2 {
+public:
+    LoopExt2(const std::string &device_path, size_t size_bytes,
+             const std::string &populate_from_dir = "");
+    ~LoopExt2();
+    LoopExt2(const LoopExt2 &) = delete;
+    LoopExt2 &operator=(const LoopExt2 &) = delete;
+
+    const std::string &image_path() const { return image_; }
+    const std::string &device_path() const { return device_; }
+
+private:
+    std::string device_;
+    std::string image_;
+    int fd_ = -1;
+};
+
+// A tmpfs of size_bytes (rounded up to whole pages) mounted at mount_point,
+// which is created if missing, so free-space rules meet an exact limit.
+// Unmounted when the object goes.
+class TmpfsVolume {
+public:
+    TmpfsVolume(const std::string &mount_point, size_t size_bytes);
+    ~TmpfsVolume();
+    TmpfsVolume(const TmpfsVolume &) = delete;
+    TmpfsVolume &operator=(const TmpfsVolume &) = delete;
+
+private:
+    std::string mount_point_;
+};
+
+// Writes /proc/sys/kernel/<name>, a writable tmpfs in the sandbox where tests
+// put the machine's own "tova_*" entries.
+void WriteProcKernel(const std::string &name, const std::string &value);
+
+}  // namespace sandbox
