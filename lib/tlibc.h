@@ -61,9 +61,87 @@ int TLIBCErrGetLine();
 int TLIBCErrorLogSet(const char *path, const char *text);
 
 // ---- Strings and Unicode --------------------------------------------------
+#include <unicode/umachine.h>  // UChar: one UTF-16 unit
+
+struct SzList;
+struct UCollator;  // ICU's collator, opened once and kept for the process
+
+// Trims blanks (space, tab, line feed, carriage return) at both ends, then one
+// pair of enclosing double quotes; into dst, or in place when dst is NULL or
+// src. The trimmed length, or -1.
+int TLIBCStrTrimSpace(char *src, char *dst);
+// Trims the characters of `set` (default " \t\n\r") at both ends; no quote rule.
+int TLIBCStrTrim(char *src, char *dst, const char *set);
+// The next non-empty field at *cursor (cut in place as strsep does), or NULL.
+char *TLIBIStrSepNonEmpty(char **cursor, const char *delimiters);
+// Push every non-empty field (Tok) or every field (Sep) of text onto *list;
+// the number pushed, or -1.
+int TLIBCStrTok(const char *text, const char *delimiters, SzList **list);
+int TLIBCStrSep(const char *text, const char *delimiters, SzList **list);
+// Pushes the trimmed key and the trimmed value of a key=value line; 0 or -1.
+int TLIBCStrSepPair(const char *line, SzList **list);
+// Replaces the first occurrence of old by replacement, into out or in place;
+// size is the capacity of the buffer written. 1 replaced, 0 absent, -1 error.
+int TLIBCStrReplace(char *text, const char *old, const char *replacement, char *out, int size);
+// Lower-cases A to Z into dst (or src when dst is NULL); the result or NULL.
+char *TLIBCStrCaseLower(const char *src, int ignored, char *dst, int size);
+
+// The process-wide root collator, opened on first use; NULL on failure.
+UCollator *TLIBCUnicodeOpenCollator();
+// Upper-cases src in the root locale into the heap buffer *dst of `capacity`
+// units, growing it when needed; the upper-case length, or -1.
+int TLIBCUnicodeUtf16StrUpper(const UChar *src, UChar **dst, int capacity);
+// The byte length of the upper-case UTF-8 form of src (dst receives it only
+// when it fits in size, else the empty string; size 0 measures), or -1.
+int TLIBCUnicodeUtf8StrUpper(const char *src, char *dst, int size);
+// -1, 0 or 1 as a sorts before, equal to or after b without regard to case;
+// -2 on error.
+int TLIBCUnicodeUtf8StrCaseCmp(const char *a, const char *b);
 
 
 // ---- SzList -----------------------------------------------------------------
+// A list of strings in one heap block: this header, then `count` 32-bit item
+// offsets growing upward, and the strings stored downward from the block's
+// end. Offsets rather than pointers keep the block's accounting the same on
+// every host. An item at `marker` (the block's last byte, always NUL) is a gap
+// and reads as the empty string.
+struct SzList {
+    int32_t size;       // bytes of the whole block, header included
+    int32_t count;      // items
+    int32_t free;       // bytes between the item table and the strings
+    int32_t sort;       // 0, TLIBC_SORT_STRCMP or TLIBC_SORT_CASE_UTF8; others unsorted
+    uint32_t strStart;  // offset of the lowest string byte; size when none
+    uint32_t marker;    // offset of the block's last byte
+};
+
+enum : int {
+    TLIBC_SORT_STRCMP = 0x1,
+    TLIBC_SORT_CASE_UTF8 = 0x10,
+    TLIBC_SZLIST_OR_NEW = 0x1000,
+};
+
+SzList *TLIBCSzListAlloc(int size);   // at least 512 bytes
+void TLIBCSzListFree(SzList *list);
+void TLIBCSzListReset(SzList *list);  // empty again, block and sort mode kept
+SzList *TLIBCSzListExpand(SzList *list);  // twice as large; the old block is freed
+// Functions that may grow the list store the new block in *list. Insert
+// returns the index where str went (sorted lists choose it), or -1.
+int TLIBCSzListInsert(SzList **list, int index, const char *str);
+int TLIBCSzListPush(SzList **list, const char *str);
+int TLIBCSzListUnshift(SzList **list, const char *str);
+const char *TLIBCSzListGet(SzList *list, int index);
+// Removed strings stay in the block until it is rebuilt or reset.
+char *TLIBCSzListRemove(SzList *list, int index);
+char *TLIBCSzListShift(SzList *list);
+char *TLIBCSzListPop(SzList *list);
+int TLIBCSzListFind(SzList *list, const char *str);      // byte-equal item, or -1
+int TLIBCSzListCaseFind(SzList *list, const char *str);  // equal without case, or -1
+void TLIBCSzListSort(SzList *list, int mode);
+// The items joined by separator into buf; the joined length, or -1.
+int TLIBCSzListDump2Str(SzList *list, const char *separator, char *buf, int size);
+// Union without duplicates: into *a (which may move), or into a new list with
+// TLIBC_SZLIST_OR_NEW. The resulting list, or NULL.
+SzList *TLIBCSzListOr(SzList **a, SzList *b, int option);
 
 
 // ---- Key=value files ----------------------------------------------------------

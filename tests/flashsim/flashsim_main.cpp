@@ -1,0 +1,294 @@
+// flashsim CONFIG: shows windows of one simulated NOR chip as device files.
+//
+// Each device is a FUSE file system whose root is a regular file, mounted on
+// the device's own path, so that open, read, write, lseek, ioctl and programs
+// such as dd and cksum reach it at the path the board uses. Prints "ready"
+// once every device is mounted; unmounts all of them on SIGTERM or SIGINT.
+#define FUSE_USE_VERSION 35
+
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/unique.h"
+#include "tests/flashsim/flashsim_chip.h"
+
+namespace {
+
+constexpr int kExitBadConfig = 2;
+constexpr int kExitNoMount = 3;
+constexpr mode_t kDeviceMode = S_IFREG | 0600;
+
+using flashsim::sim::Chip;
+
+// One device: its FUSE session and the request buffer it reads into.
+struct Mount {
+    Chip *chip = nullptr;
+    int device = 0;
+    fuse_session *session = nullptr;
+    bool mounted = false;
+    bool createdPath = false;  // the simulator made the file it mounts on
+    fuse_buf buffer{};
+
+    Mount() = default;
+    Mount(const Mount &) = delete;
+    Mount &operator=(const Mount &) = delete;
+    ~Mount()
+    {
+        if (mounted)
+            fuse_session_unmount(session);
+        if (session != nullptr)
+            fuse_session_destroy(session);
+        free(buffer.mem);
+        if (createdPath)
+            unlink(chip->Path(device).c_str());
+    }
+};
+
+Mount &MountOf(fuse_req_t req)
+{
+    return *static_cast<Mount *>(fuse_req_userdata(req));
+}
+
+// No attribute is cached: a resize changes the size the next stat sees.
+void ReplyAttr(fuse_req_t req)
+{
+    Mount &m = MountOf(req);
+    struct stat st {};
+    st.st_ino = FUSE_ROOT_ID;
+    st.st_mode = kDeviceMode;
+    st.st_nlink = 1;
+    st.st_size = m.chip->Size(m.device);
+    fuse_reply_attr(req, &st, 0.0);
+}
+
+void OnGetattr(fuse_req_t req, fuse_ino_t, fuse_file_info *)
+{
+    ReplyAttr(req);
+}
+
+// Truncating a device (dd opens its output with O_TRUNC) changes nothing.
+void OnSetattr(fuse_req_t req, fuse_ino_t, struct stat *, int, fuse_file_info *)
+{
+    ReplyAttr(req);
+}
+
+// Every read and write reaches the chip: contents change behind the page
+// cache's back through erase and the driver's requests.
+void OnOpen(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
+{
+    Mount &m = MountOf(req);
+    int error = m.chip->Open(m.device, fi->flags);
+    if (error != 0) {
+        fuse_reply_err(req, error);
+        return;
+    }
+    fi->direct_io = 1;
+    fi->keep_cache = 0;
+    fi->fh = static_cast<uint64_t>(fi->flags);  // ioctls are checked against the access mode
+    fuse_reply_open(req, fi);
+}
+
+void OnRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info *)
+{
+    Mount &m = MountOf(req);
+    const uint8_t *data = nullptr;
+    ssize_t count = m.chip->Read(m.device, static_cast<uint64_t>(offset), size, &data);
+    if (count < 0)
+        fuse_reply_err(req, static_cast<int>(-count));
+    else
+        fuse_reply_buf(req, reinterpret_cast<const char *>(data), static_cast<size_t>(count));
+}
+
+void OnWrite(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t offset, fuse_file_info *)
+{
+    Mount &m = MountOf(req);
+    ssize_t count = m.chip->Write(m.device, static_cast<uint64_t>(offset),
+                                  reinterpret_cast<const uint8_t *>(buf), size);
+    if (count < 0)
+        fuse_reply_err(req, static_cast<int>(-count));
+    else
+        fuse_reply_write(req, static_cast<size_t>(count));
+}
+
+void OnIoctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *, fuse_file_info *fi, unsigned flags,
+             const void *in, size_t inSize, size_t outSize)
+{
+    Mount &m = MountOf(req);
+    if (flags & FUSE_IOCTL_COMPAT) {
+        fuse_reply_err(req, ENOTTY);
+        return;
+    }
+    std::vector<uint8_t> out(outSize);
+    int error = m.chip->Ioctl(m.device, static_cast<int>(fi->fh), cmd, in, inSize, out.data(), outSize);
+    if (error != 0)
+        fuse_reply_err(req, error);
+    else
+        fuse_reply_ioctl(req, 0, out.data(), outSize);
+}
+
+void OnNothing(fuse_req_t req, fuse_ino_t, fuse_file_info *)
+{
+    fuse_reply_err(req, 0);
+}
+
+void OnFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info *)
+{
+    fuse_reply_err(req, 0);
+}
+
+fuse_lowlevel_ops Operations()
+{
+    fuse_lowlevel_ops ops{};
+    ops.getattr = OnGetattr;
+    ops.setattr = OnSetattr;
+    ops.open = OnOpen;
+    ops.read = OnRead;
+    ops.write = OnWrite;
+    ops.ioctl = OnIoctl;
+    ops.flush = OnNothing;
+    ops.release = OnNothing;
+    ops.fsync = OnFsync;
+    return ops;
+}
+
+// Mounts only on an empty regular file, so a real device or a file with
+// contents is never hidden; makes the file when the path does not exist.
+bool PrepareMountPoint(const std::string &path, bool *created)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode) || st.st_size != 0) {
+            fprintf(stderr, "flashsim: refusing to mount over %s: not an empty regular file\n", path.c_str());
+            return false;
+        }
+        return true;
+    }
+    UniqueFd file;
+    if (flashsim::sim::MakeParents(path))
+        file.reset(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!file) {
+        fprintf(stderr, "flashsim: cannot create %s: %s\n", path.c_str(), strerror(errno));
+        return false;
+    }
+    *created = true;
+    return true;
+}
+
+bool MountDevice(Mount &m, const fuse_lowlevel_ops &ops)
+{
+    const std::string &path = m.chip->Path(m.device);
+    if (!PrepareMountPoint(path, &m.createdPath))
+        return false;
+    const char *argv[] = {"flashsim", "-o", "allow_other,default_permissions,fsname=flashsim", nullptr};
+    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(argv));
+    m.session = fuse_session_new(&args, &ops, sizeof ops, &m);
+    fuse_opt_free_args(&args);
+    if (m.session == nullptr || fuse_session_mount(m.session, path.c_str()) != 0) {
+        fprintf(stderr, "flashsim: cannot mount %s\n", path.c_str());
+        return false;
+    }
+    m.mounted = true;
+    return true;
+}
+
+// One thread serves every device, so requests never race on the chip.
+void Serve(std::vector<std::unique_ptr<Mount>> &mounts, int signals)
+{
+    std::vector<pollfd> fds{{signals, POLLIN, 0}};
+    for (auto &m : mounts)
+        fds.push_back({fuse_session_fd(m->session), POLLIN, 0});
+    size_t live = mounts.size();
+    while (live > 0) {
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            perror("flashsim: poll");
+            return;
+        }
+        if (fds[0].revents != 0)
+            return;
+        for (size_t i = 0; i < mounts.size(); ++i) {
+            if (fds[i + 1].fd < 0 || fds[i + 1].revents == 0)
+                continue;
+            Mount &m = *mounts[i];
+            int got = fuse_session_receive_buf(m.session, &m.buffer);
+            if (got == -EINTR || got == -EAGAIN)
+                continue;
+            if (got <= 0) {  // unmounted from outside
+                fds[i + 1].fd = -1;
+                --live;
+                continue;
+            }
+            fuse_session_process_buf(m.session, &m.buffer);
+        }
+    }
+}
+
+bool LoadConfig(const char *path, flashsim::sim::SimConfig *config)
+{
+    std::ifstream in(path);
+    if (!in) {
+        fprintf(stderr, "flashsim: cannot read %s\n", path);
+        return false;
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string error;
+    if (!flashsim::sim::ParseConfig(text, config, &error)) {
+        fprintf(stderr, "flashsim: %s: %s\n", path, error.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: flashsim CONFIG\n");
+        return kExitBadConfig;
+    }
+    flashsim::sim::SimConfig config;
+    if (!LoadConfig(argv[1], &config))
+        return kExitBadConfig;
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
+    UniqueFd signals(signalfd(-1, &stop, SFD_CLOEXEC));
+    std::string error;
+    std::unique_ptr<Chip> chip = Chip::Create(config, &error);
+    if (!chip || !signals) {
+        fprintf(stderr, "flashsim: %s\n", chip ? "signalfd failed" : error.c_str());
+        return kExitBadConfig;
+    }
+    fuse_lowlevel_ops ops = Operations();
+    std::vector<std::unique_ptr<Mount>> mounts;
+    for (size_t i = 0; i < chip->DeviceCount(); ++i) {
+        mounts.push_back(std::make_unique<Mount>());
+        mounts.back()->chip = chip.get();
+        mounts.back()->device = static_cast<int>(i);
+        if (!MountDevice(*mounts.back(), ops))
+            return kExitNoMount;
+    }
+    printf("ready\n");
+    fflush(stdout);
+    Serve(mounts, signals.get());
+    return 0;
+}

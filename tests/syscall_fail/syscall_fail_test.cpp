@@ -1,0 +1,79 @@
+// syscall_fail makes one system call fail for a program and its children.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/sandbox/sandbox_test.h"
+
+namespace {
+
+// The flash driver's buffer call: this machine's kernel does not have it.
+constexpr const char *kCall = "405";
+
+sandbox::RunResult UnderFilter(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {"syscall_fail"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return sandbox::Run(SYSCALL_FAIL_BIN, argv);
+}
+
+TEST(SyscallFailTest, TheCallAnswersTheChosenErrno)
+{
+    sandbox::RunResult plain = sandbox::Run(SYSCALL_PROBE_BIN, {"syscall_probe", kCall, "1"});
+    EXPECT_EQ(plain.out, "-1 38\n");  // ENOSYS without the filter
+
+    struct Case {
+        const char *error;
+        const char *printed;  // result and errno
+    };
+    const Case cases[] = {{"5", "-1 5\n"}, {"12", "-1 12\n"}, {"0", "0 0\n"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.error);
+        sandbox::RunResult run = UnderFilter({kCall, c.error, "--", SYSCALL_PROBE_BIN, kCall, "1"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, c.printed);
+    }
+}
+
+TEST(SyscallFailTest, ChildrenInheritTheFilterAndOtherCallsStillWork)
+{
+    const std::string probe = SYSCALL_PROBE_BIN;
+    // 39 is getpid on this machine.
+    sandbox::RunResult run =
+        UnderFilter({kCall, "5", "--", "/bin/sh", "-c", probe + " 405 0; " + probe + " 39; exit 7"});
+    EXPECT_EQ(run.status, 7);
+    std::istringstream lines(run.out);
+    std::string first, second;
+    std::getline(lines, first);
+    std::getline(lines, second);
+    EXPECT_EQ(first, "-1 5");
+    EXPECT_NE(second.rfind(" 0"), std::string::npos) << second;
+    EXPECT_NE(second.substr(0, 2), "-1") << second;
+}
+
+TEST(SyscallFailTest, RefusesWhatItCannotDo)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *says;
+    };
+    const Case cases[] = {
+        {{kCall, "5", "--"}, 125, "usage"},
+        {{kCall, "5", "/bin/true"}, 125, "usage"},
+        {{"read", "5", "--", "/bin/true"}, 125, "usage"},
+        {{kCall, "-1", "--", "/bin/true"}, 125, "usage"},
+        {{kCall, "4096", "--", "/bin/true"}, 125, "usage"},
+        {{kCall, "5", "--", "/nonexistent/program"}, 127, "cannot start /nonexistent/program"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        sandbox::RunResult run = UnderFilter(c.args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    }
+}
+
+}  // namespace
