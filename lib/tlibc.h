@@ -148,9 +148,120 @@ SzList *TLIBCSzListOr(SzList **a, SzList *b, int option);
 
 
 // ---- Files and named locks ------------------------------------------------------
+#include <cstdio>
+
+// 1 when the path (links followed) is a regular file, else 0; stores no code.
+int TLIBCFileIsRegular(const char *path);
+// 1 when the absolute path (not "/" itself) names a directory, else 0.
+int TLIBCFileCheckDir(const char *path);
+// 0 when the path is, or has just been made, a regular file; -1 otherwise.
+int TLIBCFileTouch(const char *path);
+
+// Flags of the directory lister and the line matcher.
+enum : int {
+    TLIBC_MATCH_PREFIX = 0x02,
+    TLIBC_MATCH_SUFFIX = 0x04,
+    TLIBC_ENUM_DIRS = 0x40,
+    TLIBC_ENUM_FILES = 0x80,
+    TLIBC_MATCH_NOCASE = 0x400,
+};
+
+// Pushes the names of the directories and/or regular files in `dir`
+// (optionally only those matching `pattern` under `flags`); the list's item
+// count afterwards, or -1.
+int TLIBCFileEnumDir(const char *dir, const char *pattern, SzList **list, int flags);
+// 1 when `text` matches `pattern` under `flags`, else 0; comment lines
+// ('#' or ';' first) never match.
+int TLIBCFileLineMatch(const char *text, const char *pattern, int flags);
+// Pushes the file's lines (pieces of at most 1023 bytes); 0 or -1.
+int TLIBCFileReadLines(const char *path, SzList **list);
+
+// One row of the calling thread's named-lock table.
+struct TLIBC_LOCK_ENTRY {
+    FILE *file;         // this thread's stream on the lock file, NULL when not held
+    const char *path;   // the lock file
+    uint32_t bit;       // the lock's bit in a request; 0 ends the table
+    int32_t count;      // holds taken by this thread and not yet released
+    int32_t operation;  // the flock operation it was taken with
+};
+
+// A lock request is the bits of the wanted locks plus, in its low four bits,
+// the flock operation (1 shared, 2 exclusive, each plus 4 for non-blocking).
+enum : uint32_t {
+    TLIBC_LOCK_PW = 0x10,
+    TLIBC_LOCK_GR = 0x20,
+    TLIBC_LOCK_SMB = 0x40,
+    TLIBC_LOCK_RC = 0x80,
+    TLIBC_LOCK_HOST = 0x100,
+    TLIBC_LOCK_EXPORTS = 0x200,
+    TLIBC_LOCK_NW = 0x400,
+    TLIBC_LOCK_TOVAINFO = 0x800,
+    TLIBC_LOCK_APPLE = 0x1000,
+    TLIBC_LOCK_SNMP = 0x2000,
+    TLIBC_LOCK_WIN = 0x4000,
+    TLIBC_LOCK_TAPEBKP = 0x8000,
+    TLIBC_LOCK_CONNECT = 0x10000,
+    TLIBC_LOCK_USBIDMAP = 0x20000,
+    TLIBC_LOCK_DUSERUID = 0x40000,
+    TLIBC_LOCK_DUSERGID = 0x80000,
+    TLIBC_LOCK_FSTAB = 0x100000,
+    TLIBC_LOCK_HOTSWAP = 0x200000,
+    TLIBC_LOCK_SPACE = 0x400000,
+    TLIBC_LOCK_TTYS1 = 0x800000,
+    TLIBC_LOCK_SRVMGR = 0x1000000,
+    TLIBC_LOCK_TOVAMOUNT = 0x2000000,
+    TLIBC_LOCK_LUNBKPTASK = 0x4000000,
+    TLIBC_LOCK_LUNBKP_ENV = 0x8000000,
+    TLIBC_LOCK_PKG = 0x10000000,
+    TLIBC_LOCK_FTP_CURRLOG = 0x20000000,
+    TLIBC_LOCK_SSHD_REFERNCE = 0x40000000,
+    TLIBC_LOCK_SFTP_CURRLOG = 0x80000000,
+};
+
+// The calling thread's table: 28 rows and a final row with bit 0.
+TLIBC_LOCK_ENTRY *TLIBCFileLockTableGet();
+// Creates the lock files that are missing (mode 0444); 0 or -1.
+int TLIBCFileLockCheckDir();
+// Takes every lock of the request, retrying every 50 ms; a time-out of 0
+// means one attempt, -1 no limit. 0, or -1 holding nothing new.
+int TLIBCFileLock(int request, int timeoutSeconds);
+// Releases one hold of each named lock in `bits`; 0 or -1.
+int TLIBCFileUnlock(int bits);
+// Closes every lock file this thread holds open and forgets the holds; 0 or -1.
+int TLIBCFileLockTableClose();
+
+// Locks the file at `path` (created 0644 when missing), retrying every 50 ms
+// up to the time-out; 1 when obtained, else 0. The descriptor comes back
+// through `fd` either way (-1 when the file could not be opened).
+int TLIBCFileLockTimeByFile(const char *path, int exclusive, int timeoutSeconds, int *fd);
+// Releases the lock and closes the descriptor; 1, else 0.
+int TLIBCFileUnlockByFile(int fd);
 
 
 // ---- Process table, pid files and retried I/O ----------------------------------
+#include <sys/types.h>
+
+// Processes whose command line (or else status line) holds `name`: without
+// `pids`, 1 when there is one, else 0; with `pids`, up to `max` numbers
+// stored and their count returned; -1 on failure.
+int TLIBCProcPs(const char *name, pid_t *pids, int max);
+// 1 when some process matches `name`, else 0.
+int TLIBCProcIsProcAlive(const char *name);
+// 1 when the process exists (permission to signal it aside), else 0; a pid
+// of 0 or below is never alive. Stores no code.
+int TLIBCProcIsAlive(pid_t pid);
+// The first unsigned number in the file, 0 when it holds none, -1 when it
+// cannot be opened. Stores no code.
+int TLIBCFileReadUInt(const char *path);
+// Sends `signal` to the process named in the pid file; 0 or -1.
+int TLIBCProcSignalByPidFile(const char *path, int signal);
+// 1 when the process named in the pid file exists, else 0.
+int TLIBCProcIsAliveByPidFile(const char *path);
+// fgets, read and write, tried again (three attempts in all) when a signal
+// interrupted them; errno is left as it was before the call.
+char *TLIBCProcFgets(char *buf, int size, FILE *stream);
+ssize_t TLIBCProcRead(int fd, void *buf, size_t length);
+ssize_t TLIBCProcWrite(int fd, const void *buf, size_t length);
 
 
 // ---- Running programs -----------------------------------------------------------
