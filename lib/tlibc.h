@@ -276,8 +276,6 @@ void TLIBCBannerPrint();
 
 
 // ---- SzHash ---------------------------------------------------------------------
-struct SzList;
-
 // A string-to-string table in one heap block: this five-word header, then
 // `bucketCount` buckets, then the arena into which keys and values are copied.
 // Every position inside the block is a 32-bit byte offset from its start
