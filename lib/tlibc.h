@@ -145,6 +145,25 @@ SzList *TLIBCSzListOr(SzList **a, SzList *b, int option);
 
 
 // ---- Key=value files ----------------------------------------------------------
+// Lines "key=value"; '#' or ';' in the first column makes a comment; keys and
+// values are trimmed of blanks, CR, LF and one enclosing pair of double quotes.
+
+// Flag of TLIBCFileGetKeyValue: read on; the last matching line with a value wins.
+enum : int { TLIBC_KV_LAST_MATCH = 0x1 };
+
+// 1 when `line` is a key line whose trimmed key is `key`, else 0. Overwrites
+// the '=' up to the one that ends the key with NUL bytes.
+int TLIBCFileLineKeyMatch(char *line, const char *key);
+// The value's length plus one (copied into buf when it fits in size), 0 when
+// the key is absent or has no value, -1 on error. buf NULL, size 0 measures.
+int TLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int size, int flags);
+// Replaces the key's first line (later ones are dropped) or appends one,
+// through a temporary file beside the target; a missing file is created.
+// format (NULL: "%s=%s\n") holds two "%s": key, then value. 1 or -1.
+int TLIBCFileSetKeyValue(const char *path, const char *key, const char *value, const char *format);
+// 1 when the key's value equals expected ignoring ASCII case, 0 when it
+// differs or cannot be read, absentResult when the key is absent.
+int TLIBCFileCheckKeyValue(const char *path, const char *key, const char *expected, int absentResult);
 
 
 // ---- Files and named locks ------------------------------------------------------

@@ -1,0 +1,474 @@
+// Key=value configuration files: one "key=value" entry per line, '#' or ';'
+// in the first column starts a comment, keys and values are trimmed of blanks
+// and of one enclosing pair of double quotes. Readers take the first (or the
+// last) matching line; the writer rewrites the file through a temporary file
+// beside it, so that readers see either the old or the new file.
+#include "lib/tlibc.h"
+
+#include <fcntl.h>
+#include <stdio_ext.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/unique.h"
+
+namespace {
+
+constexpr const char kDefaultFormat[] = "%s=%s\n";
+// TLIBCFileCheckKeyValue reads values into a buffer of this size.
+constexpr int kCheckValueSize = 512;
+
+// One line at a time from a stream, in a buffer that grows with the longest
+// line. Lines keep their line feed and may hold NUL bytes.
+class LineReader {
+public:
+    // The stream is the reader's alone: no locking per line.
+    explicit LineReader(FILE *stream) : stream_(stream) { __fsetlocking(stream, FSETLOCKING_BYCALLER); }
+    LineReader(const LineReader &) = delete;
+    LineReader &operator=(const LineReader &) = delete;
+    ~LineReader() { free(buf_); }
+
+    // False at the end of the file, on a read error or when memory runs out;
+    // the stream's end-of-file flag tells the first from the others.
+    bool Next()
+    {
+        length_ = getline(&buf_, &capacity_, stream_);
+        return length_ >= 0;
+    }
+    char *data() const { return buf_; }
+    size_t size() const { return static_cast<size_t>(length_); }
+
+private:
+    FILE *stream_;
+    char *buf_ = nullptr;
+    size_t capacity_ = 0;
+    ssize_t length_ = -1;
+};
+
+bool IsComment(const char *line)
+{
+    return line[0] == '#' || line[0] == ';';
+}
+
+// Trimmed from both ends of a key or a value.
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Blanks off both ends, then one pair of double quotes around what is left.
+std::string_view TrimField(std::string_view field)
+{
+    while (!field.empty() && IsBlank(field.front()))
+        field.remove_prefix(1);
+    while (!field.empty() && IsBlank(field.back()))
+        field.remove_suffix(1);
+    if (field.size() >= 2 && field.front() == '"' && field.back() == '"')
+        field = field.substr(1, field.size() - 2);
+    return field;
+}
+
+struct KeyLine {
+    std::string_view keyField;  // untrimmed, as written
+    const char *valueField;     // after the '=' that ends the key; nullptr without one
+};
+
+// Splits a line in place: the key field is the first non-empty field between
+// '=' characters, and those '=' up to the one that ends the key become NUL.
+// Comments, and lines made only of '=', hold no key.
+std::optional<KeyLine> SplitKeyLine(char *line)
+{
+    if (IsComment(line))
+        return std::nullopt;
+    char *key = line;
+    while (*key == '=')
+        *key++ = '\0';
+    if (*key == '\0')
+        return std::nullopt;
+    char *equals = strchr(key, '=');
+    if (equals == nullptr)
+        return KeyLine{key, nullptr};
+    *equals = '\0';
+    return KeyLine{std::string_view(key, equals - key), equals + 1};
+}
+
+bool KeyMatches(const KeyLine &fields, std::string_view key)
+{
+    return TrimField(fields.keyField) == key;
+}
+
+// The trimmed value, or nothing when the line has no '=' after its key or
+// the '=' is followed directly by the end of the line.
+std::optional<std::string_view> ValueOf(const KeyLine &fields)
+{
+    if (fields.valueField == nullptr)
+        return std::nullopt;
+    std::string_view value(fields.valueField);
+    value = value.substr(0, value.find('\n'));
+    if (value.empty())
+        return std::nullopt;
+    return TrimField(value);
+}
+
+// The key as the line spells it, for the writer to keep: for a line without
+// '=' after its key, that key without the line feed.
+std::string_view KeyTextOf(const KeyLine &fields)
+{
+    std::string_view text = fields.keyField;
+    if (fields.valueField == nullptr && !text.empty() && text.back() == '\n')
+        text.remove_suffix(1);
+    return text;
+}
+
+// Applies a line format to key and value. The format may hold exactly two
+// "%s" (key, then value) and "%%"; any other conversion would ask for an
+// argument that is not there, so such a format is refused.
+std::optional<std::string> FormatLine(std::string_view format, std::string_view key, std::string_view value)
+{
+    std::string line;
+    int conversions = 0;
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != '%') {
+            line += format[i];
+            continue;
+        }
+        char next = i + 1 < format.size() ? format[i + 1] : '\0';
+        ++i;
+        if (next == '%')
+            line += '%';
+        else if (next == 's' && conversions < 2)
+            line += conversions++ == 0 ? key : value;
+        else
+            return std::nullopt;
+    }
+    if (conversions != 2)
+        return std::nullopt;
+    return line;
+}
+
+// Write everything or fail.
+bool WriteAll(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t written = write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<size_t>(written));
+    }
+    return true;
+}
+
+// ---- The writer's pieces
+
+// What TLIBCFileSetKeyValue was asked to write.
+struct KeyWrite {
+    std::string_view key;
+    std::string_view value;
+    std::string_view format;
+    std::string line;  // the format applied to the caller's key and the value
+};
+
+// A temporary file beside the target, named after it; removed again unless
+// it was moved over the target.
+class TempFile {
+public:
+    TempFile() = default;
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+    ~TempFile()
+    {
+        stream_.reset();
+        if (!name_.empty())
+            unlink(name_.c_str());
+    }
+
+    bool Create(const char *target)
+    {
+        std::string name = std::string(target) + ".XXXXXX";
+        UniqueFd fd(mkostemp(name.data(), O_CLOEXEC));
+        if (!fd)
+            return false;
+        name_ = std::move(name);
+        stream_.reset(fdopen(fd.get(), "w"));
+        if (!stream_)
+            return false;
+        fd.release();
+        return true;
+    }
+
+    FILE *stream() const { return stream_.get(); }
+
+    // Flushes and syncs the new bytes, gives the file the old one's owner,
+    // group and permission bits (owner first: chown clears set-id bits), and
+    // closes it. False when any of these fails.
+    bool Finish(const struct stat &old)
+    {
+        FILE *stream = stream_.release();
+        int fd = fileno(stream);
+        bool done = fflush(stream) == 0 && fsync(fd) == 0 && fchown(fd, old.st_uid, old.st_gid) == 0 &&
+                    fchmod(fd, old.st_mode & 07777) == 0;
+        bool closed = fclose(stream) == 0;
+        return done && closed;
+    }
+
+    bool MoveOver(const char *target)
+    {
+        if (rename(name_.c_str(), target) != 0)
+            return false;
+        name_.clear();
+        return true;
+    }
+
+private:
+    std::string name_;
+    UniqueFile stream_;
+};
+
+// Copies the old file into the new one with the first line of the key
+// replaced (keeping that line's spelling of the key) and its later lines
+// dropped. Stores the error code itself.
+bool CopyReplacing(FILE *in, FILE *out, const KeyWrite &request, bool *replaced, bool *endsOpen)
+{
+    LineReader reader(in);
+    std::vector<char> scratch;
+    while (reader.Next()) {
+        scratch.assign(reader.data(), reader.data() + reader.size() + 1);
+        std::optional<KeyLine> fields = SplitKeyLine(scratch.data());
+        bool written = true;
+        if (fields && KeyMatches(*fields, request.key)) {
+            if (!*replaced) {
+                std::string line = *FormatLine(request.format, KeyTextOf(*fields), request.value);
+                written = fwrite(line.data(), 1, line.size(), out) == line.size();
+                *replaced = true;
+            }
+        } else {
+            written = fwrite(reader.data(), 1, reader.size(), out) == reader.size();
+        }
+        if (!written) {
+            TLIBC_ERR_SET(TLIBC_ERR_WRITE_FAILED);
+            return false;
+        }
+        *endsOpen = reader.data()[reader.size() - 1] != '\n';
+    }
+    // Stopping short of the end (a read error, no memory for a long line)
+    // would drop the rest of the file.
+    if (!feof(in)) {
+        TLIBC_ERR_SET(TLIBC_ERR_WRITE_FAILED);
+        return false;
+    }
+    return true;
+}
+
+int RewriteFile(const char *path, FILE *in, const KeyWrite &request)
+{
+    struct stat old;
+    if (fstat(fileno(in), &old) != 0) {
+        TLIBC_ERR_SET(TLIBC_ERR_STAT_FAILED);
+        return -1;
+    }
+    if (S_ISDIR(old.st_mode)) {
+        TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
+        return -1;
+    }
+    TempFile temp;
+    if (!temp.Create(path)) {
+        TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
+        return -1;
+    }
+    bool replaced = false;
+    bool endsOpen = false;
+    if (!CopyReplacing(in, temp.stream(), request, &replaced, &endsOpen))
+        return -1;
+    if (!replaced) {
+        if ((endsOpen && fputc('\n', temp.stream()) == EOF) ||
+            fwrite(request.line.data(), 1, request.line.size(), temp.stream()) != request.line.size()) {
+            TLIBC_ERR_SET(TLIBC_ERR_WRITE_FAILED);
+            return -1;
+        }
+    }
+    if (!temp.Finish(old)) {
+        TLIBC_ERR_SET(TLIBC_ERR_WRITE_FAILED);
+        return -1;
+    }
+    if (!temp.MoveOver(path)) {
+        TLIBC_ERR_SET(TLIBC_ERR_RENAME_FAILED);
+        return -1;
+    }
+    return 1;
+}
+
+enum class Created { kDone, kFailed, kExists };
+
+// Creates a missing file holding the one line. A file that this call created
+// and could not write in full is removed again: a line cut short by a full
+// disk would read back as another value.
+Created CreateWithLine(const char *path, std::string_view line)
+{
+    bool ours = true;
+    UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd && errno == EEXIST) {
+        // A symbolic link to a missing file, which is created through the
+        // link, or a file that another writer created in the meantime.
+        ours = false;
+        fd.reset(open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+        struct stat st;
+        if (fd && fstat(fd.get(), &st) == 0 && st.st_size != 0)
+            return Created::kExists;
+    }
+    if (!fd) {
+        TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
+        return Created::kFailed;
+    }
+    bool written = WriteAll(fd.get(), line) && fsync(fd.get()) == 0;
+    bool closed = close(fd.release()) == 0;
+    if (written && closed)
+        return Created::kDone;
+    if (ours)
+        unlink(path);
+    else if (truncate(path, 0) != 0) {
+        // Nothing more to undo with: the failure is reported either way.
+    }
+    TLIBC_ERR_SET(TLIBC_ERR_WRITE_FAILED);
+    return Created::kFailed;
+}
+
+int SetKeyValue(const char *path, KeyWrite &request)
+{
+    // Twice at most: a file found missing may have been created meanwhile.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UniqueFile in(fopen(path, "re"));
+        if (in)
+            return RewriteFile(path, in.get(), request);
+        // Only a missing file is created afresh: one that exists but cannot
+        // be read must not be replaced by a single line.
+        if (errno != ENOENT)
+            break;
+        Created created = CreateWithLine(path, request.line);
+        if (created == Created::kDone)
+            return 1;
+        if (created == Created::kFailed)
+            return -1;
+    }
+    TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
+    return -1;
+}
+
+}  // namespace
+
+int TLIBCFileLineKeyMatch(char *line, const char *key)
+{
+    if (line == nullptr || key == nullptr) {
+        TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
+        return 0;
+    }
+    std::optional<KeyLine> fields = SplitKeyLine(line);
+    return fields && KeyMatches(*fields, key) ? 1 : 0;
+}
+
+int TLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int size, int flags)
+{
+    if (path == nullptr || key == nullptr || flags < 0 || (buf == nullptr && size != 0)) {
+        TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    UniqueFile file(fopen(path, "re"));
+    if (!file) {
+        TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
+        return -1;
+    }
+    const bool lastMatch = (flags & TLIBC_KV_LAST_MATCH) != 0;
+    const std::string_view wanted(key);
+    int result = 0;
+    LineReader reader(file.get());
+    // A read error ends the search like the end of the file.
+    while (reader.Next()) {
+        std::optional<KeyLine> fields = SplitKeyLine(reader.data());
+        if (!fields || !KeyMatches(*fields, wanted))
+            continue;
+        if (std::optional<std::string_view> value = ValueOf(*fields)) {
+            if (value->size() >= INT_MAX) {
+                TLIBC_ERR_SET(TLIBC_ERR_BUFFER_TOO_SMALL);
+                return -1;
+            }
+            int needed = static_cast<int>(value->size()) + 1;
+            if (buf != nullptr && needed <= size) {
+                memcpy(buf, value->data(), value->size());
+                buf[value->size()] = '\0';
+            }
+            result = needed;
+        }
+        if (!lastMatch)
+            break;
+    }
+    if (buf != nullptr && result > size) {
+        TLIBC_ERR_SET(TLIBC_ERR_BUFFER_TOO_SMALL);
+        return -1;
+    }
+    if (result == 0) {
+        TLIBC_ERR_SET(TLIBC_ERR_KEY_NOT_FOUND);
+        return 0;
+    }
+    return result;
+}
+
+int TLIBCFileCheckKeyValue(const char *path, const char *key, const char *expected, int absentResult)
+{
+    if (path == nullptr || key == nullptr || expected == nullptr) {
+        TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
+        return 0;
+    }
+    char value[kCheckValueSize] = {};
+    int found = TLIBCFileGetKeyValue(path, key, value, sizeof(value), 0);
+    if (found < 0) {
+        syslog(LOG_DEBUG, "%s:%d TLIBCFileGetKeyValue(%s) failed [0x%04X %s:%d]", __FILE__, __LINE__, key,
+               TLIBCErrGet(), TLIBCErrGetFile(), TLIBCErrGetLine());
+        return 0;
+    }
+    if (found == 0)
+        return absentResult;
+    // ASCII letters only: the answer must not depend on the process's locale.
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+    const unsigned char *a = reinterpret_cast<const unsigned char *>(value);
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(expected);
+    for (; *a != '\0' && lower(*a) == lower(*b); ++a, ++b) {
+    }
+    return lower(*a) == lower(*b) ? 1 : 0;
+}
+
+int TLIBCFileSetKeyValue(const char *path, const char *key, const char *value, const char *format)
+{
+    // A line break in either, or an '=' in the key, would write a line that
+    // reads back as another key.
+    if (path == nullptr || key == nullptr || value == nullptr || strpbrk(key, "=\n") != nullptr ||
+        strchr(value, '\n') != nullptr) {
+        TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    try {
+        KeyWrite request{key, value, format != nullptr ? format : kDefaultFormat, {}};
+        std::optional<std::string> line = FormatLine(request.format, key, value);
+        if (!line) {
+            TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
+            return -1;
+        }
+        request.line = std::move(*line);
+        return SetKeyValue(path, request);
+    } catch (const std::bad_alloc &) {
+        TLIBC_ERR_SET(TLIBC_ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+}
