@@ -1,0 +1,439 @@
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "lib/alloc_guard.h"
+#include "lib/line_reader.h"
+#include "lib/sz_hash_layout.h"
+#include "lib/sz_owner.h"
+#include "lib/tlibc.h"
+#include "lib/unique.h"
+
+namespace {
+
+constexpr char kDefaultFormat[] = "%s=%s\n";
+constexpr int kScratchListSize = 512;
+constexpr int kAppendListSize = 1024;
+constexpr mode_t kNewFileMode = 0644;
+
+const char *FormatOrDefault(const char *format)
+{
+    return format != nullptr ? format : kDefaultFormat;
+}
+
+// The format applied to key and value. Only two "%s" (key, then value) and
+// "%%" are expanded; a format with any other conversion is refused, since it
+// would read arguments that were never given.
+std::optional<std::string> FormatPair(const char *format, const char *key, const char *value)
+{
+    std::string line;
+    int conversions = 0;
+    for (const char *at = format; *at != '\0'; ++at) {
+        if (*at != '%') {
+            line += *at;
+            continue;
+        }
+        ++at;
+        if (*at == '%')
+            line += '%';
+        else if (*at == 's' && conversions < 2)
+            line += conversions++ == 0 ? key : value;
+        else
+            return std::nullopt;
+    }
+    if (conversions != 2)
+        return std::nullopt;
+    return line;
+}
+
+bool HasLineBreak(const char *text)
+{
+    return std::strchr(text, '\n') != nullptr;
+}
+
+// Whether every line written from the hash (and the header) stays one line in
+// the given format; what a reader finds must be what was written.
+bool WritableAsLines(const char *section, SzHash *hash, const char *format)
+{
+    if (TLIBCFileCheckFormat(format) != 1 || !FormatPair(FormatOrDefault(format), "", ""))
+        return false;
+    if (section != nullptr && HasLineBreak(section))
+        return false;
+    if (hash == nullptr)
+        return true;
+    const SzHashBucket *buckets = SzHashBuckets(hash);
+    for (int32_t i = 0; i < hash->bucketCount; ++i) {
+        if (buckets[i].key != 0 &&
+            (HasLineBreak(SzHashText(hash, buckets[i].key)) || HasLineBreak(SzHashText(hash, buckets[i].value))))
+            return false;
+    }
+    return true;
+}
+
+bool WriteText(FILE *stream, const std::string &text)
+{
+    return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+}
+
+bool WritePair(FILE *stream, const char *format, const char *key, const char *value)
+{
+    const std::optional<std::string> line = FormatPair(format, key, value);
+    return line && WriteText(stream, *line);
+}
+
+bool IsComment(const char *line)
+{
+    return line[0] == '#' || line[0] == ';';
+}
+
+
+// The temporary file beside a target, removed again unless it replaced it.
+class TempBeside {
+public:
+    TempBeside() = default;
+    TempBeside(const TempBeside &) = delete;
+    TempBeside &operator=(const TempBeside &) = delete;
+    ~TempBeside()
+    {
+        stream_.reset();
+        if (!name_.empty())
+            unlink(name_.c_str());
+    }
+
+    bool Open(const char *target)
+    {
+        std::string name = std::string(target) + ".XXXXXX";
+        UniqueFd fd(mkstemp(name.data()));
+        if (!fd)
+            return false;
+        name_ = std::move(name);
+        stream_.reset(fdopen(fd.get(), "w"));
+        if (!stream_)
+            return false;
+        fd.release();
+        return true;
+    }
+    FILE *Stream() const { return stream_.get(); }
+
+    // Everything on disk with the target's owner and mode, then closed.
+    bool Finish(uid_t owner, gid_t group, mode_t mode)
+    {
+        const int fd = fileno(stream_.get());
+        return std::fflush(stream_.get()) == 0 && fsync(fd) == 0 && fchown(fd, owner, group) == 0 &&
+               fchmod(fd, mode) == 0 && std::fclose(stream_.release()) == 0;
+    }
+    bool Replace(const char *target)
+    {
+        if (std::rename(name_.c_str(), target) != 0)
+            return false;
+        name_.clear();
+        return true;
+    }
+
+private:
+    std::string name_;
+    UniqueFile stream_;
+};
+
+// One rewrite of TLIBCFileSetKeys: what it applies and how many lines it
+// dropped, replaced or appended so far.
+struct KeyRewrite {
+    SzHash *set;
+    SzHash *remove;
+    const char *format;
+    int count = 0;
+};
+
+// Takes a handled key out of its hash, so that it is handled once.
+bool Consume(SzHash *hash, const char *key, KeyRewrite &job)
+{
+    if (TLIBCSzHashRemoveKey(hash, key) == nullptr) {
+        syslog(LOG_ERR, "%s:%d TLIBCSzHashRemoveKey() szKey=%s", __FILE__, __LINE__, key);
+        return false;
+    }
+    job.count += 1;
+    return true;
+}
+
+// Copies, replaces or drops one line of the old file. Its key is the first
+// non-empty '=' field of the trimmed line, trimmed again.
+bool MoveLine(FILE *out, const LineReader &reader, KeyRewrite &job)
+{
+    std::string copy(reader.Line());
+    const int trimmed = TLIBCStrTrimSpace(copy.data(), nullptr);
+    char *cursor = copy.data();
+    char *key = trimmed > 0 && copy[0] != '#' && copy[0] != ';' && copy[0] != '\n' ? TLIBIStrSepNonEmpty(&cursor, "=") : nullptr;
+    if (key != nullptr)
+        TLIBCStrTrimSpace(key, nullptr);
+    if (key != nullptr && job.remove != nullptr && TLIBCSzHashGetValue(job.remove, key) != nullptr)
+        return Consume(job.remove, key, job);
+    const char *value = key != nullptr ? TLIBCSzHashGetValue(job.set, key) : nullptr;
+    const bool written = value != nullptr ? WritePair(out, job.format, key, value)
+                                          : std::fwrite(reader.Line(), 1, reader.Size(), out) == reader.Size();
+    if (!written) {
+        TLIBC_ERR_SET(TLIBC_ERR_WRITE_FAILED);
+        return false;
+    }
+    return value == nullptr || Consume(job.set, key, job);
+}
+
+// Appends the set keys no line held, in bucket order, each leaving the hash.
+bool AppendLeft(FILE *out, KeyRewrite &job, bool endsOpen)
+{
+    OwnedSzList keys(kAppendListSize);
+    if (keys.list == nullptr) {
+        TLIBC_ERR_SET(TLIBC_ERR_OUT_OF_MEMORY);
+        return false;
+    }
+    if (TLIBCSzHashEnumKey(job.set, &keys.list) < 0) {
+        syslog(LOG_ERR, "%s:%d TLIBCSzHashEnumKey() failed!", __FILE__, __LINE__);
+        return false;
+    }
+    for (int i = 0; i < keys.list->count; ++i) {
+        const char *key = TLIBCSzListGet(keys.list, i);
+        if (key == nullptr || *key == '\0')
+            continue;
+        if ((endsOpen && std::fputc('\n', out) == EOF) ||
+            !WritePair(out, job.format, key, TLIBCSzHashGetValue(job.set, key))) {
+            TLIBC_ERR_SET(TLIBC_ERR_WRITE_FAILED);
+            return false;
+        }
+        endsOpen = false;
+        if (!Consume(job.set, key, job))
+            return false;
+    }
+    return true;
+}
+
+int SzHash2FileUnguarded(FILE *stream, const char *section, SzHash *hash, const char *format)
+{
+    if (stream == nullptr || !WritableAsLines(section, hash, format)) {
+        TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    if (section != nullptr && !WriteText(stream, "[" + std::string(section) + "]\n")) {
+        TLIBC_ERR_SET(TLIBC_ERR_WRITE_FAILED);
+        return -1;
+    }
+    if (hash == nullptr)
+        return 0;
+    const SzHashBucket *buckets = SzHashBuckets(hash);
+    for (int32_t i = 0; i < hash->bucketCount; ++i) {
+        if (buckets[i].key == 0)
+            continue;
+        if (!WritePair(stream, FormatOrDefault(format), SzHashText(hash, buckets[i].key),
+                       SzHashText(hash, buckets[i].value))) {
+            TLIBC_ERR_SET(TLIBC_ERR_WRITE_FAILED);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int FileSetPairUnguarded(const char *path, SzHash *hash, const char *format)
+{
+    // Refused before the file is emptied.
+    if (path == nullptr || hash == nullptr || !WritableAsLines(nullptr, hash, format)) {
+        TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    UniqueFile file(std::fopen(path, "w"));
+    if (!file) {
+        TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
+        return -1;
+    }
+    if (TLIBCSzHash2File(file.get(), nullptr, hash, format) != 0)
+        return -1;
+    // The bytes reach the file at the flush: a full disk shows up there, and
+    // a truncated file must not be reported as written.
+    if (std::fflush(file.get()) != 0 || fsync(fileno(file.get())) != 0 || std::fclose(file.release()) != 0) {
+        TLIBC_ERR_SET(TLIBC_ERR_WRITE_FAILED);
+        return -1;
+    }
+    return 0;
+}
+
+int FileGetKeysUnguarded(const char *path, SzList *keys, SzHash **hash, const char *delimiters)
+{
+    if (path == nullptr || hash == nullptr || *hash == nullptr || delimiters == nullptr) {
+        TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    OwnedSzList wanted(kScratchListSize);
+    if (wanted.list == nullptr) {
+        TLIBC_ERR_SET(TLIBC_ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    UniqueFile file(std::fopen(path, "r"));
+    if (!file) {
+        TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
+        return -1;
+    }
+    if (keys != nullptr && TLIBCSzListOr(&wanted.list, keys, 0) == nullptr) {
+        syslog(LOG_ERR, "%s:%d TLIBCSzListOr() failed!! tovaerr=[0x%04X]", __FILE__, __LINE__, TLIBCErrGet());
+        return -1;
+    }
+    // With wanted keys, the first occurrence of each is stored and reading
+    // ends once all were found; without, later duplicates win.
+    const bool onlyWanted = wanted.list->count > 0;
+    LineReader reader(file.get());
+    while (reader.Next()) {
+        if (IsComment(reader.Line()))
+            continue;
+        std::string copy(reader.Line());
+        char *cursor = copy.data();
+        char *key = TLIBIStrSepNonEmpty(&cursor, delimiters);
+        if (key == nullptr || cursor == nullptr)
+            continue;  // no delimiter after the key
+        TLIBCStrTrimSpace(key, nullptr);
+        TLIBCStrTrimSpace(cursor, nullptr);
+        const int at = onlyWanted ? TLIBCSzListFind(wanted.list, key) : -1;
+        if (onlyWanted && at < 0)
+            continue;
+        if (TLIBCSzHashSetValue(hash, key, cursor) < 0)
+            return -1;
+        if (onlyWanted) {
+            TLIBCSzListRemove(wanted.list, at);
+            if (wanted.list->count == 0)
+                break;
+        }
+    }
+    return (*hash)->pairCount;
+}
+
+int FileSetKeysUnguarded(const char *path, SzHash *set, SzHash *remove, const char *format)
+{
+    if (path == nullptr || set == nullptr || !WritableAsLines(nullptr, set, format)) {
+        TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    struct stat status {};
+    UniqueFile old(std::fopen(path, "r"));
+    if (old) {
+        if (fstat(fileno(old.get()), &status) != 0) {
+            TLIBC_ERR_SET(TLIBC_ERR_STAT_FAILED);
+            return -1;
+        }
+        if (S_ISDIR(status.st_mode)) {
+            TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
+            return -1;
+        }
+    } else if (errno != ENOENT) {
+        // It exists but cannot be read: replacing it would lose its lines.
+        TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
+        return -1;
+    } else {
+        status.st_uid = getuid();
+        status.st_gid = getgid();
+        status.st_mode = kNewFileMode;
+    }
+    TempBeside temp;
+    if (!temp.Open(path)) {
+        TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
+        return -1;
+    }
+    KeyRewrite job{set, remove, FormatOrDefault(format)};
+    bool endsOpen = false;
+    if (old) {
+        LineReader reader(old.get());
+        while (reader.Next()) {
+            if (!MoveLine(temp.Stream(), reader, job)) {
+                syslog(LOG_ERR, "%s:%d TLIBILineKeyMoveHash2File() failed! szBuf=%s, szFormat=%s", __FILE__, __LINE__,
+                       reader.Line(), job.format);
+                return -1;
+            }
+            endsOpen = reader.Line()[reader.Size() - 1] != '\n';
+        }
+        if (reader.Failed()) {
+            TLIBC_ERR_SET(TLIBC_ERR_WRITE_FAILED);
+            return -1;
+        }
+    }
+    if (!AppendLeft(temp.Stream(), job, endsOpen))
+        return -1;
+    if (!temp.Finish(status.st_uid, status.st_gid, status.st_mode & 07777)) {
+        TLIBC_ERR_SET(TLIBC_ERR_WRITE_FAILED);
+        return -1;
+    }
+    if (!temp.Replace(path)) {
+        const int error = errno;
+        syslog(LOG_ERR, "%s:%d file set keys rename fail %d [%m]", __FILE__, __LINE__, error);
+        TLIBC_ERR_SET(TLIBC_ERR_RENAME_FAILED);
+        return -1;
+    }
+    return job.count;
+}
+
+}  // namespace
+
+int TLIBCFileCheckFormat(const char *format)
+{
+    if (format == nullptr)
+        return 1;
+    const char *at = std::strstr(format, "%s");
+    if (at != nullptr)
+        at = std::strchr(at + 2, '=');
+    if (at != nullptr)
+        at = std::strstr(at + 1, "%s");
+    if (at != nullptr)
+        at = std::strchr(at + 2, '\n');
+    if (at == nullptr) {
+        TLIBC_ERR_SET(TLIBC_ERR_BAD_FORMAT);
+        return 0;
+    }
+    return 1;
+}
+
+int TLIBCSzHash2File(FILE *stream, const char *section, SzHash *hash, const char *format)
+{
+    return FailOnBadAlloc([&] { return SzHash2FileUnguarded(stream, section, hash, format); });
+}
+
+int TLIBCFileSetPair(const char *path, SzHash *hash, const char *format)
+{
+    return FailOnBadAlloc([&] { return FileSetPairUnguarded(path, hash, format); });
+}
+
+int TLIBCFileGetPair(const char *path, SzHash **hash)
+{
+    if (path == nullptr || hash == nullptr || *hash == nullptr) {
+        TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    UniqueFile file(std::fopen(path, "r"));
+    if (!file) {
+        TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
+        return -1;
+    }
+    OwnedSzList pair(kScratchListSize);
+    if (pair.list == nullptr) {
+        TLIBC_ERR_SET(TLIBC_ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    LineReader reader(file.get());
+    while (reader.Next()) {
+        // Lines that do not split, section headers among them, are skipped.
+        if (!IsComment(reader.Line()) && TLIBCStrSepPair(reader.Line(), &pair.list) == 0 &&
+            TLIBCSzHashSetValue(hash, TLIBCSzListGet(pair.list, 0), TLIBCSzListGet(pair.list, 1)) < 0)
+            return -1;
+        TLIBCSzListReset(pair.list);
+    }
+    return (*hash)->pairCount;
+}
+
+int TLIBCFileGetKeys(const char *path, SzList *keys, SzHash **hash, const char *delimiters)
+{
+    return FailOnBadAlloc([&] { return FileGetKeysUnguarded(path, keys, hash, delimiters); });
+}
+
+int TLIBCFileSetKeys(const char *path, SzHash *set, SzHash *remove, const char *format)
+{
+    return FailOnBadAlloc([&] { return FileSetKeysUnguarded(path, set, remove, format); });
+}
