@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "lib/tlibc.h"
+#include "manutil/manutil.h"
 #include "updater/updater.h"
 
 int gIsNetworkInstall = 0;
@@ -298,6 +299,7 @@ int UPDTMain(int argc, char **argv)
     // success: waits would find no child to report.
     signal(SIGCHLD, SIG_DFL);
 
+    gIsBootDisk = TOVAIsUsbBoot();
     UPDT_LOG("Start of the updater...");
     UPDTLogUpdate("Start of the update...");
 
