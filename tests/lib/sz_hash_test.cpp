@@ -182,7 +182,7 @@ TEST(SzHash, ValueTakenFromSameTableSurvivesTheWrite)
 TEST(SzHash, BucketGrowthSequence)
 {
     Table t;
-    char key[8];
+    char key[16];
     for (int i = 1; i <= 400; ++i) {
         snprintf(key, sizeof key, "%03d", i);
         ASSERT_GE(t.Set(key, "v"), 0) << i;
