@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "lib/tmp_file.h"
 #include "lib/unique.h"
