@@ -159,18 +159,22 @@ int ReadSample(const char *path, int32_t size, int32_t o, Sample &out)
     return 0;
 }
 
+// The sample of a kind of file that is never opened, or none.
+const Sample *FixedSampleOf(mode_t mode)
+{
+    if (S_ISBLK(mode))
+        return &kBlockDeviceSample;
+    if (S_ISCHR(mode))
+        return &kCharDeviceSample;
+    if (S_ISFIFO(mode))
+        return &kFifoSample;
+    return nullptr;
+}
+
 int SampleOf(const char *path, const struct stat &st, int32_t offsetField, NegativeOffset negative, Sample &out)
 {
-    if (S_ISBLK(st.st_mode)) {
-        out = kBlockDeviceSample;
-        return 0;
-    }
-    if (S_ISCHR(st.st_mode)) {
-        out = kCharDeviceSample;
-        return 0;
-    }
-    if (S_ISFIFO(st.st_mode)) {
-        out = kFifoSample;
+    if (const Sample *fixed = FixedSampleOf(st.st_mode)) {
+        out = *fixed;
         return 0;
     }
     const auto size = static_cast<int32_t>(st.st_size);
@@ -240,7 +244,7 @@ int WriteExpectedLine(const char *path, const struct stat &st)
     UniqueFile out = CreateWorkFile();
     if (!out)
         return TLIBC_ERR_SYSCALL_FAILED;
-    if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))
+    if (FixedSampleOf(st.st_mode) != nullptr)
         return WriteFixedLine(std::move(out), kNotReadLine);
     if (S_ISLNK(st.st_mode)) {
         char line[32];
