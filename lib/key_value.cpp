@@ -6,7 +6,6 @@
 #include "lib/tlibc.h"
 
 #include <fcntl.h>
-#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/line_reader.h"
 #include "lib/unique.h"
 
 namespace {
@@ -29,33 +29,6 @@ namespace {
 constexpr const char kDefaultFormat[] = "%s=%s\n";
 // TLIBCFileCheckKeyValue reads values into a buffer of this size.
 constexpr int kCheckValueSize = 512;
-
-// One line at a time from a stream, in a buffer that grows with the longest
-// line. Lines keep their line feed and may hold NUL bytes.
-class LineReader {
-public:
-    // The stream is the reader's alone: no locking per line.
-    explicit LineReader(FILE *stream) : stream_(stream) { __fsetlocking(stream, FSETLOCKING_BYCALLER); }
-    LineReader(const LineReader &) = delete;
-    LineReader &operator=(const LineReader &) = delete;
-    ~LineReader() { free(buf_); }
-
-    // False at the end of the file, on a read error or when memory runs out;
-    // the stream's end-of-file flag tells the first from the others.
-    bool Next()
-    {
-        length_ = getline(&buf_, &capacity_, stream_);
-        return length_ >= 0;
-    }
-    char *data() const { return buf_; }
-    size_t size() const { return static_cast<size_t>(length_); }
-
-private:
-    FILE *stream_;
-    char *buf_ = nullptr;
-    size_t capacity_ = 0;
-    ssize_t length_ = -1;
-};
 
 bool IsComment(const char *line)
 {
@@ -246,7 +219,7 @@ bool CopyReplacing(FILE *in, FILE *out, const KeyWrite &request, bool *replaced,
     LineReader reader(in);
     std::vector<char> scratch;
     while (reader.Next()) {
-        scratch.assign(reader.data(), reader.data() + reader.size() + 1);
+        scratch.assign(reader.Line(), reader.Line() + reader.Size() + 1);
         std::optional<KeyLine> fields = SplitKeyLine(scratch.data());
         bool written = true;
         if (fields && KeyMatches(*fields, request.key)) {
@@ -256,17 +229,17 @@ bool CopyReplacing(FILE *in, FILE *out, const KeyWrite &request, bool *replaced,
                 *replaced = true;
             }
         } else {
-            written = fwrite(reader.data(), 1, reader.size(), out) == reader.size();
+            written = fwrite(reader.Line(), 1, reader.Size(), out) == reader.Size();
         }
         if (!written) {
             TLIBC_ERR_SET(TLIBC_ERR_WRITE_FAILED);
             return false;
         }
-        *endsOpen = reader.data()[reader.size() - 1] != '\n';
+        *endsOpen = reader.Line()[reader.Size() - 1] != '\n';
     }
     // Stopping short of the end (a read error, no memory for a long line)
     // would drop the rest of the file.
-    if (!feof(in)) {
+    if (!reader.AtEnd()) {
         TLIBC_ERR_SET(TLIBC_ERR_WRITE_FAILED);
         return false;
     }
@@ -396,7 +369,7 @@ int TLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int size,
     LineReader reader(file.get());
     // A read error ends the search like the end of the file.
     while (reader.Next()) {
-        std::optional<KeyLine> fields = SplitKeyLine(reader.data());
+        std::optional<KeyLine> fields = SplitKeyLine(reader.Line());
         if (!fields || !KeyMatches(*fields, wanted))
             continue;
         if (std::optional<std::string_view> value = ValueOf(*fields)) {
