@@ -13,6 +13,7 @@
 #include "lib/line_reader.h"
 #include "lib/sz_hash_layout.h"
 #include "lib/sz_owner.h"
+#include "lib/temp_file.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 
@@ -93,54 +94,6 @@ bool IsComment(const char *line)
     return line[0] == '#' || line[0] == ';';
 }
 
-
-// The temporary file beside a target, removed again unless it replaced it.
-class TempBeside {
-public:
-    TempBeside() = default;
-    TempBeside(const TempBeside &) = delete;
-    TempBeside &operator=(const TempBeside &) = delete;
-    ~TempBeside()
-    {
-        stream_.reset();
-        if (!name_.empty())
-            unlink(name_.c_str());
-    }
-
-    bool Open(const char *target)
-    {
-        std::string name = std::string(target) + ".XXXXXX";
-        UniqueFd fd(mkstemp(name.data()));
-        if (!fd)
-            return false;
-        name_ = std::move(name);
-        stream_.reset(fdopen(fd.get(), "w"));
-        if (!stream_)
-            return false;
-        fd.release();
-        return true;
-    }
-    FILE *Stream() const { return stream_.get(); }
-
-    // Everything on disk with the target's owner and mode, then closed.
-    bool Finish(uid_t owner, gid_t group, mode_t mode)
-    {
-        const int fd = fileno(stream_.get());
-        return std::fflush(stream_.get()) == 0 && fsync(fd) == 0 && fchown(fd, owner, group) == 0 &&
-               fchmod(fd, mode) == 0 && std::fclose(stream_.release()) == 0;
-    }
-    bool Replace(const char *target)
-    {
-        if (std::rename(name_.c_str(), target) != 0)
-            return false;
-        name_.clear();
-        return true;
-    }
-
-private:
-    std::string name_;
-    UniqueFile stream_;
-};
 
 // One rewrite of TLIBCFileSetKeys: what it applies and how many lines it
 // dropped, replaced or appended so far.
@@ -334,8 +287,8 @@ int FileSetKeysUnguarded(const char *path, SzHash *set, SzHash *remove, const ch
         status.st_gid = getgid();
         status.st_mode = kNewFileMode;
     }
-    TempBeside temp;
-    if (!temp.Open(path)) {
+    TempFileBeside temp;
+    if (!temp.Create(path)) {
         TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
         return -1;
     }
@@ -358,11 +311,11 @@ int FileSetKeysUnguarded(const char *path, SzHash *set, SzHash *remove, const ch
     }
     if (!AppendLeft(temp.Stream(), job, endsOpen))
         return -1;
-    if (!temp.Finish(status.st_uid, status.st_gid, status.st_mode & 07777)) {
+    if (!temp.Finish(status)) {
         TLIBC_ERR_SET(TLIBC_ERR_WRITE_FAILED);
         return -1;
     }
-    if (!temp.Replace(path)) {
+    if (!temp.MoveOver(path)) {
         const int error = errno;
         syslog(LOG_ERR, "%s:%d file set keys rename fail %d [%m]", __FILE__, __LINE__, error);
         TLIBC_ERR_SET(TLIBC_ERR_RENAME_FAILED);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lib/line_reader.h"
+#include "lib/temp_file.h"
 #include "lib/unique.h"
 
 namespace {
@@ -155,62 +156,6 @@ struct KeyWrite {
     std::string line;  // the format applied to the caller's key and the value
 };
 
-// A temporary file beside the target, named after it; removed again unless
-// it was moved over the target.
-class TempFile {
-public:
-    TempFile() = default;
-    TempFile(const TempFile &) = delete;
-    TempFile &operator=(const TempFile &) = delete;
-    ~TempFile()
-    {
-        stream_.reset();
-        if (!name_.empty())
-            unlink(name_.c_str());
-    }
-
-    bool Create(const char *target)
-    {
-        std::string name = std::string(target) + ".XXXXXX";
-        UniqueFd fd(mkostemp(name.data(), O_CLOEXEC));
-        if (!fd)
-            return false;
-        name_ = std::move(name);
-        stream_.reset(fdopen(fd.get(), "w"));
-        if (!stream_)
-            return false;
-        fd.release();
-        return true;
-    }
-
-    FILE *stream() const { return stream_.get(); }
-
-    // Flushes and syncs the new bytes, gives the file the old one's owner,
-    // group and permission bits (owner first: chown clears set-id bits), and
-    // closes it. False when any of these fails.
-    bool Finish(const struct stat &old)
-    {
-        FILE *stream = stream_.release();
-        int fd = fileno(stream);
-        bool done = fflush(stream) == 0 && fsync(fd) == 0 && fchown(fd, old.st_uid, old.st_gid) == 0 &&
-                    fchmod(fd, old.st_mode & 07777) == 0;
-        bool closed = fclose(stream) == 0;
-        return done && closed;
-    }
-
-    bool MoveOver(const char *target)
-    {
-        if (rename(name_.c_str(), target) != 0)
-            return false;
-        name_.clear();
-        return true;
-    }
-
-private:
-    std::string name_;
-    UniqueFile stream_;
-};
-
 // Copies the old file into the new one with the first line of the key
 // replaced (keeping that line's spelling of the key) and its later lines
 // dropped. Stores the error code itself.
@@ -257,18 +202,18 @@ int RewriteFile(const char *path, FILE *in, const KeyWrite &request)
         TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
         return -1;
     }
-    TempFile temp;
+    TempFileBeside temp;
     if (!temp.Create(path)) {
         TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
         return -1;
     }
     bool replaced = false;
     bool endsOpen = false;
-    if (!CopyReplacing(in, temp.stream(), request, &replaced, &endsOpen))
+    if (!CopyReplacing(in, temp.Stream(), request, &replaced, &endsOpen))
         return -1;
     if (!replaced) {
-        if ((endsOpen && fputc('\n', temp.stream()) == EOF) ||
-            fwrite(request.line.data(), 1, request.line.size(), temp.stream()) != request.line.size()) {
+        if ((endsOpen && fputc('\n', temp.Stream()) == EOF) ||
+            fwrite(request.line.data(), 1, request.line.size(), temp.Stream()) != request.line.size()) {
             TLIBC_ERR_SET(TLIBC_ERR_WRITE_FAILED);
             return -1;
         }
