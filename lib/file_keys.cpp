@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lib/alloc_guard.h"
+#include "lib/config_line.h"
 #include "lib/line_reader.h"
 #include "lib/sz_hash_layout.h"
 #include "lib/sz_owner.h"
@@ -19,39 +20,13 @@
 
 namespace {
 
-constexpr char kDefaultFormat[] = "%s=%s\n";
 constexpr int kScratchListSize = 512;
 constexpr int kAppendListSize = 1024;
 constexpr mode_t kNewFileMode = 0644;
 
 const char *FormatOrDefault(const char *format)
 {
-    return format != nullptr ? format : kDefaultFormat;
-}
-
-// The format applied to key and value. Only two "%s" (key, then value) and
-// "%%" are expanded; a format with any other conversion is refused, since it
-// would read arguments that were never given.
-std::optional<std::string> FormatPair(const char *format, const char *key, const char *value)
-{
-    std::string line;
-    int conversions = 0;
-    for (const char *at = format; *at != '\0'; ++at) {
-        if (*at != '%') {
-            line += *at;
-            continue;
-        }
-        ++at;
-        if (*at == '%')
-            line += '%';
-        else if (*at == 's' && conversions < 2)
-            line += conversions++ == 0 ? key : value;
-        else
-            return std::nullopt;
-    }
-    if (conversions != 2)
-        return std::nullopt;
-    return line;
+    return format != nullptr ? format : kDefaultLineFormat;
 }
 
 bool HasLineBreak(const char *text)
@@ -63,7 +38,7 @@ bool HasLineBreak(const char *text)
 // the given format; what a reader finds must be what was written.
 bool WritableAsLines(const char *section, SzHash *hash, const char *format)
 {
-    if (TLIBCFileCheckFormat(format) != 1 || !FormatPair(FormatOrDefault(format), "", ""))
+    if (TLIBCFileCheckFormat(format) != 1 || !TLIBILineFormat(FormatOrDefault(format), "", ""))
         return false;
     if (section != nullptr && HasLineBreak(section))
         return false;
@@ -85,7 +60,7 @@ bool WriteText(FILE *stream, const std::string &text)
 
 bool WritePair(FILE *stream, const char *format, const char *key, const char *value)
 {
-    const std::optional<std::string> line = FormatPair(format, key, value);
+    const std::optional<std::string> line = TLIBILineFormat(format, key, value);
     return line && WriteText(stream, *line);
 }
 
@@ -93,7 +68,6 @@ bool IsComment(const char *line)
 {
     return line[0] == '#' || line[0] == ';';
 }
-
 
 // One rewrite of TLIBCFileSetKeys: what it applies and how many lines it
 // dropped, replaced or appended so far.

@@ -21,13 +21,13 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/config_line.h"
 #include "lib/line_reader.h"
 #include "lib/temp_file.h"
 #include "lib/unique.h"
 
 namespace {
 
-constexpr const char kDefaultFormat[] = "%s=%s\n";
 // TLIBCFileCheckKeyValue reads values into a buffer of this size.
 constexpr int kCheckValueSize = 512;
 
@@ -106,32 +106,6 @@ std::string_view KeyTextOf(const KeyLine &fields)
     return text;
 }
 
-// Applies a line format to key and value. The format may hold exactly two
-// "%s" (key, then value) and "%%"; any other conversion would ask for an
-// argument that is not there, so such a format is refused.
-std::optional<std::string> FormatLine(std::string_view format, std::string_view key, std::string_view value)
-{
-    std::string line;
-    int conversions = 0;
-    for (size_t i = 0; i < format.size(); ++i) {
-        if (format[i] != '%') {
-            line += format[i];
-            continue;
-        }
-        char next = i + 1 < format.size() ? format[i + 1] : '\0';
-        ++i;
-        if (next == '%')
-            line += '%';
-        else if (next == 's' && conversions < 2)
-            line += conversions++ == 0 ? key : value;
-        else
-            return std::nullopt;
-    }
-    if (conversions != 2)
-        return std::nullopt;
-    return line;
-}
-
 // Write everything or fail.
 bool WriteAll(int fd, std::string_view bytes)
 {
@@ -169,7 +143,7 @@ bool CopyReplacing(FILE *in, FILE *out, const KeyWrite &request, bool *replaced,
         bool written = true;
         if (fields && KeyMatches(*fields, request.key)) {
             if (!*replaced) {
-                std::string line = *FormatLine(request.format, KeyTextOf(*fields), request.value);
+                std::string line = *TLIBILineFormat(request.format, KeyTextOf(*fields), request.value);
                 written = fwrite(line.data(), 1, line.size(), out) == line.size();
                 *replaced = true;
             }
@@ -377,8 +351,8 @@ int TLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
         return -1;
     }
     try {
-        KeyWrite request{key, value, format != nullptr ? format : kDefaultFormat, {}};
-        std::optional<std::string> line = FormatLine(request.format, key, value);
+        KeyWrite request{key, value, format != nullptr ? format : kDefaultLineFormat, {}};
+        std::optional<std::string> line = TLIBILineFormat(request.format, key, value);
         if (!line) {
             TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
             return -1;
