@@ -1,5 +1,10 @@
 #include "lib/config_line.h"
 
+bool TLIBILineIsComment(const char *line)
+{
+    return line[0] == '#' || line[0] == ';';
+}
+
 std::optional<std::string> TLIBILineFormat(std::string_view format, std::string_view key, std::string_view value)
 {
     std::string line;

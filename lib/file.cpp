@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/config_line.h"
 #include "lib/unique.h"
 
 namespace {
@@ -30,11 +31,6 @@ constexpr int kLineChunk = 1024;
 int SzListCount(const SzList *list)
 {
     return list->count;
-}
-
-bool IsCommentLine(const char *text)
-{
-    return text[0] == '#' || text[0] == ';';
 }
 
 // The upper-case form of `text`. The form can be longer than the text
@@ -156,7 +152,7 @@ int TLIBCFileLineMatch(const char *text, const char *pattern, int flags)
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
         return 0;
     }
-    if (IsCommentLine(text))
+    if (TLIBILineIsComment(text))
         return 0;
     try {
         if (!(flags & TLIBC_MATCH_NOCASE))

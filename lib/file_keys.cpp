@@ -64,11 +64,6 @@ bool WritePair(FILE *stream, const char *format, const char *key, const char *va
     return line && WriteText(stream, *line);
 }
 
-bool IsComment(const char *line)
-{
-    return line[0] == '#' || line[0] == ';';
-}
-
 // One rewrite of TLIBCFileSetKeys: what it applies and how many lines it
 // dropped, replaced or appended so far.
 struct KeyRewrite {
@@ -96,7 +91,8 @@ bool MoveLine(FILE *out, const LineReader &reader, KeyRewrite &job)
     std::string copy(reader.Line());
     const int trimmed = TLIBCStrTrimSpace(copy.data(), nullptr);
     char *cursor = copy.data();
-    char *key = trimmed > 0 && copy[0] != '#' && copy[0] != ';' && copy[0] != '\n' ? TLIBIStrSepNonEmpty(&cursor, "=") : nullptr;
+    const bool mayHoldKey = trimmed > 0 && !TLIBILineIsComment(copy.c_str()) && copy[0] != '\n';
+    char *key = mayHoldKey ? TLIBIStrSepNonEmpty(&cursor, "=") : nullptr;
     if (key != nullptr)
         TLIBCStrTrimSpace(key, nullptr);
     if (key != nullptr && job.remove != nullptr && TLIBCSzHashGetValue(job.remove, key) != nullptr)
@@ -212,7 +208,7 @@ int FileGetKeysUnguarded(const char *path, SzList *keys, SzHash **hash, const ch
     const bool onlyWanted = wanted.list->count > 0;
     LineReader reader(file.get());
     while (reader.Next()) {
-        if (IsComment(reader.Line()))
+        if (TLIBILineIsComment(reader.Line()))
             continue;
         std::string copy(reader.Line());
         char *cursor = copy.data();
@@ -347,7 +343,7 @@ int TLIBCFileGetPair(const char *path, SzHash **hash)
     LineReader reader(file.get());
     while (reader.Next()) {
         // Lines that do not split, section headers among them, are skipped.
-        if (!IsComment(reader.Line()) && TLIBCStrSepPair(reader.Line(), &pair.list) == 0 &&
+        if (!TLIBILineIsComment(reader.Line()) && TLIBCStrSepPair(reader.Line(), &pair.list) == 0 &&
             TLIBCSzHashSetValue(hash, TLIBCSzListGet(pair.list, 0), TLIBCSzListGet(pair.list, 1)) < 0)
             return -1;
         TLIBCSzListReset(pair.list);

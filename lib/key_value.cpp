@@ -31,11 +31,6 @@ namespace {
 // TLIBCFileCheckKeyValue reads values into a buffer of this size.
 constexpr int kCheckValueSize = 512;
 
-bool IsComment(const char *line)
-{
-    return line[0] == '#' || line[0] == ';';
-}
-
 // Trimmed from both ends of a key or a value.
 bool IsBlank(char c)
 {
@@ -64,7 +59,7 @@ struct KeyLine {
 // Comments, and lines made only of '=', hold no key.
 std::optional<KeyLine> SplitKeyLine(char *line)
 {
-    if (IsComment(line))
+    if (TLIBILineIsComment(line))
         return std::nullopt;
     char *key = line;
     while (*key == '=')
