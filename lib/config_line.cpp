@@ -5,6 +5,18 @@ bool TLIBILineIsComment(const char *line)
     return line[0] == '#' || line[0] == ';';
 }
 
+std::string_view TLIBIStrTrimView(std::string_view text, std::string_view set, bool dropQuotes)
+{
+    auto inSet = [set](char c) { return set.find(c) != std::string_view::npos; };
+    while (!text.empty() && inSet(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && inSet(text.back()))
+        text.remove_suffix(1);
+    if (dropQuotes && text.size() >= 2 && text.front() == '"' && text.back() == '"')
+        text = text.substr(1, text.size() - 2);
+    return text;
+}
+
 std::optional<std::string> TLIBILineFormat(std::string_view format, std::string_view key, std::string_view value)
 {
     std::string line;

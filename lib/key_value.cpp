@@ -31,24 +31,6 @@ namespace {
 // TLIBCFileCheckKeyValue reads values into a buffer of this size.
 constexpr int kCheckValueSize = 512;
 
-// Trimmed from both ends of a key or a value.
-bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-// Blanks off both ends, then one pair of double quotes around what is left.
-std::string_view TrimField(std::string_view field)
-{
-    while (!field.empty() && IsBlank(field.front()))
-        field.remove_prefix(1);
-    while (!field.empty() && IsBlank(field.back()))
-        field.remove_suffix(1);
-    if (field.size() >= 2 && field.front() == '"' && field.back() == '"')
-        field = field.substr(1, field.size() - 2);
-    return field;
-}
-
 struct KeyLine {
     std::string_view keyField;  // untrimmed, as written
     const char *valueField;     // after the '=' that ends the key; nullptr without one
@@ -75,7 +57,7 @@ std::optional<KeyLine> SplitKeyLine(char *line)
 
 bool KeyMatches(const KeyLine &fields, std::string_view key)
 {
-    return TrimField(fields.keyField) == key;
+    return TLIBIStrTrimView(fields.keyField, kLineBlanks, true) == key;
 }
 
 // The trimmed value, or nothing when the line has no '=' after its key or
@@ -88,7 +70,7 @@ std::optional<std::string_view> ValueOf(const KeyLine &fields)
     value = value.substr(0, value.find('\n'));
     if (value.empty())
         return std::nullopt;
-    return TrimField(value);
+    return TLIBIStrTrimView(value, kLineBlanks, true);
 }
 
 // The key as the line spells it, for the writer to keep: for a line without
