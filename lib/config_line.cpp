@@ -17,6 +17,14 @@ std::string_view TLIBIStrTrimView(std::string_view text, std::string_view set, b
     return text;
 }
 
+bool TLIBILineStorePair(const char *line, SzList **scratch, SzHash **hash)
+{
+    const bool stored = TLIBCStrSepPair(line, scratch) != 0 ||
+                        TLIBCSzHashSetValue(hash, TLIBCSzListGet(*scratch, 0), TLIBCSzListGet(*scratch, 1)) >= 0;
+    TLIBCSzListReset(*scratch);
+    return stored;
+}
+
 std::optional<std::string> TLIBILineFormat(std::string_view format, std::string_view key, std::string_view value)
 {
     std::string line;

@@ -343,10 +343,8 @@ int TLIBCFileGetPair(const char *path, SzHash **hash)
     LineReader reader(file.get());
     while (reader.Next()) {
         // Lines that do not split, section headers among them, are skipped.
-        if (!TLIBILineIsComment(reader.Line()) && TLIBCStrSepPair(reader.Line(), &pair.list) == 0 &&
-            TLIBCSzHashSetValue(hash, TLIBCSzListGet(pair.list, 0), TLIBCSzListGet(pair.list, 1)) < 0)
+        if (!TLIBILineIsComment(reader.Line()) && !TLIBILineStorePair(reader.Line(), &pair.list, hash))
             return -1;
-        TLIBCSzListReset(pair.list);
     }
     return (*hash)->pairCount;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lib/alloc_guard.h"
+#include "lib/config_line.h"
 #include "lib/line_reader.h"
 #include "lib/sz_owner.h"
 #include "lib/tlibc.h"
@@ -140,10 +141,8 @@ int TLIBCFileGetSection(const char *path, const char *section, SzHash **hash)
         if (line[0] == '[')
             break;
         // A line that does not split is skipped; the splitter has stored its code.
-        if (TLIBCStrSepPair(line, &pair.list) == 0 &&
-            TLIBCSzHashSetValue(hash, TLIBCSzListGet(pair.list, 0), TLIBCSzListGet(pair.list, 1)) < 0)
+        if (!TLIBILineStorePair(line, &pair.list, hash))
             return -1;
-        TLIBCSzListReset(pair.list);
     }
     return (*hash)->pairCount;
 }
