@@ -31,17 +31,24 @@ int BadArgument(const char *file, int line, const char *test)
     return -1;
 }
 
+// The file opened for reading; the open failure stored when it cannot be.
+UniqueFile OpenToRead(const char *path)
+{
+    UniqueFile file(std::fopen(path, "r"));
+    if (!file)
+        TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
+    return file;
+}
+
 int FileEnumSectionUnguarded(const char *path, SzList **list)
 {
     if (path == nullptr || list == nullptr || *list == nullptr) {
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    UniqueFile file(std::fopen(path, "r"));
-    if (!file) {
-        TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
+    UniqueFile file = OpenToRead(path);
+    if (!file)
         return -1;
-    }
     LineReader reader(file.get());
     while (reader.Next()) {
         const char *name = nullptr;
@@ -124,11 +131,9 @@ int TLIBCFileGetSection(const char *path, const char *section, SzHash **hash)
         TLIBC_ERR_SET(TLIBC_ERR_OUT_OF_MEMORY);
         return -1;
     }
-    UniqueFile file(std::fopen(path, "r"));
-    if (!file) {
-        TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
+    UniqueFile file = OpenToRead(path);
+    if (!file)
         return -1;
-    }
     LineReader reader(file.get());
     bool inside = false;
     while (reader.Next()) {
