@@ -15,12 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lib/alloc_guard.h"
 #include "lib/config_line.h"
 #include "lib/line_reader.h"
 #include "lib/temp_file.h"
@@ -327,7 +327,7 @@ int TLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    try {
+    return FailOnBadAlloc([&] {
         KeyWrite request{key, value, format != nullptr ? format : kDefaultLineFormat, {}};
         std::optional<std::string> line = TLIBILineFormat(request.format, key, value);
         if (!line) {
@@ -336,8 +336,5 @@ int TLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
         }
         request.line = std::move(*line);
         return SetKeyValue(path, request);
-    } catch (const std::bad_alloc &) {
-        TLIBC_ERR_SET(TLIBC_ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
