@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/tlibc.h"
+#include "tests/lib/err_mark.h"
 #include "tests/lib/sz_hash_fixture.h"
 #include "tests/sandbox/sandbox_test.h"
 
@@ -21,8 +22,6 @@ namespace {
 using hashtest::Hash;
 using hashtest::List;
 using hashtest::Pairs;
-
-constexpr int kNoCode = 0x7700;
 
 // The keys "", "a", "dcba" and "ab" lie in buckets 0, 4, 5 and 13 of a new
 // table: files are written in that order, whatever the order of setting.
@@ -90,9 +89,9 @@ TEST(CheckFormat, NeedsKeyEqualsValueAndLineFeed)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.format ? c.format : "(null)");
-        TLIBCErrSet(kNoCode, nullptr, 0);
+        MarkRecord();
         EXPECT_EQ(TLIBCFileCheckFormat(c.format), c.result);
-        EXPECT_EQ(TLIBCErrGet(), c.result == 1 ? kNoCode : TLIBC_ERR_BAD_FORMAT);
+        EXPECT_EQ(TLIBCErrGet(), c.result == 1 ? kUntouched : TLIBC_ERR_BAD_FORMAT);
     }
 }
 
@@ -142,11 +141,11 @@ TEST(Hash2File, RefusesUnsafeFormatsAndLineBreaks)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        TLIBCErrSet(kNoCode, nullptr, 0);
+        MarkRecord();
         EXPECT_EQ(Written(c.section, c.hash, c.format), std::nullopt);
         EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
     }
-    TLIBCErrSet(kNoCode, nullptr, 0);
+    MarkRecord();
     EXPECT_EQ(TLIBCSzHash2File(nullptr, nullptr, plain.hash, nullptr), -1);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
 }
@@ -162,7 +161,7 @@ TEST(Hash2File, WriteFailure)
         SzHash *hash;
     } cases[] = {{"s", plain.hash}, {nullptr, plain.hash}};
     for (const Case &c : cases) {
-        TLIBCErrSet(kNoCode, nullptr, 0);
+        MarkRecord();
         EXPECT_EQ(TLIBCSzHash2File(full, c.section, c.hash, nullptr), -1);
         EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_WRITE_FAILED);
     }
@@ -205,7 +204,7 @@ TEST(SetPair, Failures)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path ? c.path : "(null)");
-        TLIBCErrSet(kNoCode, nullptr, 0);
+        MarkRecord();
         EXPECT_EQ(TLIBCFileSetPair(c.path, c.hash, c.format), -1);
         EXPECT_EQ(TLIBCErrGet(), c.code);
     }
@@ -218,7 +217,7 @@ TEST(SetPair, FullDiskIsReported)
     sandbox::TmpfsVolume volume("/mnt/small", 64 * 1024);
     FillVolume("/mnt/small");
     Hash pairs{{"k", "v"}};
-    TLIBCErrSet(kNoCode, nullptr, 0);
+    MarkRecord();
     EXPECT_EQ(TLIBCFileSetPair("/mnt/small/pairs.conf", pairs.hash, nullptr), -1);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_WRITE_FAILED);
 }
@@ -264,7 +263,7 @@ TEST(GetPair, Failures)
         {"/tmp/missing.conf", &hash.hash, TLIBC_ERR_OPEN_FAILED},
     };
     for (const Case &c : cases) {
-        TLIBCErrSet(kNoCode, nullptr, 0);
+        MarkRecord();
         EXPECT_EQ(TLIBCFileGetPair(c.path, c.hash), -1);
         EXPECT_EQ(TLIBCErrGet(), c.code);
     }
@@ -327,7 +326,7 @@ TEST(GetKeys, Failures)
         {"/tmp/missing.conf", &hash.hash, "=", TLIBC_ERR_OPEN_FAILED},
     };
     for (const Case &c : cases) {
-        TLIBCErrSet(kNoCode, nullptr, 0);
+        MarkRecord();
         EXPECT_EQ(TLIBCFileGetKeys(c.path, nullptr, c.hash, c.delimiters), -1);
         EXPECT_EQ(TLIBCErrGet(), c.code);
     }
@@ -433,7 +432,7 @@ TEST(SetKeys, FailuresLeaveTargetUntouched)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        TLIBCErrSet(kNoCode, nullptr, 0);
+        MarkRecord();
         EXPECT_EQ(TLIBCFileSetKeys(c.path, c.set, nullptr, c.format), -1);
         EXPECT_EQ(TLIBCErrGet(), c.code);
     }
@@ -462,7 +461,7 @@ TEST(SetKeys, FullDiskLeavesTargetUntouched)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Hash set{{c.key, big.c_str()}};
-        TLIBCErrSet(kNoCode, nullptr, 0);
+        MarkRecord();
         EXPECT_EQ(TLIBCFileSetKeys("/mnt/small/keys.conf", set.hash, nullptr, nullptr), -1);
         EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_WRITE_FAILED);
         EXPECT_EQ(sandbox::ReadFile("/mnt/small/keys.conf"), "a=1\nb=2\n");
@@ -475,7 +474,7 @@ TEST(SetKeys, FullDiskLeavesTargetUntouched)
     // Small enough for the stream's buffer: the full disk shows at the flush.
     FillVolume("/mnt/small");
     Hash small{{"b", "3"}};
-    TLIBCErrSet(kNoCode, nullptr, 0);
+    MarkRecord();
     EXPECT_EQ(TLIBCFileSetKeys("/mnt/small/keys.conf", small.hash, nullptr, nullptr), -1);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_WRITE_FAILED);
     EXPECT_EQ(sandbox::ReadFile("/mnt/small/keys.conf"), "a=1\nb=2\n");

@@ -12,18 +12,11 @@
 #include <vector>
 
 #include "lib/tlibc.h"
+#include "tests/lib/err_mark.h"
 #include "tests/lib/syslog_match.h"
 #include "tests/sandbox/sandbox_test.h"
 
 namespace {
-
-// A sentinel in the error record, to show that a call stored nothing.
-constexpr int kUntouched = 0x7700;
-
-void MarkRecord()
-{
-    TLIBCErrSet(kUntouched, "marker", 1);
-}
 
 class TestList {
 public:

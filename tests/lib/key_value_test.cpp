@@ -21,18 +21,11 @@
 #include <vector>
 
 #include "lib/tlibc.h"
+#include "tests/lib/err_mark.h"
 #include "tests/lib/syslog_match.h"
 #include "tests/sandbox/sandbox_test.h"
 
 namespace {
-
-// The record is never cleared by a success; tests clear it to see what a call stored.
-constexpr int kUntouched = 0x7700;
-
-void MarkRecord()
-{
-    TLIBCErrSet(kUntouched, "marker", 1);
-}
 
 std::set<std::string> DirEntries(const std::string &dir)
 {
