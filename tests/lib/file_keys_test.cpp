@@ -20,7 +20,6 @@
 namespace {
 
 using hashtest::Hash;
-using hashtest::List;
 using hashtest::Pairs;
 
 // The keys "", "a", "dcba" and "ab" lie in buckets 0, 4, 5 and 13 of a new
@@ -293,11 +292,11 @@ TEST(GetKeys, SplitsAtAnyDelimiter)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.result);
-        List keys;
+        OwnedList keys;
         for (const char *key : c.keys)
-            TLIBCSzListPush(&keys.list, key);
+            TLIBCSzListPush(&keys.p, key);
         Hash hash;
-        EXPECT_EQ(TLIBCFileGetKeys("/tmp/keys.conf", c.keys.empty() ? nullptr : keys.list, &hash.hash, "=:"), c.result);
+        EXPECT_EQ(TLIBCFileGetKeys("/tmp/keys.conf", c.keys.empty() ? nullptr : keys.p, &hash.hash, "=:"), c.result);
         EXPECT_EQ(hash.Pairs(), c.pairs);
     }
 }
@@ -305,9 +304,9 @@ TEST(GetKeys, SplitsAtAnyDelimiter)
 TEST(GetKeys, BlankDelimitersAndEmptyKeyList)
 {
     sandbox::WriteFile("/tmp/keys.conf", "key value  more\n\tlead tab\n");
-    List none;
+    OwnedList none;
     Hash hash;
-    EXPECT_EQ(TLIBCFileGetKeys("/tmp/keys.conf", none.list, &hash.hash, " \t"), 2);
+    EXPECT_EQ(TLIBCFileGetKeys("/tmp/keys.conf", none.p, &hash.hash, " \t"), 2);
     EXPECT_EQ(hash.Pairs(), (Pairs{{"key", "value  more"}, {"lead", "tab"}}));
 }
 

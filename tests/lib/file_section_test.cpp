@@ -13,8 +13,6 @@
 namespace {
 
 using hashtest::Hash;
-using hashtest::Items;
-using hashtest::List;
 using hashtest::Pairs;
 
 // Two sections named "disk" (only the first is read), a header with blanks
@@ -124,30 +122,30 @@ TEST(SectionLine, MatchesExactNameOnly)
 TEST(EnumSection, ListsEveryHeaderInFileOrder)
 {
     sandbox::WriteFile("/tmp/sections.conf", kSections);
-    List names{"before"};
-    EXPECT_EQ(TLIBCFileEnumSection("/tmp/sections.conf", &names.list), 7);
-    EXPECT_EQ(names.Items(), (Items{"before", "disk", "disk", "other", " spaced ", "junk", "last"}));
+    OwnedList names{"before"};
+    EXPECT_EQ(TLIBCFileEnumSection("/tmp/sections.conf", &names.p), 7);
+    EXPECT_EQ(Contents(names.p), (Strings{"before", "disk", "disk", "other", " spaced ", "junk", "last"}));
 }
 
 TEST(EnumSection, HeaderLineLimit)
 {
     const std::string longest = "[" + std::string(1020, 'n') + "]\n";  // 1023 with the line feed
     sandbox::WriteFile("/tmp/long.conf", longest + "[" + std::string(1021, 'n') + "]\n[after]\n");
-    List names;
+    OwnedList names;
     MarkRecord();
-    EXPECT_EQ(TLIBCFileEnumSection("/tmp/long.conf", &names.list), -1);
+    EXPECT_EQ(TLIBCFileEnumSection("/tmp/long.conf", &names.p), -1);
     EXPECT_EQ(TLIBCErrGet(), kUntouched);
-    EXPECT_EQ(names.Items(), (Items{std::string(1020, 'n')}));
+    EXPECT_EQ(Contents(names.p), (Strings{std::string(1020, 'n')}));
 }
 
 TEST(EnumSection, Failures)
 {
-    List names;
+    OwnedList names;
     MarkRecord();
-    EXPECT_EQ(TLIBCFileEnumSection("/tmp/missing.conf", &names.list), -1);
+    EXPECT_EQ(TLIBCFileEnumSection("/tmp/missing.conf", &names.p), -1);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_OPEN_FAILED);
     MarkRecord();
-    EXPECT_EQ(TLIBCFileEnumSection(nullptr, &names.list), -1);
+    EXPECT_EQ(TLIBCFileEnumSection(nullptr, &names.p), -1);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
     MarkRecord();
     EXPECT_EQ(TLIBCFileEnumSection("/tmp/missing.conf", nullptr), -1);

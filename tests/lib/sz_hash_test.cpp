@@ -13,10 +13,8 @@
 
 namespace {
 
-// Owns a table for the length of a test.
-struct Table {
-    SzHash *hash = TLIBCSzHashAlloc(0);
-    ~Table() { TLIBCSzHashFree(hash); }
+// A table owned for the length of a test, with shorthands for its calls.
+struct Table : hashtest::Hash {
     int Set(const char *key, const char *value) { return TLIBCSzHashSetValue(&hash, key, value); }
     const char *Get(const char *key) const { return TLIBCSzHashGetValue(hash, key); }
     const SzHashBucket &Bucket(int at) const { return SzHashBuckets(hash)[at]; }
@@ -271,16 +269,16 @@ TEST(SzHash, NullArgumentsFailWithoutCode)
 TEST(SzHash, EnumKeyWalksLiveBucketsInOrder)
 {
     Table t;
-    hashtest::List keys{"kept"};
-    EXPECT_EQ(TLIBCSzHashEnumKey(t.hash, &keys.list), 0);  // empty table: list untouched
-    EXPECT_EQ(keys.list->count, 1);
+    OwnedList keys{"kept"};
+    EXPECT_EQ(TLIBCSzHashEnumKey(t.hash, &keys.p), 0);  // empty table: list untouched
+    EXPECT_EQ(keys.p->count, 1);
 
     for (const char *key : {"ab", "a", "dcba", "", "abcd"})
         ASSERT_GE(t.Set(key, "v"), 0);
     ASSERT_NE(TLIBCSzHashRemoveKey(t.hash, "abcd"), nullptr);
     EXPECT_EQ(TLIBCSzHashEnumKey(t.hash, nullptr), 4);
-    EXPECT_EQ(TLIBCSzHashEnumKey(t.hash, &keys.list), 4);
-    EXPECT_EQ(keys.Items(), (hashtest::Items{"kept", "", "a", "dcba", "ab"}));
+    EXPECT_EQ(TLIBCSzHashEnumKey(t.hash, &keys.p), 4);
+    EXPECT_EQ(Contents(keys.p), (Strings{"kept", "", "a", "dcba", "ab"}));
 }
 
 }  // namespace
