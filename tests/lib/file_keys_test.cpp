@@ -1,18 +1,18 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "lib/tlibc.h"
+#include "tests/lib/dir_entries.h"
 #include "tests/lib/err_mark.h"
 #include "tests/lib/sz_hash_fixture.h"
 #include "tests/sandbox/sandbox_test.h"
@@ -25,19 +25,6 @@ using hashtest::Pairs;
 // The keys "", "a", "dcba" and "ab" lie in buckets 0, 4, 5 and 13 of a new
 // table: files are written in that order, whatever the order of setting.
 constexpr char kBucketOrder[] = "=0\na=1\ndcba=2\nab=3\n";
-
-std::vector<std::string> DirectoryEntries(const char *path)
-{
-    std::vector<std::string> names;
-    if (DIR *dir = opendir(path)) {
-        while (dirent *entry = readdir(dir)) {
-            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
-                names.emplace_back(entry->d_name);
-        }
-        closedir(dir);
-    }
-    return names;
-}
 
 // Fills a small volume to its last byte.
 void FillVolume(const std::string &mountPoint)
@@ -368,7 +355,7 @@ TEST(SetKeys, RewritesFile)
         remove.SetAll(c.remove);
         EXPECT_EQ(TLIBCFileSetKeys(path, set.hash, c.remove.empty() ? nullptr : remove.hash, c.format), c.result);
         EXPECT_EQ(sandbox::ReadFile(path), c.after);
-        EXPECT_EQ(DirectoryEntries("/tmp/set"), std::vector<std::string>{"keys.conf"});
+        EXPECT_EQ(DirEntries("/tmp/set"), std::set<std::string>{"keys.conf"});
     }
 }
 
@@ -439,9 +426,7 @@ TEST(SetKeys, FailuresLeaveTargetUntouched)
     char target[64] = {};
     EXPECT_EQ(readlink("/tmp/set/loop", target, sizeof target - 1), 13);
     EXPECT_STREQ(target, "/tmp/set/loop");
-    std::vector<std::string> entries = DirectoryEntries("/tmp/set");
-    std::sort(entries.begin(), entries.end());
-    EXPECT_EQ(entries, (std::vector<std::string>{"dir", "keys.conf", "loop"}));
+    EXPECT_EQ(DirEntries("/tmp/set"), (std::set<std::string>{"dir", "keys.conf", "loop"}));
 }
 
 TEST(SetKeys, FullDiskLeavesTargetUntouched)
@@ -464,7 +449,7 @@ TEST(SetKeys, FullDiskLeavesTargetUntouched)
         EXPECT_EQ(TLIBCFileSetKeys("/mnt/small/keys.conf", set.hash, nullptr, nullptr), -1);
         EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_WRITE_FAILED);
         EXPECT_EQ(sandbox::ReadFile("/mnt/small/keys.conf"), "a=1\nb=2\n");
-        EXPECT_EQ(DirectoryEntries("/mnt/small"), std::vector<std::string>{"keys.conf"});
+        EXPECT_EQ(DirEntries("/mnt/small"), std::set<std::string>{"keys.conf"});
         if (c.logged) {
             EXPECT_NE(sandbox::SyslogText().find(c.logged), std::string::npos) << sandbox::SyslogText();
         }

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/inotify.h>
@@ -21,26 +20,12 @@
 #include <vector>
 
 #include "lib/tlibc.h"
+#include "tests/lib/dir_entries.h"
 #include "tests/lib/err_mark.h"
 #include "tests/lib/syslog_match.h"
 #include "tests/sandbox/sandbox_test.h"
 
 namespace {
-
-std::set<std::string> DirEntries(const std::string &dir)
-{
-    std::set<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return names;
-    while (dirent *entry = readdir(d)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.insert(name);
-    }
-    closedir(d);
-    return names;
-}
 
 std::string Printable(const std::string &bytes)
 {
