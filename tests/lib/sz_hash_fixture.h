@@ -5,7 +5,6 @@
 #include <map>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "lib/sz_hash_layout.h"
 #include "lib/tlibc.h"
