@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "lib/tmp_file.h"
+#include "lib/shared_tmp.h"
 #include "lib/virtual_platform.h"
 
 namespace {
@@ -97,13 +97,13 @@ constexpr MarkedQuestion kSystemdrRunning{"/tmp/.systemdr.running", "/tmp/.syste
 // these names in "/tmp".
 int AskMarked(const MarkedQuestion &question)
 {
-    if (TLIBITmpFileIsRootOwned(question.yesMarker))
+    if (TLIBISharedTmpIsRootOwned(question.yesMarker))
         return 1;
-    if (TLIBITmpFileIsRootOwned(question.noMarker))
+    if (TLIBISharedTmpIsRootOwned(question.noMarker))
         return 0;
     const int answer = TLIBCFileCheckKeyValue(question.file, question.key, "yes", 0) == 1 ? 1 : 0;
     const char *marker = answer ? question.yesMarker : question.noMarker;
-    if (!TLIBITmpFileCreate(marker, kMarkerMode))
+    if (!TLIBISharedTmpCreate(marker, kMarkerMode))
         syslog(LOG_ERR, "%s:%d Failed to touch '%s'", __FILE__, __LINE__, marker);
     return answer;
 }

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <utility>
 
-#include "lib/tmp_file.h"
+#include "lib/shared_tmp.h"
 #include "lib/unique.h"
 
 namespace {
@@ -202,7 +202,7 @@ int SampleOf(const char *path, const struct stat &st, int32_t offsetField, Negat
 // written through.
 UniqueFile CreateWorkFile()
 {
-    UniqueFd fd = TLIBITmpFileCreate(kWorkFile, kWorkFileMode);
+    UniqueFd fd = TLIBISharedTmpCreate(kWorkFile, kWorkFileMode);
     UniqueFile file(fd ? fdopen(fd.get(), "w") : nullptr);
     if (file)
         fd.release();
@@ -390,7 +390,7 @@ int TOVACksumFileSample(const char *path, int *offset, int *sum, int *size)
 
 int TOVACksumCompareTmp(const char *crc, const char *size)
 {
-    UniqueFd fd = TLIBITmpFileOpen(kWorkFile);
+    UniqueFd fd = TLIBISharedTmpOpen(kWorkFile);
     UniqueFile in(fd ? fdopen(fd.get(), "r") : nullptr);
     if (!in)
         return TLIBC_ERR_OPEN_FAILED;

@@ -14,16 +14,13 @@
 
 #include "lib/cksum/cksum.h"
 #include "lib/tlibc.h"
+#include "tests/lib/err_mark.h"
 #include "tests/sandbox/sandbox_test.h"
 
 namespace {
 
 constexpr const char *kDir = "/tmp/bootmnt";
 constexpr const char *kWorkFile = "/tmp/cksum.tmp";
-
-// A sentinel in the error record: the checksum functions return their codes
-// and store none.
-constexpr int kUntouched = 0x7700;
 
 // The CRCs are what the POSIX cksum prints for the contents.
 const std::string kLineA = "3648003736 10 a 18 214";  // "0123456789", bytes 4 to 7
@@ -67,7 +64,8 @@ void WriteList(const std::string &text)
 
 int CheckDir(int strict = 0)
 {
-    TLIBCErrSet(kUntouched, "marker", 1);
+    // The checksum functions return their codes and store none.
+    MarkRecord();
     const int code = TOVACksumCheckDirEx(kDir, strict);
     EXPECT_EQ(TLIBCErrGet(), kUntouched);
     return code;
@@ -84,7 +82,7 @@ size_t CountLogged(const std::string &pattern)
 }
 
 const std::string kOutside = "Realpath is not compatible with input path";
-// The error record holds the sentinel that CheckDir stores.
+// The error record holds the mark that CheckDir leaves.
 const std::string kUnresolved = R"(Failed to get realpath\[0x7700 marker:1\])";
 
 TEST(CksumCheckDir, LinesOfEveryKind)
@@ -359,7 +357,7 @@ TEST(CksumCompareTmp, FirstTwoWordsAsText)
             ASSERT_EQ(chown(kWorkFile, 4100, 4100), 0);
             break;
         }
-        TLIBCErrSet(kUntouched, "marker", 1);
+        MarkRecord();
         EXPECT_EQ(TOVACksumCompareTmp(c.crc, c.size), c.expected);
         EXPECT_EQ(TLIBCErrGet(), kUntouched);
     }

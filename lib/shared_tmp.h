@@ -10,11 +10,11 @@
 
 // True when the name itself (a link is not followed) is a regular file owned
 // by root.
-bool TLIBITmpFileIsRootOwned(const char *path);
+bool TLIBISharedTmpIsRootOwned(const char *path);
 // Removes whatever stands at path and creates a new, empty regular file there
 // with `mode`, exclusively and without following a link; the descriptor open
 // for writing, or none (errno tells why).
-UniqueFd TLIBITmpFileCreate(const char *path, mode_t mode);
+UniqueFd TLIBISharedTmpCreate(const char *path, mode_t mode);
 // The file open for reading when the name itself is a regular file owned by
 // root; otherwise none.
-UniqueFd TLIBITmpFileOpen(const char *path);
+UniqueFd TLIBISharedTmpOpen(const char *path);

@@ -1,4 +1,4 @@
-#include "lib/tmp_file.h"
+#include "lib/shared_tmp.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,13 +15,13 @@ bool IsRootRegular(const struct stat &st)
 
 }  // namespace
 
-bool TLIBITmpFileIsRootOwned(const char *path)
+bool TLIBISharedTmpIsRootOwned(const char *path)
 {
     struct stat st;
     return lstat(path, &st) == 0 && IsRootRegular(st);
 }
 
-UniqueFd TLIBITmpFileCreate(const char *path, mode_t mode)
+UniqueFd TLIBISharedTmpCreate(const char *path, mode_t mode)
 {
     if (unlink(path) != 0 && errno != ENOENT)
         return UniqueFd();
@@ -30,7 +30,7 @@ UniqueFd TLIBITmpFileCreate(const char *path, mode_t mode)
     return UniqueFd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
 }
 
-UniqueFd TLIBITmpFileOpen(const char *path)
+UniqueFd TLIBISharedTmpOpen(const char *path)
 {
     UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
