@@ -274,7 +274,9 @@ int FileSetKeysUnguarded(const char *path, SzHash *set, SzHash *remove, const ch
             }
             endsOpen = reader.Line()[reader.Size() - 1] != '\n';
         }
-        if (reader.Failed()) {
+        // Stopping short of the end (a read error, no memory for a long
+        // line) would drop the rest of the file from the rewrite.
+        if (!reader.AtEnd()) {
             TLIBC_ERR_SET(TLIBC_ERR_WRITE_FAILED);
             return -1;
         }

@@ -18,8 +18,7 @@ public:
     ~LineReader() { std::free(line_); }
 
     // False at the end of the stream, on a read error or when memory for a
-    // long line runs out: AtEnd tells the first from the others, Failed
-    // tells a read error.
+    // long line runs out: AtEnd tells the first from the others.
     bool Next()
     {
         length_ = getline(&line_, &capacity_, stream_);
@@ -31,7 +30,6 @@ public:
     // short there, never read beyond.
     int Length() const { return length_ > INT_MAX ? INT_MAX : static_cast<int>(length_); }
     bool AtEnd() const { return std::feof(stream_) != 0; }
-    bool Failed() const { return std::ferror(stream_) != 0; }
 
 private:
     FILE *stream_;

@@ -399,6 +399,7 @@ TEST(SetKeys, FailuresLeaveTargetUntouched)
     sandbox::WriteFile("/tmp/set/keys.conf", "a=1\n");
     ASSERT_EQ(mkdir("/tmp/set/dir", 0755), 0);
     ASSERT_EQ(symlink("/tmp/set/loop", "/tmp/set/loop"), 0);
+    ASSERT_EQ(symlink("/proc/self/mem", "/tmp/set/mem"), 0);
     Hash set{{"a", "2"}};
     Hash broken{{"a", "2\nb=3"}};
     struct Case {
@@ -415,6 +416,9 @@ TEST(SetKeys, FailuresLeaveTargetUntouched)
         {"directory", "/tmp/set/dir", set.hash, nullptr, TLIBC_ERR_OPEN_FAILED},
         {"exists but cannot be opened", "/tmp/set/loop", set.hash, nullptr, TLIBC_ERR_OPEN_FAILED},
         {"no directory for the temporary file", "/tmp/set/none/keys.conf", set.hash, nullptr, TLIBC_ERR_OPEN_FAILED},
+        // Opens, then fails to read: a rewrite of what was read so far would
+        // drop the rest of the file.
+        {"unreadable", "/tmp/set/mem", set.hash, nullptr, TLIBC_ERR_WRITE_FAILED},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -426,7 +430,7 @@ TEST(SetKeys, FailuresLeaveTargetUntouched)
     char target[64] = {};
     EXPECT_EQ(readlink("/tmp/set/loop", target, sizeof target - 1), 13);
     EXPECT_STREQ(target, "/tmp/set/loop");
-    EXPECT_EQ(DirEntries("/tmp/set"), (std::set<std::string>{"dir", "keys.conf", "loop"}));
+    EXPECT_EQ(DirEntries("/tmp/set"), (std::set<std::string>{"dir", "keys.conf", "loop", "mem"}));
 }
 
 TEST(SetKeys, FullDiskLeavesTargetUntouched)
