@@ -362,6 +362,36 @@ int CredSetEffectiveIds(uid_t user, gid_t group);
 
 
 // ---- Configuration flags and build banner ---------------------------------------
+// What the model supports, from "/etc.defaults/tovainfo.conf". Each question
+// answers 1 or 0 and, unless said otherwise, keeps its first answer (0 too,
+// when the file could not be read) for the life of the process.
+
+// 1 when the key's value is "yes" without regard to ASCII case; not cached.
+int TLIBCConfKeyIsYes(const char *key);
+int TLIBCConfIsVeskHlx();  // "vesk_hlx" is exactly "yes"
+int TLIBCConfIsPortdock();
+int TLIBCConfSupportRaid();
+int TLIBCConfIsBlockM2Sata();
+int TLIBCConfIsRootOnIsolatedDisk();
+int TLIBCConfSupportDiskCompatibility();
+int TLIBCConfSupportDiskStatusDebug();
+int TLIBCConfSupportMultipath();
+int TLIBCConfSupportSas();
+int TLIBCConfSupportTovadriveAbility();
+int TLIBCConfSupportUart2();  // "supportuart2" is exactly "yes"
+// "tovabios" names one of the virtual-machine editions.
+int TLIBCConfIsVirtualPlatform();
+// A second head: "/tmp/.dualhead" or "/tmp/.not.dualhead" answers when root
+// made it; otherwise the configuration does, and leaves the marker.
+int TLIBCConfSupportDualHead();
+// The system recovery service runs: the same with "/tmp/.systemdr.running",
+// "/tmp/.systemdr.not.running" and "runsystemdr" of "/etc/tovainfo.conf";
+// not cached.
+int TLIBCConfSystemdrRunning();
+
+// 9600 baud, 8 data bits, no parity, flow control or line discipline; 0, or
+// -1 when fd is negative.
+int TLIBCUartSetRaw(int fd);
 // Prints the build banner line (with the year of the build) on standard output.
 void TLIBCBannerPrint();
 

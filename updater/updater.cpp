@@ -298,6 +298,9 @@ int UPDTMain(int argc, char **argv)
     // success: waits would find no child to report.
     signal(SIGCHLD, SIG_DFL);
 
+    // The model decides what -g does with the volume, so ask before the options.
+    gIsEmmc = TLIBCConfKeyIsYes("support_emmc_boot");
+
     UPDT_LOG("Start of the updater...");
     UPDTLogUpdate("Start of the update...");
 
