@@ -11,6 +11,7 @@
 
 #include "disk/disk.h"
 #include "lib/tlibc.h"
+#include "tests/lib/err_mark.h"
 #include "tests/lib/syslog_match.h"
 #include "tests/sandbox/sandbox_test.h"
 
@@ -104,7 +105,7 @@ TEST(DiskSysDevicePathGet, NoBuffer)
     char buf[16] = "untouched";
     for (int size : {0, -1, -100}) {
         SCOPED_TRACE(size);
-        TLIBCErrSet(0, nullptr, 0);
+        MarkRecord();
         EXPECT_EQ(TOVADiskSysDevicePathGet(buf, size), -1);
         EXPECT_STREQ(buf, "untouched");
         EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);

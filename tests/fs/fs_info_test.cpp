@@ -17,6 +17,7 @@
 
 #include "fs/fs.h"
 #include "tests/fs/mount_fixture.h"
+#include "tests/lib/err_mark.h"
 #include "tests/lib/syslog_match.h"
 #include "tests/sandbox/sandbox_test.h"
 
@@ -28,7 +29,6 @@ using fsfixture::MountTable;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kGiB = 1024 * kMiB;
-constexpr int kUntouched = 0x7700;
 
 class PathList {
 public:
@@ -101,7 +101,7 @@ TEST(FSInfoGetAll, DescribesEachListedMount)
 
     // Not in mount-table order, and with paths that are no mount points.
     Slots got;
-    TLIBCErrSet(kUntouched, "marker", 1);
+    MarkRecord();
     ASSERT_EQ(GetAll({"/tmp/fsi/ext4", "/tmp/fsi/plain", "/proc", "/tmp/fsi/rw", "/tmp/fsi/missing", "/tmp/fsi/ro",
                       "/tmp/fsi/ext2", "/tmp/fsi/big"},
                      got),
@@ -367,7 +367,7 @@ TEST_F(FSPathEnum, Failures)
 
     Mount noProc("none", "/proc", "tmpfs");
     PathList list({"kept"});
-    TLIBCErrSet(kUntouched, "marker", 1);
+    MarkRecord();
     EXPECT_EQ(TOVAFSPathEnum(nullptr, list.address()), -1);
     EXPECT_EQ(TLIBCErrGet(), kUntouched);
     EXPECT_EQ(list.Items(), std::vector<std::string>{"kept"});

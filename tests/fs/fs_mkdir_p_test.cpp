@@ -14,12 +14,12 @@
 
 #include "fs/fs.h"
 #include "tests/fs/mount_fixture.h"
+#include "tests/lib/err_mark.h"
 #include "tests/lib/syslog_match.h"
 #include "tests/sandbox/sandbox_test.h"
 
 namespace {
 
-constexpr int kUntouched = 0x7700;
 
 bool IsDir(const std::string &path)
 {
@@ -79,7 +79,7 @@ TEST_F(FSMkdirP, WalksThePathAndStopsWhereSomethingIsInTheWay)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.path) + (c.replace ? " replacing" : ""));
-        TLIBCErrSet(kUntouched, "marker", 1);
+        MarkRecord();
         errno = 0;
         char *failedAt = nullptr;
         ASSERT_EQ(TOVAFSMkdirP(c.path, &failedAt, c.replace, -1, -1, 0755), c.result);
@@ -180,7 +180,7 @@ TEST_F(FSMkdirP, BadArguments)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path ? "empty" : "NULL");
-        TLIBCErrSet(kUntouched, "marker", 1);
+        MarkRecord();
         EXPECT_EQ(TOVAFSMkdirP(c.path, nullptr, 0, -1, -1, 0755), -1);
         EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
         EXPECT_TRUE(LoggedAt(LOG_ERR, c.logged)) << sandbox::SyslogText();

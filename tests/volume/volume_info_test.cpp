@@ -17,6 +17,7 @@
 
 #include "fs/fs.h"
 #include "tests/fs/mount_fixture.h"
+#include "tests/lib/err_mark.h"
 #include "tests/lib/syslog_match.h"
 #include "tests/sandbox/sandbox_test.h"
 #include "volume/volume.h"
@@ -168,7 +169,7 @@ TEST_F(VolumeLists, InternalVolumesSortedThenExternalInTableOrder)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("mask " + std::to_string(c.locationMask) + " flags " + std::to_string(c.flags));
-        TLIBCErrSet(0x7700, "marker", 1);
+        MarkRecord();
         VolumeList list(TOVAVolumeMountVolAllEnum(0, c.locationMask, c.flags));
         EXPECT_EQ(list.Get(), c.expected);
         if (c.locationMask != VOLUME_LOC_USB && c.locationMask != VOLUME_LOC_ESATA) {
@@ -193,7 +194,7 @@ TEST_F(VolumeLists, ConversionFailures)
     sandbox::WriteFile(kTable,
                        "/dev/md1 /volume1 normal none loc-internal cnr-internal\n"
                        "/dev/sdz1 /mnt/usb normal none loc-usb cnr-other\n");
-    TLIBCErrSet(0x7700, "marker", 1);
+    MarkRecord();
     VolumeList internal(TOVAVolumeMountVolAllEnum(0, 0xF, 0));
     EXPECT_EQ(internal.MountPoints(), std::vector<std::string>{"/volume1"}) << "the first part still answers";
     for (const char *pattern : {
@@ -265,7 +266,7 @@ TEST(VolumeInfoListSortByNumber, AscendingByRelinking)
 
 TEST(VolumeTableAbsent, EmptyLists)
 {
-    TLIBCErrSet(0x7700, "marker", 1);
+    MarkRecord();
     EXPECT_EQ(TOVAVolumeMountVolAllEnum(0, 0xF, 0), nullptr);
     EXPECT_EQ(TLIBCErrGet(), 0) << "an empty list is no failure";
 }
@@ -341,7 +342,7 @@ TEST(VolumeAttributeGet, OnlyInternalVolumesHaveOne)
     int attr = 0;
     EXPECT_EQ(TOVAVolumeAttributeGet(nullptr, &attr), -1);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
-    TLIBCErrSet(0, nullptr, 0);
+    MarkRecord();
     EXPECT_EQ(TOVAVolumeAttributeGet("/volume1", nullptr), -1);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
     EXPECT_TRUE(LoggedAt(LOG_ERR, R"(volume/volume_attribute\.cpp:\d+ Bad Parameter\.)")) << sandbox::SyslogText();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "tests/lib/err_mark.h"
 #include "tests/lib/syslog_match.h"
 #include "tests/sandbox/sandbox_test.h"
 #include "volume/volume.h"
@@ -63,7 +64,7 @@ TEST(VolumePathParse, AcceptedAndRefusedPaths)
     VOLUME_PATH_INFO info;
     EXPECT_EQ(TOVAVolumePathParse(nullptr, &info), -1);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
-    TLIBCErrSet(0, nullptr, 0);
+    MarkRecord();
     EXPECT_EQ(TOVAVolumePathParse("/volume1", nullptr), -1);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
 }
@@ -120,7 +121,7 @@ TEST(VolumePathParseRoot, RootsOfPaths)
     VOLUME_ROOT_INFO info;
     EXPECT_EQ(VolumePathParseRoot(nullptr, &info), -1);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
-    TLIBCErrSet(0, nullptr, 0);
+    MarkRecord();
     EXPECT_EQ(VolumePathParseRoot("/volume1", nullptr), -1);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/lib/err_mark.h"
 #include "tests/lib/syslog_match.h"
 #include "tests/sandbox/sandbox_test.h"
 #include "volume/volume.h"
@@ -14,7 +15,6 @@
 namespace {
 
 constexpr const char *kTable = "/run/tovastorage/volumetab";
-constexpr int kUntouched = 0x7700;
 
 const std::string kLongDevice = "/dev/" + std::string(200, 'd');
 
@@ -72,7 +72,7 @@ TEST(VolumeTableEnum, ReadsValidRowsInReverseOrder)
 {
     sandbox::WriteFile(kTable, kTableText);
     Rows rows;
-    TLIBCErrSet(kUntouched, "marker", 1);
+    MarkRecord();
     ASSERT_EQ(VolumeTableEnum(rows.address(), nullptr), 0);
     const std::vector<Row> expected{
         {kLongDevice.substr(0, 127), "/volume10", VOLUME_STATUS_NORMAL, VOLUME_TASK_NONE, VOLUME_LOC_INTERNAL,
@@ -105,7 +105,7 @@ TEST(VolumeTableEnum, NoTableIsAnEmptyTable)
 {
     VOLUME_TABLE_ROW sentinel{};
     VOLUME_TABLE_ROW *out = &sentinel;
-    TLIBCErrSet(kUntouched, "marker", 1);
+    MarkRecord();
     EXPECT_EQ(VolumeTableEnum(&out, nullptr), 0);
     EXPECT_EQ(out, &sentinel);
     ASSERT_EQ(mkdir("/run/tovastorage", 0755), 0);
