@@ -27,7 +27,7 @@ constexpr const char *kMountTable = "/proc/mounts";
 // Mount-table lines longer than this are read as several entries.
 constexpr int kMountLineSize = 4096;
 constexpr int kOneItemListSize = 1024;
-// Union mounts stack other mounts; they describe no storage of their own.
+// Union mounts only stack other mounts; they are never reported.
 constexpr const char *kSkippedMountType = "aufs";
 
 struct MountTableCloser {
@@ -41,7 +41,8 @@ struct FSInfoDeleter {
 using UniqueFSInfo = std::unique_ptr<FS_INFO, FSInfoDeleter>;
 
 // The pointer array of FSInfoGetAll with the records in it, until it is
-// handed to the caller.
+// handed to the caller. It has at least one slot: an empty list must still
+// get an array, and calloc may answer NULL for zero bytes.
 class FSInfoSlots {
 public:
     explicit FSInfoSlots(int count)

@@ -73,8 +73,9 @@ int MakeOne(const char *prefix, bool last, bool replaceNonDir, mode_t mode, cons
         TLIBC_ERR_SET(TLIBC_ERR_MKDIR_FAILED);
         return -1;
     }
-    if (owner.change && chown(prefix, owner.uid, owner.gid) != 0) {
-        // The directory is there; an owner that cannot be set does not undo it.
+    if (owner.change) {
+        // The directory stands whether or not its owner could be set.
+        [[maybe_unused]] int ignored = chown(prefix, owner.uid, owner.gid);
     }
     return 0;
 }

@@ -32,7 +32,7 @@ bool Listed(const VOLUME_TABLE_ROW &row, int flags)
 {
     if ((row.location & kInternalLocations) == 0)
         return true;
-    if (TOVAVolumeIsUsedByGlusterfs(row.mountPoint) == 1 && !(flags & VOLUME_WITH_GLUSTER))
+    if (!(flags & VOLUME_WITH_GLUSTER) && TOVAVolumeIsUsedByGlusterfs(row.mountPoint) == 1)
         return false;
     int attribute = 0;
     if (TOVAVolumeAttributeGet(row.mountPoint, &attribute) != 0) {
