@@ -42,7 +42,8 @@ int TOVAVolumeIsUsedByGlusterfs(const char *path)
     if (VolumePathParseRoot(path, &root) != 0)
         return -1;
     // Only a dual-head system has "/volumeX" volumes of its own.
-    const bool examined = root.type == VOLUME_PATH_INTERNAL || (root.type == VOLUME_PATH_X && TLIBCConfSupportDualHead());
+    const bool examined =
+        root.type == VOLUME_PATH_INTERNAL || (root.type == VOLUME_PATH_X && TLIBCConfSupportDualHead());
     if (!examined)
         return 0;
     OwnedSzList bricks(kBrickListSize);
@@ -68,7 +69,8 @@ int TOVAVolumeAttributeGet(const char *path, int *attr)
         return -1;
     *attr = kDefaultAttribute;
     if (!IsInternalRoot(root.type)) {
-        syslog(LOG_INFO, "%s:%d Device location[%d] of path[%s] is not internal, so it wouldn't check volume attribute on it",
+        syslog(LOG_INFO,
+               "%s:%d Device location[%d] of path[%s] is not internal, so it wouldn't check volume attribute on it",
                __FILE__, __LINE__, root.type, path);
         return 0;
     }
