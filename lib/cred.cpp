@@ -60,6 +60,16 @@ std::string LookupErrorText(int err, const char *notFound)
     return err != 0 ? ErrorText(err) : notFound;
 }
 
+// Root comes back only while it is still the saved id; `caller` names the
+// function that asked, in the log.
+bool RegainRoot(const char *caller)
+{
+    if (CredSetEffectiveIds(0, 0) != 0)
+        return true;
+    LogAuthError("ERROR: You shall not pass by %s!", caller);
+    return false;
+}
+
 }  // namespace
 
 int CredInitGroups(const char *user, gid_t group)
@@ -150,23 +160,17 @@ int SetCredentialsByExecutable(const std::string &path, bool followLinks)
     return SetCredentialsByExecutable(path.c_str(), followLinks);
 }
 
-// Root comes back only while it is still the saved id.
-
 int ResetCredentials(struct passwd entry, bool effectiveOnly)
 {
-    if (CredSetEffectiveIds(0, 0) == 0) {
-        LogAuthError("ERROR: You shall not pass by ResetCredentials!");
+    if (!RegainRoot("ResetCredentials"))
         return 0;
-    }
     return SetCredentials(entry, effectiveOnly);
 }
 
 int ResetCredentialsByName(const char *name, bool effectiveOnly)
 {
-    if (CredSetEffectiveIds(0, 0) == 0) {
-        LogAuthError("ERROR: You shall not pass by ResetCredentialsByName!");
+    if (!RegainRoot("ResetCredentialsByName"))
         return 0;
-    }
     return SetCredentialsByName(name, effectiveOnly);
 }
 
@@ -177,10 +181,8 @@ int ResetCredentialsByName(const std::string &name, bool effectiveOnly)
 
 int ResetCredentialsByExecutable(const char *path, bool followLinks)
 {
-    if (CredSetEffectiveIds(0, 0) == 0) {
-        LogAuthError("ERROR: You shall not pass by ResetCredentialsByExecutable!");
+    if (!RegainRoot("ResetCredentialsByExecutable"))
         return 0;
-    }
     return SetCredentialsByExecutable(path, followLinks);
 }
 

@@ -9,11 +9,12 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "lib/alloc_guard.h"
+#include "lib/config_line.h"
 #include "lib/unique.h"
 
 namespace {
@@ -30,11 +31,6 @@ constexpr int kLineChunk = 1024;
 int SzListCount(const SzList *list)
 {
     return list->count;
-}
-
-bool IsCommentLine(const char *text)
-{
-    return text[0] == '#' || text[0] == ';';
 }
 
 // The upper-case form of `text`. The form can be longer than the text
@@ -128,7 +124,7 @@ int TLIBCFileEnumDir(const char *dir, const char *pattern, SzList **list, int fl
     }
     if ((flags & (TLIBC_ENUM_DIRS | TLIBC_ENUM_FILES)) == 0)
         flags |= TLIBC_ENUM_DIRS | TLIBC_ENUM_FILES;
-    try {
+    return FailOnBadAlloc([&] {
         while (const dirent *entry = readdir(handle.get())) {
             if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
                 continue;
@@ -143,11 +139,8 @@ int TLIBCFileEnumDir(const char *dir, const char *pattern, SzList **list, int fl
             if (TLIBCSzListPush(list, entry->d_name) < 0)
                 return -1;
         }
-    } catch (const std::bad_alloc &) {
-        TLIBC_ERR_SET(TLIBC_ERR_OUT_OF_MEMORY);
-        return -1;
-    }
-    return SzListCount(*list);
+        return SzListCount(*list);
+    });
 }
 
 int TLIBCFileLineMatch(const char *text, const char *pattern, int flags)
@@ -156,20 +149,19 @@ int TLIBCFileLineMatch(const char *text, const char *pattern, int flags)
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
         return 0;
     }
-    if (IsCommentLine(text))
+    if (TLIBILineIsComment(text))
         return 0;
-    try {
-        if (!(flags & TLIBC_MATCH_NOCASE))
-            return Matches(text, pattern, flags) ? 1 : 0;
-        std::optional<std::string> upperText = UpperCase(text);
-        std::optional<std::string> upperPattern = UpperCase(pattern);
-        if (!upperText || !upperPattern)
-            return 0;
-        return Matches(*upperText, *upperPattern, flags) ? 1 : 0;
-    } catch (const std::bad_alloc &) {
-        TLIBC_ERR_SET(TLIBC_ERR_OUT_OF_MEMORY);
-        return 0;
-    }
+    return FailOnBadAlloc(
+        [&] {
+            if (!(flags & TLIBC_MATCH_NOCASE))
+                return Matches(text, pattern, flags) ? 1 : 0;
+            std::optional<std::string> upperText = UpperCase(text);
+            std::optional<std::string> upperPattern = UpperCase(pattern);
+            if (!upperText || !upperPattern)
+                return 0;
+            return Matches(*upperText, *upperPattern, flags) ? 1 : 0;
+        },
+        0);
 }
 
 int TLIBCFileReadLines(const char *path, SzList **list)

@@ -10,47 +10,23 @@
 #include <string>
 
 #include "lib/alloc_guard.h"
+#include "lib/config_line.h"
 #include "lib/line_reader.h"
 #include "lib/sz_hash_layout.h"
 #include "lib/sz_owner.h"
+#include "lib/temp_file.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 
 namespace {
 
-constexpr char kDefaultFormat[] = "%s=%s\n";
 constexpr int kScratchListSize = 512;
 constexpr int kAppendListSize = 1024;
 constexpr mode_t kNewFileMode = 0644;
 
 const char *FormatOrDefault(const char *format)
 {
-    return format != nullptr ? format : kDefaultFormat;
-}
-
-// The format applied to key and value. Only two "%s" (key, then value) and
-// "%%" are expanded; a format with any other conversion is refused, since it
-// would read arguments that were never given.
-std::optional<std::string> FormatPair(const char *format, const char *key, const char *value)
-{
-    std::string line;
-    int conversions = 0;
-    for (const char *at = format; *at != '\0'; ++at) {
-        if (*at != '%') {
-            line += *at;
-            continue;
-        }
-        ++at;
-        if (*at == '%')
-            line += '%';
-        else if (*at == 's' && conversions < 2)
-            line += conversions++ == 0 ? key : value;
-        else
-            return std::nullopt;
-    }
-    if (conversions != 2)
-        return std::nullopt;
-    return line;
+    return format != nullptr ? format : kDefaultLineFormat;
 }
 
 bool HasLineBreak(const char *text)
@@ -62,7 +38,7 @@ bool HasLineBreak(const char *text)
 // the given format; what a reader finds must be what was written.
 bool WritableAsLines(const char *section, SzHash *hash, const char *format)
 {
-    if (TLIBCFileCheckFormat(format) != 1 || !FormatPair(FormatOrDefault(format), "", ""))
+    if (TLIBCFileCheckFormat(format) != 1 || !TLIBILineFormat(FormatOrDefault(format), "", ""))
         return false;
     if (section != nullptr && HasLineBreak(section))
         return false;
@@ -84,63 +60,9 @@ bool WriteText(FILE *stream, const std::string &text)
 
 bool WritePair(FILE *stream, const char *format, const char *key, const char *value)
 {
-    const std::optional<std::string> line = FormatPair(format, key, value);
+    const std::optional<std::string> line = TLIBILineFormat(format, key, value);
     return line && WriteText(stream, *line);
 }
-
-bool IsComment(const char *line)
-{
-    return line[0] == '#' || line[0] == ';';
-}
-
-
-// The temporary file beside a target, removed again unless it replaced it.
-class TempBeside {
-public:
-    TempBeside() = default;
-    TempBeside(const TempBeside &) = delete;
-    TempBeside &operator=(const TempBeside &) = delete;
-    ~TempBeside()
-    {
-        stream_.reset();
-        if (!name_.empty())
-            unlink(name_.c_str());
-    }
-
-    bool Open(const char *target)
-    {
-        std::string name = std::string(target) + ".XXXXXX";
-        UniqueFd fd(mkstemp(name.data()));
-        if (!fd)
-            return false;
-        name_ = std::move(name);
-        stream_.reset(fdopen(fd.get(), "w"));
-        if (!stream_)
-            return false;
-        fd.release();
-        return true;
-    }
-    FILE *Stream() const { return stream_.get(); }
-
-    // Everything on disk with the target's owner and mode, then closed.
-    bool Finish(uid_t owner, gid_t group, mode_t mode)
-    {
-        const int fd = fileno(stream_.get());
-        return std::fflush(stream_.get()) == 0 && fsync(fd) == 0 && fchown(fd, owner, group) == 0 &&
-               fchmod(fd, mode) == 0 && std::fclose(stream_.release()) == 0;
-    }
-    bool Replace(const char *target)
-    {
-        if (std::rename(name_.c_str(), target) != 0)
-            return false;
-        name_.clear();
-        return true;
-    }
-
-private:
-    std::string name_;
-    UniqueFile stream_;
-};
 
 // One rewrite of TLIBCFileSetKeys: what it applies and how many lines it
 // dropped, replaced or appended so far.
@@ -169,7 +91,8 @@ bool MoveLine(FILE *out, const LineReader &reader, KeyRewrite &job)
     std::string copy(reader.Line());
     const int trimmed = TLIBCStrTrimSpace(copy.data(), nullptr);
     char *cursor = copy.data();
-    char *key = trimmed > 0 && copy[0] != '#' && copy[0] != ';' && copy[0] != '\n' ? TLIBIStrSepNonEmpty(&cursor, "=") : nullptr;
+    const bool mayHoldKey = trimmed > 0 && !TLIBILineIsComment(copy.c_str()) && copy[0] != '\n';
+    char *key = mayHoldKey ? TLIBIStrSepNonEmpty(&cursor, "=") : nullptr;
     if (key != nullptr)
         TLIBCStrTrimSpace(key, nullptr);
     if (key != nullptr && job.remove != nullptr && TLIBCSzHashGetValue(job.remove, key) != nullptr)
@@ -285,7 +208,7 @@ int FileGetKeysUnguarded(const char *path, SzList *keys, SzHash **hash, const ch
     const bool onlyWanted = wanted.list->count > 0;
     LineReader reader(file.get());
     while (reader.Next()) {
-        if (IsComment(reader.Line()))
+        if (TLIBILineIsComment(reader.Line()))
             continue;
         std::string copy(reader.Line());
         char *cursor = copy.data();
@@ -334,8 +257,8 @@ int FileSetKeysUnguarded(const char *path, SzHash *set, SzHash *remove, const ch
         status.st_gid = getgid();
         status.st_mode = kNewFileMode;
     }
-    TempBeside temp;
-    if (!temp.Open(path)) {
+    TempFileBeside temp;
+    if (!temp.Create(path)) {
         TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
         return -1;
     }
@@ -351,18 +274,20 @@ int FileSetKeysUnguarded(const char *path, SzHash *set, SzHash *remove, const ch
             }
             endsOpen = reader.Line()[reader.Size() - 1] != '\n';
         }
-        if (reader.Failed()) {
+        // Stopping short of the end (a read error, no memory for a long
+        // line) would drop the rest of the file from the rewrite.
+        if (!reader.AtEnd()) {
             TLIBC_ERR_SET(TLIBC_ERR_WRITE_FAILED);
             return -1;
         }
     }
     if (!AppendLeft(temp.Stream(), job, endsOpen))
         return -1;
-    if (!temp.Finish(status.st_uid, status.st_gid, status.st_mode & 07777)) {
+    if (!temp.Finish(status)) {
         TLIBC_ERR_SET(TLIBC_ERR_WRITE_FAILED);
         return -1;
     }
-    if (!temp.Replace(path)) {
+    if (!temp.MoveOver(path)) {
         const int error = errno;
         syslog(LOG_ERR, "%s:%d file set keys rename fail %d [%m]", __FILE__, __LINE__, error);
         TLIBC_ERR_SET(TLIBC_ERR_RENAME_FAILED);
@@ -420,10 +345,8 @@ int TLIBCFileGetPair(const char *path, SzHash **hash)
     LineReader reader(file.get());
     while (reader.Next()) {
         // Lines that do not split, section headers among them, are skipped.
-        if (!IsComment(reader.Line()) && TLIBCStrSepPair(reader.Line(), &pair.list) == 0 &&
-            TLIBCSzHashSetValue(hash, TLIBCSzListGet(pair.list, 0), TLIBCSzListGet(pair.list, 1)) < 0)
+        if (!TLIBILineIsComment(reader.Line()) && !TLIBILineStorePair(reader.Line(), &pair.list, hash))
             return -1;
-        TLIBCSzListReset(pair.list);
     }
     return (*hash)->pairCount;
 }

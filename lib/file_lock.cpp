@@ -93,17 +93,25 @@ bool IsExclusive(int operation)
     return (operation & (LOCK_SH | LOCK_EX)) == LOCK_EX;
 }
 
+// Closes the row's stream, if any, and forgets its hold; false when the
+// close failed.
+bool CloseRow(TLIBC_LOCK_ENTRY &row)
+{
+    const bool closed = row.file == nullptr || fclose(row.file) == 0;
+    row.file = nullptr;
+    row.count = 0;
+    row.operation = 0;
+    return closed;
+}
+
 // Closes every stream of the thread's table and forgets all holds. In a
 // forked child this only drops the child's copies: the parent's locks stay.
 int ForgetHolds()
 {
     int result = 0;
     for (TLIBC_LOCK_ENTRY &row : tLockTable) {
-        if (row.file != nullptr && fclose(row.file) != 0)
+        if (!CloseRow(row))
             result = -1;
-        row.file = nullptr;
-        row.count = 0;
-        row.operation = 0;
     }
     return result;
 }
@@ -222,11 +230,8 @@ int TLIBCFileUnlock(int bits)
             TLIBC_ERR_SET(TLIBC_ERR_UNLOCK_FAILED);
             result = -1;
         }
-        if (fclose(row.file) != 0)
+        if (!CloseRow(row))
             result = -1;
-        row.file = nullptr;
-        row.count = 0;
-        row.operation = 0;
     }
     return result;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lib/alloc_guard.h"
+#include "lib/config_line.h"
 #include "lib/line_reader.h"
 #include "lib/sz_owner.h"
 #include "lib/tlibc.h"
@@ -30,17 +31,24 @@ int BadArgument(const char *file, int line, const char *test)
     return -1;
 }
 
+// The file opened for reading; the open failure stored when it cannot be.
+UniqueFile OpenToRead(const char *path)
+{
+    UniqueFile file(std::fopen(path, "r"));
+    if (!file)
+        TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
+    return file;
+}
+
 int FileEnumSectionUnguarded(const char *path, SzList **list)
 {
     if (path == nullptr || list == nullptr || *list == nullptr) {
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    UniqueFile file(std::fopen(path, "r"));
-    if (!file) {
-        TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
+    UniqueFile file = OpenToRead(path);
+    if (!file)
         return -1;
-    }
     LineReader reader(file.get());
     while (reader.Next()) {
         const char *name = nullptr;
@@ -123,11 +131,9 @@ int TLIBCFileGetSection(const char *path, const char *section, SzHash **hash)
         TLIBC_ERR_SET(TLIBC_ERR_OUT_OF_MEMORY);
         return -1;
     }
-    UniqueFile file(std::fopen(path, "r"));
-    if (!file) {
-        TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
+    UniqueFile file = OpenToRead(path);
+    if (!file)
         return -1;
-    }
     LineReader reader(file.get());
     bool inside = false;
     while (reader.Next()) {
@@ -140,10 +146,8 @@ int TLIBCFileGetSection(const char *path, const char *section, SzHash **hash)
         if (line[0] == '[')
             break;
         // A line that does not split is skipped; the splitter has stored its code.
-        if (TLIBCStrSepPair(line, &pair.list) == 0 &&
-            TLIBCSzHashSetValue(hash, TLIBCSzListGet(pair.list, 0), TLIBCSzListGet(pair.list, 1)) < 0)
+        if (!TLIBILineStorePair(line, &pair.list, hash))
             return -1;
-        TLIBCSzListReset(pair.list);
     }
     return (*hash)->pairCount;
 }

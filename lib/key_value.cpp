@@ -6,7 +6,6 @@
 #include "lib/tlibc.h"
 
 #include <fcntl.h>
-#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -16,69 +15,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lib/alloc_guard.h"
+#include "lib/config_line.h"
+#include "lib/line_reader.h"
+#include "lib/temp_file.h"
 #include "lib/unique.h"
 
 namespace {
 
-constexpr const char kDefaultFormat[] = "%s=%s\n";
 // TLIBCFileCheckKeyValue reads values into a buffer of this size.
 constexpr int kCheckValueSize = 512;
-
-// One line at a time from a stream, in a buffer that grows with the longest
-// line. Lines keep their line feed and may hold NUL bytes.
-class LineReader {
-public:
-    // The stream is the reader's alone: no locking per line.
-    explicit LineReader(FILE *stream) : stream_(stream) { __fsetlocking(stream, FSETLOCKING_BYCALLER); }
-    LineReader(const LineReader &) = delete;
-    LineReader &operator=(const LineReader &) = delete;
-    ~LineReader() { free(buf_); }
-
-    // False at the end of the file, on a read error or when memory runs out;
-    // the stream's end-of-file flag tells the first from the others.
-    bool Next()
-    {
-        length_ = getline(&buf_, &capacity_, stream_);
-        return length_ >= 0;
-    }
-    char *data() const { return buf_; }
-    size_t size() const { return static_cast<size_t>(length_); }
-
-private:
-    FILE *stream_;
-    char *buf_ = nullptr;
-    size_t capacity_ = 0;
-    ssize_t length_ = -1;
-};
-
-bool IsComment(const char *line)
-{
-    return line[0] == '#' || line[0] == ';';
-}
-
-// Trimmed from both ends of a key or a value.
-bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-// Blanks off both ends, then one pair of double quotes around what is left.
-std::string_view TrimField(std::string_view field)
-{
-    while (!field.empty() && IsBlank(field.front()))
-        field.remove_prefix(1);
-    while (!field.empty() && IsBlank(field.back()))
-        field.remove_suffix(1);
-    if (field.size() >= 2 && field.front() == '"' && field.back() == '"')
-        field = field.substr(1, field.size() - 2);
-    return field;
-}
 
 struct KeyLine {
     std::string_view keyField;  // untrimmed, as written
@@ -90,7 +41,7 @@ struct KeyLine {
 // Comments, and lines made only of '=', hold no key.
 std::optional<KeyLine> SplitKeyLine(char *line)
 {
-    if (IsComment(line))
+    if (TLIBILineIsComment(line))
         return std::nullopt;
     char *key = line;
     while (*key == '=')
@@ -106,7 +57,7 @@ std::optional<KeyLine> SplitKeyLine(char *line)
 
 bool KeyMatches(const KeyLine &fields, std::string_view key)
 {
-    return TrimField(fields.keyField) == key;
+    return TLIBIStrTrimView(fields.keyField, kLineBlanks, true) == key;
 }
 
 // The trimmed value, or nothing when the line has no '=' after its key or
@@ -119,7 +70,7 @@ std::optional<std::string_view> ValueOf(const KeyLine &fields)
     value = value.substr(0, value.find('\n'));
     if (value.empty())
         return std::nullopt;
-    return TrimField(value);
+    return TLIBIStrTrimView(value, kLineBlanks, true);
 }
 
 // The key as the line spells it, for the writer to keep: for a line without
@@ -130,32 +81,6 @@ std::string_view KeyTextOf(const KeyLine &fields)
     if (fields.valueField == nullptr && !text.empty() && text.back() == '\n')
         text.remove_suffix(1);
     return text;
-}
-
-// Applies a line format to key and value. The format may hold exactly two
-// "%s" (key, then value) and "%%"; any other conversion would ask for an
-// argument that is not there, so such a format is refused.
-std::optional<std::string> FormatLine(std::string_view format, std::string_view key, std::string_view value)
-{
-    std::string line;
-    int conversions = 0;
-    for (size_t i = 0; i < format.size(); ++i) {
-        if (format[i] != '%') {
-            line += format[i];
-            continue;
-        }
-        char next = i + 1 < format.size() ? format[i + 1] : '\0';
-        ++i;
-        if (next == '%')
-            line += '%';
-        else if (next == 's' && conversions < 2)
-            line += conversions++ == 0 ? key : value;
-        else
-            return std::nullopt;
-    }
-    if (conversions != 2)
-        return std::nullopt;
-    return line;
 }
 
 // Write everything or fail.
@@ -182,62 +107,6 @@ struct KeyWrite {
     std::string line;  // the format applied to the caller's key and the value
 };
 
-// A temporary file beside the target, named after it; removed again unless
-// it was moved over the target.
-class TempFile {
-public:
-    TempFile() = default;
-    TempFile(const TempFile &) = delete;
-    TempFile &operator=(const TempFile &) = delete;
-    ~TempFile()
-    {
-        stream_.reset();
-        if (!name_.empty())
-            unlink(name_.c_str());
-    }
-
-    bool Create(const char *target)
-    {
-        std::string name = std::string(target) + ".XXXXXX";
-        UniqueFd fd(mkostemp(name.data(), O_CLOEXEC));
-        if (!fd)
-            return false;
-        name_ = std::move(name);
-        stream_.reset(fdopen(fd.get(), "w"));
-        if (!stream_)
-            return false;
-        fd.release();
-        return true;
-    }
-
-    FILE *stream() const { return stream_.get(); }
-
-    // Flushes and syncs the new bytes, gives the file the old one's owner,
-    // group and permission bits (owner first: chown clears set-id bits), and
-    // closes it. False when any of these fails.
-    bool Finish(const struct stat &old)
-    {
-        FILE *stream = stream_.release();
-        int fd = fileno(stream);
-        bool done = fflush(stream) == 0 && fsync(fd) == 0 && fchown(fd, old.st_uid, old.st_gid) == 0 &&
-                    fchmod(fd, old.st_mode & 07777) == 0;
-        bool closed = fclose(stream) == 0;
-        return done && closed;
-    }
-
-    bool MoveOver(const char *target)
-    {
-        if (rename(name_.c_str(), target) != 0)
-            return false;
-        name_.clear();
-        return true;
-    }
-
-private:
-    std::string name_;
-    UniqueFile stream_;
-};
-
 // Copies the old file into the new one with the first line of the key
 // replaced (keeping that line's spelling of the key) and its later lines
 // dropped. Stores the error code itself.
@@ -246,27 +115,27 @@ bool CopyReplacing(FILE *in, FILE *out, const KeyWrite &request, bool *replaced,
     LineReader reader(in);
     std::vector<char> scratch;
     while (reader.Next()) {
-        scratch.assign(reader.data(), reader.data() + reader.size() + 1);
+        scratch.assign(reader.Line(), reader.Line() + reader.Size() + 1);
         std::optional<KeyLine> fields = SplitKeyLine(scratch.data());
         bool written = true;
         if (fields && KeyMatches(*fields, request.key)) {
             if (!*replaced) {
-                std::string line = *FormatLine(request.format, KeyTextOf(*fields), request.value);
+                std::string line = *TLIBILineFormat(request.format, KeyTextOf(*fields), request.value);
                 written = fwrite(line.data(), 1, line.size(), out) == line.size();
                 *replaced = true;
             }
         } else {
-            written = fwrite(reader.data(), 1, reader.size(), out) == reader.size();
+            written = fwrite(reader.Line(), 1, reader.Size(), out) == reader.Size();
         }
         if (!written) {
             TLIBC_ERR_SET(TLIBC_ERR_WRITE_FAILED);
             return false;
         }
-        *endsOpen = reader.data()[reader.size() - 1] != '\n';
+        *endsOpen = reader.Line()[reader.Size() - 1] != '\n';
     }
     // Stopping short of the end (a read error, no memory for a long line)
     // would drop the rest of the file.
-    if (!feof(in)) {
+    if (!reader.AtEnd()) {
         TLIBC_ERR_SET(TLIBC_ERR_WRITE_FAILED);
         return false;
     }
@@ -284,18 +153,18 @@ int RewriteFile(const char *path, FILE *in, const KeyWrite &request)
         TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
         return -1;
     }
-    TempFile temp;
+    TempFileBeside temp;
     if (!temp.Create(path)) {
         TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
         return -1;
     }
     bool replaced = false;
     bool endsOpen = false;
-    if (!CopyReplacing(in, temp.stream(), request, &replaced, &endsOpen))
+    if (!CopyReplacing(in, temp.Stream(), request, &replaced, &endsOpen))
         return -1;
     if (!replaced) {
-        if ((endsOpen && fputc('\n', temp.stream()) == EOF) ||
-            fwrite(request.line.data(), 1, request.line.size(), temp.stream()) != request.line.size()) {
+        if ((endsOpen && fputc('\n', temp.Stream()) == EOF) ||
+            fwrite(request.line.data(), 1, request.line.size(), temp.Stream()) != request.line.size()) {
             TLIBC_ERR_SET(TLIBC_ERR_WRITE_FAILED);
             return -1;
         }
@@ -396,7 +265,7 @@ int TLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int size,
     LineReader reader(file.get());
     // A read error ends the search like the end of the file.
     while (reader.Next()) {
-        std::optional<KeyLine> fields = SplitKeyLine(reader.data());
+        std::optional<KeyLine> fields = SplitKeyLine(reader.Line());
         if (!fields || !KeyMatches(*fields, wanted))
             continue;
         if (std::optional<std::string_view> value = ValueOf(*fields)) {
@@ -458,17 +327,14 @@ int TLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    try {
-        KeyWrite request{key, value, format != nullptr ? format : kDefaultFormat, {}};
-        std::optional<std::string> line = FormatLine(request.format, key, value);
+    return FailOnBadAlloc([&] {
+        KeyWrite request{key, value, format != nullptr ? format : kDefaultLineFormat, {}};
+        std::optional<std::string> line = TLIBILineFormat(request.format, key, value);
         if (!line) {
             TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
             return -1;
         }
         request.line = std::move(*line);
         return SetKeyValue(path, request);
-    } catch (const std::bad_alloc &) {
-        TLIBC_ERR_SET(TLIBC_ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }

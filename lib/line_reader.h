@@ -1,7 +1,8 @@
 // Reads a stream line by line, each line whole however long, line feed
-// included when present.
+// included when present. Lines may hold NUL bytes.
 #pragma once
 
+#include <stdio_ext.h>
 #include <sys/types.h>
 
 #include <climits>
@@ -10,12 +11,14 @@
 
 class LineReader {
 public:
-    explicit LineReader(FILE *stream) : stream_(stream) {}
+    // The stream is the reader's alone: no locking per line.
+    explicit LineReader(FILE *stream) : stream_(stream) { __fsetlocking(stream, FSETLOCKING_BYCALLER); }
     LineReader(const LineReader &) = delete;
     LineReader &operator=(const LineReader &) = delete;
     ~LineReader() { std::free(line_); }
 
-    // False at the end of the stream or on a read error (see Failed).
+    // False at the end of the stream, on a read error or when memory for a
+    // long line runs out: AtEnd tells the first from the others.
     bool Next()
     {
         length_ = getline(&line_, &capacity_, stream_);
@@ -26,7 +29,7 @@ public:
     // The length as the int the line functions take; longer lines are cut
     // short there, never read beyond.
     int Length() const { return length_ > INT_MAX ? INT_MAX : static_cast<int>(length_); }
-    bool Failed() const { return std::ferror(stream_) != 0; }
+    bool AtEnd() const { return std::feof(stream_) != 0; }
 
 private:
     FILE *stream_;

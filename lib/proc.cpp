@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/sz_owner.h"
 #include "lib/unique.h"
 
 namespace {
@@ -25,20 +26,8 @@ constexpr size_t kMatchBytes = 256;
 // The longest process number the kernel hands out has seven digits.
 constexpr size_t kPidDigits = 7;
 constexpr int kIoAttempts = 3;
-
-class ListOwner {
-public:
-    explicit ListOwner(SzList *list) : list_(list) {}
-    ListOwner(const ListOwner &) = delete;
-    ListOwner &operator=(const ListOwner &) = delete;
-    ~ListOwner() { TLIBCSzListFree(list_); }
-
-    SzList **address() { return &list_; }
-    SzList *get() const { return list_; }
-
-private:
-    SzList *list_;
-};
+// The listing of /proc starts in a list of this size, which grows as needed.
+constexpr int kProcListSize = 256;
 
 // Whether the first line of a process's cgroup file names the container.
 bool FirstCgroupLineHasMark(unsigned pid)
@@ -159,13 +148,13 @@ int TLIBCProcPs(const char *name, pid_t *pids, int max)
         syslog(LOG_ERR, "%s:%d Bad parameters", __FILE__, __LINE__);
         return -1;
     }
-    ListOwner entries(TLIBCSzListAlloc(256));
-    if (entries.get() == nullptr) {
+    OwnedSzList entries(kProcListSize);
+    if (entries.list == nullptr) {
         TLIBC_ERR_SET(TLIBC_ERR_OUT_OF_MEMORY);
         syslog(LOG_ERR, "%s:%d Fail to allocate list", __FILE__, __LINE__);
         return -1;
     }
-    int total = TLIBCFileEnumDir("/proc", nullptr, entries.address(), TLIBC_ENUM_DIRS);
+    int total = TLIBCFileEnumDir("/proc", nullptr, &entries.list, TLIBC_ENUM_DIRS);
     if (total < 0) {
         syslog(LOG_ERR, "%s:%d Fail to enum /proc", __FILE__, __LINE__);
         return -1;
@@ -173,7 +162,7 @@ int TLIBCProcPs(const char *name, pid_t *pids, int max)
     const bool inContainer = FirstCgroupLineHasMark(1);
     int found = 0;
     for (int i = 0; i < total; i++) {
-        const char *entry = TLIBCSzListGet(entries.get(), i);
+        const char *entry = TLIBCSzListGet(entries.list, i);
         unsigned pid = entry != nullptr ? EntryPid(entry) : 0;
         if (pid == 0 || !ProcessMatches(pid, name))
             continue;

@@ -4,23 +4,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
+#include "lib/config_line.h"
 #include "lib/tlibc.h"
 
 namespace {
-
-// The blanks of a key=value line; vertical tab and form feed are kept.
-constexpr const char *kBlanks = " \t\n\r";
 
 struct FreeDeleter {
     void operator()(char *p) const { std::free(p); }
 };
 using UniqueCString = std::unique_ptr<char, FreeDeleter>;
-
-bool InSet(unsigned char c, const char *set)
-{
-    return c != '\0' && std::strchr(set, c) != nullptr;
-}
 
 // dst must not start inside src's text (after its start, up to its NUL):
 // the trimmed copy would overwrite bytes not yet read.
@@ -38,19 +32,10 @@ int TrimWith(char *src, char *dst, const char *set, bool dropQuotes)
         return -1;
     }
     char *out = dst != nullptr ? dst : src;
-    size_t begin = 0;
-    while (InSet(static_cast<unsigned char>(src[begin]), set))
-        ++begin;
-    size_t end = begin + std::strlen(src + begin);
-    while (end > begin && InSet(static_cast<unsigned char>(src[end - 1]), set))
-        --end;
-    if (dropQuotes && end - begin >= 2 && src[begin] == '"' && src[end - 1] == '"') {
-        ++begin;
-        --end;
-    }
-    std::memmove(out, src + begin, end - begin);
-    out[end - begin] = '\0';
-    return static_cast<int>(end - begin);
+    const std::string_view kept = TLIBIStrTrimView(src, set, dropQuotes);
+    std::memmove(out, kept.data(), kept.size());
+    out[kept.size()] = '\0';
+    return static_cast<int>(kept.size());
 }
 
 // Splits a copy of text and pushes its fields; empty ones only when asked.
@@ -82,12 +67,12 @@ int SplitInto(const char *text, const char *delimiters, SzList **list, bool keep
 
 int TLIBCStrTrimSpace(char *src, char *dst)
 {
-    return TrimWith(src, dst, kBlanks, true);
+    return TrimWith(src, dst, kLineBlanks, true);
 }
 
 int TLIBCStrTrim(char *src, char *dst, const char *set)
 {
-    return TrimWith(src, dst, set != nullptr ? set : kBlanks, false);
+    return TrimWith(src, dst, set != nullptr ? set : kLineBlanks, false);
 }
 
 char *TLIBIStrSepNonEmpty(char **cursor, const char *delimiters)

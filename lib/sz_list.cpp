@@ -93,11 +93,20 @@ int LinearFind(SzList *list, const char *str, Order order)
     return -1;
 }
 
+// The index of str, -1 when absent: by binary search when the list is kept
+// in `order`, else by walking it.
+int IndexOf(SzList *list, const char *str, Order order)
+{
+    if (IsSorted(list->sort) && OrderOf(list->sort) == order) {
+        SearchResult r = Search(list, str, order);
+        return r.found ? r.position : -1;
+    }
+    return LinearFind(list, str, order);
+}
+
 bool Holds(SzList *list, const char *str, Order order)
 {
-    if (IsSorted(list->sort) && OrderOf(list->sort) == order)
-        return Search(list, str, order).found;
-    return LinearFind(list, str, order) >= 0;
+    return IndexOf(list, str, order) >= 0;
 }
 
 // An empty list of `size` bytes (not below the minimum) in a fresh block.
@@ -422,11 +431,7 @@ int TLIBCSzListFind(SzList *list, const char *str)
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    if (list->sort == TLIBC_SORT_STRCMP) {
-        SearchResult r = Search(list, str, Order::Bytes);
-        return r.found ? r.position : -1;
-    }
-    return LinearFind(list, str, Order::Bytes);
+    return IndexOf(list, str, Order::Bytes);
 }
 
 int TLIBCSzListCaseFind(SzList *list, const char *str)
@@ -435,11 +440,7 @@ int TLIBCSzListCaseFind(SzList *list, const char *str)
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    if (list->sort == TLIBC_SORT_CASE_UTF8) {
-        SearchResult r = Search(list, str, Order::Case);
-        return r.found ? r.position : -1;
-    }
-    return LinearFind(list, str, Order::Case);
+    return IndexOf(list, str, Order::Case);
 }
 
 void TLIBCSzListSort(SzList *list, int mode)

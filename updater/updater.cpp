@@ -300,6 +300,9 @@ int UPDTMain(int argc, char **argv)
     signal(SIGCHLD, SIG_DFL);
 
     gIsBootDisk = TOVAIsUsbBoot();
+    // The model decides what -g does with the volume, so ask before the options.
+    gIsEmmc = TLIBCConfKeyIsYes("support_emmc_boot");
+
     UPDT_LOG("Start of the updater...");
     UPDTLogUpdate("Start of the update...");
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lib/tlibc.h"
+#include "tests/lib/err_mark.h"
 #include "tests/lib/process_fixture.h"
 #include "tests/sandbox/sandbox_test.h"
 
@@ -46,11 +47,11 @@ std::string SwitchInChild(const Call &before, const Call &call)
         if (before && before() != 1)
             return std::string("the first switch failed");
         const std::string idsBefore = procfix::CurrentIds();
-        procfix::MarkErrorRecord();
+        MarkRecord();
         const int result = call();
         const std::string ids = procfix::CurrentIds();
         std::string text = std::to_string(result) + " " + (ids == idsBefore ? "unchanged" : ids);
-        if (TLIBCErrGet() != procfix::kMarkCode)
+        if (TLIBCErrGet() != kUntouched)
             text += " record touched";
         return text;
     });

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lib/tlibc.h"
+#include "tests/lib/err_mark.h"
 #include "tests/lib/process_fixture.h"
 #include "tests/lib/syslog_match.h"
 #include "tests/sandbox/sandbox_test.h"
@@ -25,8 +26,6 @@
 extern char **environ;
 
 namespace {
-
-using procfix::kMarkCode;
 
 // ---- What a child sees ----
 
@@ -270,11 +269,11 @@ TEST(ProcessFunctions, ReportWhatTheKernelRefused)
         const char *name;
         long syscall;
         std::function<std::string()> call;
-        const char *expected;  // result and error record; 0x0100: nothing stored
+        const char *expected;  // result and error record; 0x7700 (kUntouched): nothing stored
     } cases[] = {
         {"fork", __NR_clone, [] { return std::to_string(TLIBCProcForkEx(0)); }, "-1 0x9700"},
         {"detached fork", __NR_clone, [] { return std::to_string(TLIBCProcForkEx(TLIBC_FORK_DETACH)); }, "-1 0x9700"},
-        {"plain fork", __NR_clone, [] { return std::to_string(TLIBCProcFork()); }, "-1 0x0100"},
+        {"plain fork", __NR_clone, [] { return std::to_string(TLIBCProcFork()); }, "-1 0x7700"},
         {"execl", __NR_clone, [] { return std::to_string(TLIBCExecl("/bin/true", 0, nullptr)); }, "-1 0x2A00"},
         // No code of its own: the fork's stays.
         {"execv", __NR_clone, [&] { return std::to_string(TLIBCExecv("/bin/true", argv, 1)); }, "-1 0x9700"},
@@ -288,7 +287,7 @@ TEST(ProcessFunctions, ReportWhatTheKernelRefused)
         const std::string seen = procfix::InChild([&c] {
             if (!procfix::DenySyscall(c.syscall, EAGAIN))
                 return std::string("the call could not be denied");
-            procfix::MarkErrorRecord();
+            MarkRecord();
             const std::string result = c.call();
             return result + " " + Code();
         });
@@ -311,22 +310,22 @@ TEST(Exec, ReturnsExitStatusOrFailure)
         const char *path;
         const char *a1, *a2, *a3, *a4;
         int result;
-        int code;  // kMarkCode: nothing stored
+        int code;  // kUntouched: nothing stored
     } cases[] = {
-        {"exit status", "/bin/sh", "-c", "exit 3", nullptr, nullptr, 3, kMarkCode},
-        {"success", "/bin/true", nullptr, nullptr, nullptr, nullptr, 0, kMarkCode},
+        {"exit status", "/bin/sh", "-c", "exit 3", nullptr, nullptr, 3, kUntouched},
+        {"success", "/bin/true", nullptr, nullptr, nullptr, nullptr, 0, kUntouched},
         {"killed by a signal", "/bin/sh", "-c", "kill -KILL $$", nullptr, nullptr, -1, TLIBC_ERR_EXEC_FAILED},
-        {"program missing", "/no/such/program", nullptr, nullptr, nullptr, nullptr, 255, kMarkCode},
-        {"not executable", "/etc/passwd", nullptr, nullptr, nullptr, nullptr, 255, kMarkCode},
-        {"no argument", kCountArgs, nullptr, nullptr, nullptr, nullptr, 0, kMarkCode},
-        {"only the first argument", kCountArgs, "one", nullptr, nullptr, nullptr, 1, kMarkCode},
-        {"arguments are not split", kCountArgs, "a b;c", "$(d)", "e\nf", nullptr, 3, kMarkCode},
-        {"four arguments", kCountArgs, "1", "2", "3", "4", 4, kMarkCode},
-        {"the first null ends the list", kCountArgs, "one", nullptr, "three", "four", 1, kMarkCode},
+        {"program missing", "/no/such/program", nullptr, nullptr, nullptr, nullptr, 255, kUntouched},
+        {"not executable", "/etc/passwd", nullptr, nullptr, nullptr, nullptr, 255, kUntouched},
+        {"no argument", kCountArgs, nullptr, nullptr, nullptr, nullptr, 0, kUntouched},
+        {"only the first argument", kCountArgs, "one", nullptr, nullptr, nullptr, 1, kUntouched},
+        {"arguments are not split", kCountArgs, "a b;c", "$(d)", "e\nf", nullptr, 3, kUntouched},
+        {"four arguments", kCountArgs, "1", "2", "3", "4", 4, kUntouched},
+        {"the first null ends the list", kCountArgs, "one", nullptr, "three", "four", 1, kUntouched},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        procfix::MarkErrorRecord();
+        MarkRecord();
         EXPECT_EQ(TLIBCExec(c.path, c.a1, c.a2, c.a3, c.a4), c.result);
         EXPECT_EQ(TLIBCErrGet(), c.code);
     }
@@ -376,10 +375,10 @@ TEST(Execl, WaitsForTheChildWhateverTheCallerDidToSigchld)
         set.sa_flags = c.flags;
         ASSERT_EQ(sigaction(SIGCHLD, &set, nullptr), 0);
 
-        procfix::MarkErrorRecord();
+        MarkRecord();
         EXPECT_EQ(TLIBCExecl("/bin/sh", 0, "-c", "exit 7", nullptr), 7);
         EXPECT_EQ(TLIBCExec("/bin/sh", "-c", "exit 0", nullptr, nullptr), 0);
-        EXPECT_EQ(TLIBCErrGet(), kMarkCode);
+        EXPECT_EQ(TLIBCErrGet(), kUntouched);
         // The program inherits the caller's own disposition.
         EXPECT_EQ(TLIBCExecl("/bin/grep", 0, "-Eq", kChildSignalIgnored, "/proc/self/status", nullptr),
                   c.programSeesIgnored);
@@ -440,9 +439,9 @@ TEST(Execv, WaitsAndStoresNoCode)
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
         c.argv.push_back(nullptr);
-        procfix::MarkErrorRecord();
+        MarkRecord();
         EXPECT_EQ(TLIBCExecv(c.argv[0], const_cast<char *const *>(c.argv.data()), 1), c.result);
-        EXPECT_EQ(TLIBCErrGet(), kMarkCode);
+        EXPECT_EQ(TLIBCErrGet(), kUntouched);
     }
 }
 

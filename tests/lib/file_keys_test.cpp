@@ -1,45 +1,30 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "lib/tlibc.h"
+#include "tests/lib/dir_entries.h"
+#include "tests/lib/err_mark.h"
 #include "tests/lib/sz_hash_fixture.h"
 #include "tests/sandbox/sandbox_test.h"
 
 namespace {
 
 using hashtest::Hash;
-using hashtest::List;
 using hashtest::Pairs;
-
-constexpr int kNoCode = 0x7700;
 
 // The keys "", "a", "dcba" and "ab" lie in buckets 0, 4, 5 and 13 of a new
 // table: files are written in that order, whatever the order of setting.
 constexpr char kBucketOrder[] = "=0\na=1\ndcba=2\nab=3\n";
-
-std::vector<std::string> DirectoryEntries(const char *path)
-{
-    std::vector<std::string> names;
-    if (DIR *dir = opendir(path)) {
-        while (dirent *entry = readdir(dir)) {
-            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
-                names.emplace_back(entry->d_name);
-        }
-        closedir(dir);
-    }
-    return names;
-}
 
 // Fills a small volume to its last byte.
 void FillVolume(const std::string &mountPoint)
@@ -90,9 +75,9 @@ TEST(CheckFormat, NeedsKeyEqualsValueAndLineFeed)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.format ? c.format : "(null)");
-        TLIBCErrSet(kNoCode, nullptr, 0);
+        MarkRecord();
         EXPECT_EQ(TLIBCFileCheckFormat(c.format), c.result);
-        EXPECT_EQ(TLIBCErrGet(), c.result == 1 ? kNoCode : TLIBC_ERR_BAD_FORMAT);
+        EXPECT_EQ(TLIBCErrGet(), c.result == 1 ? kUntouched : TLIBC_ERR_BAD_FORMAT);
     }
 }
 
@@ -142,11 +127,11 @@ TEST(Hash2File, RefusesUnsafeFormatsAndLineBreaks)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        TLIBCErrSet(kNoCode, nullptr, 0);
+        MarkRecord();
         EXPECT_EQ(Written(c.section, c.hash, c.format), std::nullopt);
         EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
     }
-    TLIBCErrSet(kNoCode, nullptr, 0);
+    MarkRecord();
     EXPECT_EQ(TLIBCSzHash2File(nullptr, nullptr, plain.hash, nullptr), -1);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
 }
@@ -162,7 +147,7 @@ TEST(Hash2File, WriteFailure)
         SzHash *hash;
     } cases[] = {{"s", plain.hash}, {nullptr, plain.hash}};
     for (const Case &c : cases) {
-        TLIBCErrSet(kNoCode, nullptr, 0);
+        MarkRecord();
         EXPECT_EQ(TLIBCSzHash2File(full, c.section, c.hash, nullptr), -1);
         EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_WRITE_FAILED);
     }
@@ -205,7 +190,7 @@ TEST(SetPair, Failures)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path ? c.path : "(null)");
-        TLIBCErrSet(kNoCode, nullptr, 0);
+        MarkRecord();
         EXPECT_EQ(TLIBCFileSetPair(c.path, c.hash, c.format), -1);
         EXPECT_EQ(TLIBCErrGet(), c.code);
     }
@@ -218,7 +203,7 @@ TEST(SetPair, FullDiskIsReported)
     sandbox::TmpfsVolume volume("/mnt/small", 64 * 1024);
     FillVolume("/mnt/small");
     Hash pairs{{"k", "v"}};
-    TLIBCErrSet(kNoCode, nullptr, 0);
+    MarkRecord();
     EXPECT_EQ(TLIBCFileSetPair("/mnt/small/pairs.conf", pairs.hash, nullptr), -1);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_WRITE_FAILED);
 }
@@ -264,7 +249,7 @@ TEST(GetPair, Failures)
         {"/tmp/missing.conf", &hash.hash, TLIBC_ERR_OPEN_FAILED},
     };
     for (const Case &c : cases) {
-        TLIBCErrSet(kNoCode, nullptr, 0);
+        MarkRecord();
         EXPECT_EQ(TLIBCFileGetPair(c.path, c.hash), -1);
         EXPECT_EQ(TLIBCErrGet(), c.code);
     }
@@ -294,11 +279,11 @@ TEST(GetKeys, SplitsAtAnyDelimiter)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.result);
-        List keys;
+        OwnedList keys;
         for (const char *key : c.keys)
-            TLIBCSzListPush(&keys.list, key);
+            TLIBCSzListPush(&keys.p, key);
         Hash hash;
-        EXPECT_EQ(TLIBCFileGetKeys("/tmp/keys.conf", c.keys.empty() ? nullptr : keys.list, &hash.hash, "=:"), c.result);
+        EXPECT_EQ(TLIBCFileGetKeys("/tmp/keys.conf", c.keys.empty() ? nullptr : keys.p, &hash.hash, "=:"), c.result);
         EXPECT_EQ(hash.Pairs(), c.pairs);
     }
 }
@@ -306,9 +291,9 @@ TEST(GetKeys, SplitsAtAnyDelimiter)
 TEST(GetKeys, BlankDelimitersAndEmptyKeyList)
 {
     sandbox::WriteFile("/tmp/keys.conf", "key value  more\n\tlead tab\n");
-    List none;
+    OwnedList none;
     Hash hash;
-    EXPECT_EQ(TLIBCFileGetKeys("/tmp/keys.conf", none.list, &hash.hash, " \t"), 2);
+    EXPECT_EQ(TLIBCFileGetKeys("/tmp/keys.conf", none.p, &hash.hash, " \t"), 2);
     EXPECT_EQ(hash.Pairs(), (Pairs{{"key", "value  more"}, {"lead", "tab"}}));
 }
 
@@ -327,7 +312,7 @@ TEST(GetKeys, Failures)
         {"/tmp/missing.conf", &hash.hash, "=", TLIBC_ERR_OPEN_FAILED},
     };
     for (const Case &c : cases) {
-        TLIBCErrSet(kNoCode, nullptr, 0);
+        MarkRecord();
         EXPECT_EQ(TLIBCFileGetKeys(c.path, nullptr, c.hash, c.delimiters), -1);
         EXPECT_EQ(TLIBCErrGet(), c.code);
     }
@@ -370,7 +355,7 @@ TEST(SetKeys, RewritesFile)
         remove.SetAll(c.remove);
         EXPECT_EQ(TLIBCFileSetKeys(path, set.hash, c.remove.empty() ? nullptr : remove.hash, c.format), c.result);
         EXPECT_EQ(sandbox::ReadFile(path), c.after);
-        EXPECT_EQ(DirectoryEntries("/tmp/set"), std::vector<std::string>{"keys.conf"});
+        EXPECT_EQ(DirEntries("/tmp/set"), std::set<std::string>{"keys.conf"});
     }
 }
 
@@ -414,6 +399,7 @@ TEST(SetKeys, FailuresLeaveTargetUntouched)
     sandbox::WriteFile("/tmp/set/keys.conf", "a=1\n");
     ASSERT_EQ(mkdir("/tmp/set/dir", 0755), 0);
     ASSERT_EQ(symlink("/tmp/set/loop", "/tmp/set/loop"), 0);
+    ASSERT_EQ(symlink("/proc/self/mem", "/tmp/set/mem"), 0);
     Hash set{{"a", "2"}};
     Hash broken{{"a", "2\nb=3"}};
     struct Case {
@@ -430,10 +416,13 @@ TEST(SetKeys, FailuresLeaveTargetUntouched)
         {"directory", "/tmp/set/dir", set.hash, nullptr, TLIBC_ERR_OPEN_FAILED},
         {"exists but cannot be opened", "/tmp/set/loop", set.hash, nullptr, TLIBC_ERR_OPEN_FAILED},
         {"no directory for the temporary file", "/tmp/set/none/keys.conf", set.hash, nullptr, TLIBC_ERR_OPEN_FAILED},
+        // Opens, then fails to read: a rewrite of what was read so far would
+        // drop the rest of the file.
+        {"unreadable", "/tmp/set/mem", set.hash, nullptr, TLIBC_ERR_WRITE_FAILED},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        TLIBCErrSet(kNoCode, nullptr, 0);
+        MarkRecord();
         EXPECT_EQ(TLIBCFileSetKeys(c.path, c.set, nullptr, c.format), -1);
         EXPECT_EQ(TLIBCErrGet(), c.code);
     }
@@ -441,9 +430,7 @@ TEST(SetKeys, FailuresLeaveTargetUntouched)
     char target[64] = {};
     EXPECT_EQ(readlink("/tmp/set/loop", target, sizeof target - 1), 13);
     EXPECT_STREQ(target, "/tmp/set/loop");
-    std::vector<std::string> entries = DirectoryEntries("/tmp/set");
-    std::sort(entries.begin(), entries.end());
-    EXPECT_EQ(entries, (std::vector<std::string>{"dir", "keys.conf", "loop"}));
+    EXPECT_EQ(DirEntries("/tmp/set"), (std::set<std::string>{"dir", "keys.conf", "loop", "mem"}));
 }
 
 TEST(SetKeys, FullDiskLeavesTargetUntouched)
@@ -462,11 +449,11 @@ TEST(SetKeys, FullDiskLeavesTargetUntouched)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Hash set{{c.key, big.c_str()}};
-        TLIBCErrSet(kNoCode, nullptr, 0);
+        MarkRecord();
         EXPECT_EQ(TLIBCFileSetKeys("/mnt/small/keys.conf", set.hash, nullptr, nullptr), -1);
         EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_WRITE_FAILED);
         EXPECT_EQ(sandbox::ReadFile("/mnt/small/keys.conf"), "a=1\nb=2\n");
-        EXPECT_EQ(DirectoryEntries("/mnt/small"), std::vector<std::string>{"keys.conf"});
+        EXPECT_EQ(DirEntries("/mnt/small"), std::set<std::string>{"keys.conf"});
         if (c.logged) {
             EXPECT_NE(sandbox::SyslogText().find(c.logged), std::string::npos) << sandbox::SyslogText();
         }
@@ -475,7 +462,7 @@ TEST(SetKeys, FullDiskLeavesTargetUntouched)
     // Small enough for the stream's buffer: the full disk shows at the flush.
     FillVolume("/mnt/small");
     Hash small{{"b", "3"}};
-    TLIBCErrSet(kNoCode, nullptr, 0);
+    MarkRecord();
     EXPECT_EQ(TLIBCFileSetKeys("/mnt/small/keys.conf", small.hash, nullptr, nullptr), -1);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_WRITE_FAILED);
     EXPECT_EQ(sandbox::ReadFile("/mnt/small/keys.conf"), "a=1\nb=2\n");

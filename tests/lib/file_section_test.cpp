@@ -6,17 +6,14 @@
 #include <string>
 
 #include "lib/tlibc.h"
+#include "tests/lib/err_mark.h"
 #include "tests/lib/sz_hash_fixture.h"
 #include "tests/sandbox/sandbox_test.h"
 
 namespace {
 
 using hashtest::Hash;
-using hashtest::Items;
-using hashtest::List;
 using hashtest::Pairs;
-
-constexpr int kNoCode = 0x7700;
 
 // Two sections named "disk" (only the first is read), a header with blanks
 // after its bracket, one with text after it, comments and malformed lines.
@@ -114,10 +111,10 @@ TEST(SectionLine, MatchesExactNameOnly)
     }
     EXPECT_EQ(TLIBCFileMatchSection("[a]xyz", 3, "a"), 1);
 
-    TLIBCErrSet(kNoCode, nullptr, 0);
+    MarkRecord();
     EXPECT_EQ(TLIBCFileMatchSection(nullptr, 3, "a"), -1);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
-    TLIBCErrSet(kNoCode, nullptr, 0);
+    MarkRecord();
     EXPECT_EQ(TLIBCFileMatchSection("[a]", 3, nullptr), -1);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
 }
@@ -125,32 +122,32 @@ TEST(SectionLine, MatchesExactNameOnly)
 TEST(EnumSection, ListsEveryHeaderInFileOrder)
 {
     sandbox::WriteFile("/tmp/sections.conf", kSections);
-    List names{"before"};
-    EXPECT_EQ(TLIBCFileEnumSection("/tmp/sections.conf", &names.list), 7);
-    EXPECT_EQ(names.Items(), (Items{"before", "disk", "disk", "other", " spaced ", "junk", "last"}));
+    OwnedList names{"before"};
+    EXPECT_EQ(TLIBCFileEnumSection("/tmp/sections.conf", &names.p), 7);
+    EXPECT_EQ(Contents(names.p), (Strings{"before", "disk", "disk", "other", " spaced ", "junk", "last"}));
 }
 
 TEST(EnumSection, HeaderLineLimit)
 {
     const std::string longest = "[" + std::string(1020, 'n') + "]\n";  // 1023 with the line feed
     sandbox::WriteFile("/tmp/long.conf", longest + "[" + std::string(1021, 'n') + "]\n[after]\n");
-    List names;
-    TLIBCErrSet(kNoCode, nullptr, 0);
-    EXPECT_EQ(TLIBCFileEnumSection("/tmp/long.conf", &names.list), -1);
-    EXPECT_EQ(TLIBCErrGet(), kNoCode);
-    EXPECT_EQ(names.Items(), (Items{std::string(1020, 'n')}));
+    OwnedList names;
+    MarkRecord();
+    EXPECT_EQ(TLIBCFileEnumSection("/tmp/long.conf", &names.p), -1);
+    EXPECT_EQ(TLIBCErrGet(), kUntouched);
+    EXPECT_EQ(Contents(names.p), (Strings{std::string(1020, 'n')}));
 }
 
 TEST(EnumSection, Failures)
 {
-    List names;
-    TLIBCErrSet(kNoCode, nullptr, 0);
-    EXPECT_EQ(TLIBCFileEnumSection("/tmp/missing.conf", &names.list), -1);
+    OwnedList names;
+    MarkRecord();
+    EXPECT_EQ(TLIBCFileEnumSection("/tmp/missing.conf", &names.p), -1);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_OPEN_FAILED);
-    TLIBCErrSet(kNoCode, nullptr, 0);
-    EXPECT_EQ(TLIBCFileEnumSection(nullptr, &names.list), -1);
+    MarkRecord();
+    EXPECT_EQ(TLIBCFileEnumSection(nullptr, &names.p), -1);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
-    TLIBCErrSet(kNoCode, nullptr, 0);
+    MarkRecord();
     EXPECT_EQ(TLIBCFileEnumSection("/tmp/missing.conf", nullptr), -1);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
 }
@@ -207,7 +204,7 @@ TEST(GetSection, Failures)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.code);
-        TLIBCErrSet(kNoCode, nullptr, 0);
+        MarkRecord();
         EXPECT_EQ(TLIBCFileGetSection(c.path, c.section, c.hash), -1);
         EXPECT_EQ(TLIBCErrGet(), c.code);
     }
@@ -237,7 +234,7 @@ TEST(GetSectionValue, Values)
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.section) + "/" + c.key);
         char buf[64] = "unchanged";
-        TLIBCErrSet(kNoCode, nullptr, 0);
+        MarkRecord();
         EXPECT_EQ(TLIBCFileGetSectionValue("/tmp/sections.conf", c.section, c.key, buf, c.size), c.result);
         if (c.result != 0) {
             EXPECT_EQ(TLIBCErrGet(), c.code);
@@ -245,7 +242,7 @@ TEST(GetSectionValue, Values)
         EXPECT_STREQ(buf, c.value);
     }
     char buf[8];
-    TLIBCErrSet(kNoCode, nullptr, 0);
+    MarkRecord();
     EXPECT_EQ(TLIBCFileGetSectionValue("/tmp/missing.conf", "disk", "model", buf, sizeof buf), -1);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_SECTION_NOT_FOUND);
 }
@@ -269,7 +266,7 @@ TEST(GetSectionValue, ArgumentChecksAreLogged)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.test);
-        TLIBCErrSet(kNoCode, nullptr, 0);
+        MarkRecord();
         EXPECT_EQ(TLIBCFileGetSectionValue(c.path, c.section, c.key, c.buf, c.size), -1);
         EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
         const std::string expected = std::string(TLIBCErrGetFile()) + ":" + std::to_string(TLIBCErrGetLine()) +

@@ -12,38 +12,12 @@
 #include <vector>
 
 #include "lib/tlibc.h"
+#include "tests/lib/err_mark.h"
+#include "tests/lib/sz_list_util.h"
 #include "tests/lib/syslog_match.h"
 #include "tests/sandbox/sandbox_test.h"
 
 namespace {
-
-// A sentinel in the error record, to show that a call stored nothing.
-constexpr int kUntouched = 0x7700;
-
-void MarkRecord()
-{
-    TLIBCErrSet(kUntouched, "marker", 1);
-}
-
-class TestList {
-public:
-    explicit TestList(int size = 512) : list_(TLIBCSzListAlloc(size)) {}
-    ~TestList() { TLIBCSzListFree(list_); }
-    SzList **address() { return &list_; }
-
-    std::vector<std::string> Items(int count) const
-    {
-        std::vector<std::string> items;
-        for (int i = 0; i < count; i++) {
-            const char *item = TLIBCSzListGet(list_, i);
-            items.push_back(item ? item : "(null)");
-        }
-        return items;
-    }
-
-private:
-    SzList *list_;
-};
 
 std::vector<std::string> Sorted(std::vector<std::string> items)
 {
@@ -175,34 +149,34 @@ TEST_F(FileEnumDir, KindsAndPatterns)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << (c.pattern ? c.pattern : "(null)") << " flags 0x" << std::hex << c.flags);
-        TestList list;
-        int count = TLIBCFileEnumDir("/tmp/enum", c.pattern, list.address(), c.flags);
+        OwnedList list;
+        int count = TLIBCFileEnumDir("/tmp/enum", c.pattern, &list.p, c.flags);
         ASSERT_EQ(count, static_cast<int>(c.names.size()));
-        EXPECT_EQ(Sorted(list.Items(count)), c.names);
+        EXPECT_EQ(Sorted(Contents(list.p, count)), c.names);
     }
 }
 
 TEST_F(FileEnumDir, CountsItemsAlreadyInList)
 {
-    TestList list;
-    ASSERT_EQ(TLIBCSzListPush(list.address(), "earlier"), 0);
-    EXPECT_EQ(TLIBCFileEnumDir("/tmp/enum", nullptr, list.address(), TLIBC_ENUM_DIRS), 3);
-    EXPECT_EQ(list.Items(1), std::vector<std::string>{"earlier"});
+    OwnedList list;
+    ASSERT_EQ(TLIBCSzListPush(&list.p, "earlier"), 0);
+    EXPECT_EQ(TLIBCFileEnumDir("/tmp/enum", nullptr, &list.p, TLIBC_ENUM_DIRS), 3);
+    EXPECT_EQ(Contents(list.p, 1), std::vector<std::string>{"earlier"});
 }
 
 TEST_F(FileEnumDir, GrowsListForManyNames)
 {
     for (int i = 0; i < 200; i++)
         sandbox::WriteFile("/tmp/many/entry-with-a-long-name-" + std::to_string(i), "");
-    TestList list;
-    ASSERT_EQ(TLIBCFileEnumDir("/tmp/many", nullptr, list.address(), 0), 200);
-    std::vector<std::string> names = list.Items(200);
+    OwnedList list;
+    ASSERT_EQ(TLIBCFileEnumDir("/tmp/many", nullptr, &list.p, 0), 200);
+    std::vector<std::string> names = Contents(list.p, 200);
     EXPECT_NE(std::find(names.begin(), names.end(), "entry-with-a-long-name-199"), names.end());
 }
 
 TEST(FileEnumDirFailures, Codes)
 {
-    TestList list;
+    OwnedList list;
     SzList *empty = nullptr;
     struct Case {
         const char *dir;
@@ -210,12 +184,12 @@ TEST(FileEnumDirFailures, Codes)
         int flags;
         int code;
     } cases[] = {
-        {nullptr, list.address(), 0, TLIBC_ERR_BAD_PARAMETER},
+        {nullptr, &list.p, 0, TLIBC_ERR_BAD_PARAMETER},
         {"/tmp", nullptr, 0, TLIBC_ERR_BAD_PARAMETER},
         {"/tmp", &empty, 0, TLIBC_ERR_BAD_PARAMETER},
-        {"/tmp", list.address(), -1, TLIBC_ERR_BAD_PARAMETER},
-        {"/tmp/absent", list.address(), 0, TLIBC_ERR_OPEN_FAILED},
-        {"/dev/null", list.address(), 0, TLIBC_ERR_OPEN_FAILED},
+        {"/tmp", &list.p, -1, TLIBC_ERR_BAD_PARAMETER},
+        {"/tmp/absent", &list.p, 0, TLIBC_ERR_OPEN_FAILED},
+        {"/dev/null", &list.p, 0, TLIBC_ERR_OPEN_FAILED},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.dir ? c.dir : "(null)");
@@ -307,9 +281,9 @@ TEST(FileReadLines, SplitsLinesAndLongLines)
 {
     const std::string longLine(2000, 'z');
     sandbox::WriteFile("/tmp/lines", "first\n\n" + longLine + "\nlast without feed");
-    TestList list;
-    ASSERT_EQ(TLIBCFileReadLines("/tmp/lines", list.address()), 0);
-    EXPECT_EQ(list.Items(6), (std::vector<std::string>{
+    OwnedList list;
+    ASSERT_EQ(TLIBCFileReadLines("/tmp/lines", &list.p), 0);
+    EXPECT_EQ(Contents(list.p, 6), (std::vector<std::string>{
                                  "first\n",
                                  "\n",
                                  longLine.substr(0, 1023),
@@ -322,25 +296,25 @@ TEST(FileReadLines, SplitsLinesAndLongLines)
 TEST(FileReadLines, EmptyFileAddsNothing)
 {
     sandbox::WriteFile("/tmp/empty", "");
-    TestList list;
-    ASSERT_EQ(TLIBCSzListPush(list.address(), "kept"), 0);
-    ASSERT_EQ(TLIBCFileReadLines("/tmp/empty", list.address()), 0);
-    EXPECT_EQ(list.Items(2), (std::vector<std::string>{"kept", "(null)"}));
+    OwnedList list;
+    ASSERT_EQ(TLIBCSzListPush(&list.p, "kept"), 0);
+    ASSERT_EQ(TLIBCFileReadLines("/tmp/empty", &list.p), 0);
+    EXPECT_EQ(Contents(list.p, 2), (std::vector<std::string>{"kept", "(null)"}));
 }
 
 TEST(FileReadLines, Failures)
 {
-    TestList list;
+    OwnedList list;
     SzList *empty = nullptr;
     struct Case {
         const char *path;
         SzList **list;
         int code;
     } cases[] = {
-        {nullptr, list.address(), TLIBC_ERR_BAD_PARAMETER},
+        {nullptr, &list.p, TLIBC_ERR_BAD_PARAMETER},
         {"/tmp/lines", nullptr, TLIBC_ERR_BAD_PARAMETER},
         {"/tmp/lines", &empty, TLIBC_ERR_BAD_PARAMETER},
-        {"/tmp/absent", list.address(), TLIBC_ERR_OPEN_FAILED},
+        {"/tmp/absent", &list.p, TLIBC_ERR_OPEN_FAILED},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path ? c.path : "(null)");
@@ -349,7 +323,7 @@ TEST(FileReadLines, Failures)
         EXPECT_EQ(TLIBCErrGet(), c.code);
     }
     // A directory opens but cannot be read.
-    EXPECT_EQ(TLIBCFileReadLines("/tmp", list.address()), -1);
+    EXPECT_EQ(TLIBCFileReadLines("/tmp", &list.p), -1);
 }
 
 }  // namespace

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/inotify.h>
@@ -14,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -21,33 +21,13 @@
 #include <vector>
 
 #include "lib/tlibc.h"
+#include "tests/lib/dir_entries.h"
+#include "tests/lib/err_mark.h"
+#include "tests/lib/process_fixture.h"
 #include "tests/lib/syslog_match.h"
 #include "tests/sandbox/sandbox_test.h"
 
 namespace {
-
-// The record is never cleared by a success; tests clear it to see what a call stored.
-constexpr int kUntouched = 0x7700;
-
-void MarkRecord()
-{
-    TLIBCErrSet(kUntouched, "marker", 1);
-}
-
-std::set<std::string> DirEntries(const std::string &dir)
-{
-    std::set<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return names;
-    while (dirent *entry = readdir(d)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.insert(name);
-    }
-    closedir(d);
-    return names;
-}
 
 std::string Printable(const std::string &bytes)
 {
@@ -555,22 +535,14 @@ struct Outcome {
 // the test process keeps them.
 Outcome SetKeyInRestrictedChild(void (*restrict)(), const char *path)
 {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return {0, 0};
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
+    const std::string text = procfix::InChild([&] {
         restrict();
-        Outcome outcome{TLIBCFileSetKeyValue(path, "k", "new", nullptr), TLIBCErrGet()};
-        _exit(write(fds[1], &outcome, sizeof(outcome)) == sizeof(outcome) ? 0 : 1);
-    }
-    close(fds[1]);
+        const int result = TLIBCFileSetKeyValue(path, "k", "new", nullptr);
+        return std::to_string(result) + " " + std::to_string(TLIBCErrGet());
+    });
     Outcome outcome{0, 0};
-    if (read(fds[0], &outcome, sizeof(outcome)) != sizeof(outcome))
+    if (std::sscanf(text.c_str(), "%d %d", &outcome.result, &outcome.code) != 2)
         outcome = {0, 0};
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
     return outcome;
 }
 

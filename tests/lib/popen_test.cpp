@@ -14,12 +14,11 @@
 #include <vector>
 
 #include "lib/tlibc.h"
+#include "tests/lib/err_mark.h"
 #include "tests/lib/process_fixture.h"
 #include "tests/sandbox/sandbox_test.h"
 
 namespace {
-
-using procfix::kMarkCode;
 
 std::string ReadAll(FILE *stream)
 {
@@ -60,14 +59,14 @@ TEST(Popen, RefusesBadArguments)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        procfix::MarkErrorRecord();
+        MarkRecord();
         EXPECT_EQ(TLIBCPopenArgv(c.path, c.mode, c.argv), nullptr);
         EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
     }
-    procfix::MarkErrorRecord();
+    MarkRecord();
     EXPECT_EQ(TLIBCPopen(nullptr, "r", nullptr), nullptr);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
-    procfix::MarkErrorRecord();
+    MarkRecord();
     EXPECT_EQ(TLIBCPopen("/bin/true", nullptr, nullptr), nullptr);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
 }
@@ -139,7 +138,7 @@ TEST(Pclose, ReturnsTheRawWaitStatus)
 
 TEST(Pclose, RefusesStreamsItDidNotOpen)
 {
-    procfix::MarkErrorRecord();
+    MarkRecord();
     EXPECT_EQ(TLIBCPclose(nullptr), -1);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
 
@@ -256,7 +255,7 @@ TEST(Pclose, ReportsAStatusLostWhileSigchldWasIgnored)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_FALSE(sandbox::Exists(proc));
 
-    procfix::MarkErrorRecord();
+    MarkRecord();
     EXPECT_EQ(TLIBCPclose(stream), -1);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_WAIT_FAILED);
 }

@@ -18,12 +18,11 @@
 #include <vector>
 
 #include "lib/tlibc.h"
+#include "tests/lib/err_mark.h"
 #include "tests/lib/syslog_match.h"
 #include "tests/sandbox/sandbox_test.h"
 
 namespace {
-
-constexpr int kUntouched = 0x7700;
 
 // A shell blocked in its read built-in, with `arg0` as the last item of its
 // command line: "sh", "-c", kScript, arg0.
@@ -210,13 +209,13 @@ TEST(ProcPs, BadParameters)
         {"sh", pids, -1},
     };
     for (const Case &c : cases) {
-        TLIBCErrSet(kUntouched, "marker", 1);
+        MarkRecord();
         EXPECT_EQ(TLIBCProcPs(c.name, c.pids, c.max), -1);
         EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
     }
     EXPECT_TRUE(LoggedAt(LOG_ERR, R"(lib/proc\.cpp:\d+ Bad parameters)")) << sandbox::SyslogText();
 
-    TLIBCErrSet(kUntouched, "marker", 1);
+    MarkRecord();
     EXPECT_EQ(TLIBCProcIsProcAlive(nullptr), 0);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
 }
@@ -239,7 +238,7 @@ TEST(ProcIsAlive, AnswersWithoutStoringCodes)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.pid);
-        TLIBCErrSet(kUntouched, "marker", 1);
+        MarkRecord();
         EXPECT_EQ(TLIBCProcIsAlive(c.pid), c.expected);
         EXPECT_EQ(TLIBCErrGet(), kUntouched);
     }
@@ -290,7 +289,7 @@ TEST(FileReadUInt, ReadsFirstNumberAsOn32Bits)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.content);
         sandbox::WriteFile("/tmp/number", c.content);
-        TLIBCErrSet(kUntouched, "marker", 1);
+        MarkRecord();
         EXPECT_EQ(TLIBCFileReadUInt("/tmp/number"), c.expected);
         EXPECT_EQ(TLIBCErrGet(), kUntouched);
     }
@@ -335,7 +334,7 @@ TEST(PidFile, Failures)
         SCOPED_TRACE(testing::Message() << (c.content ? c.content : "(no file)") << " signal " << c.signal);
         if (c.content != nullptr)
             sandbox::WriteFile("/run/test.pid", c.content);
-        TLIBCErrSet(kUntouched, "marker", 1);
+        MarkRecord();
         EXPECT_EQ(TLIBCProcSignalByPidFile(c.path, c.signal), -1);
         EXPECT_EQ(TLIBCErrGet(), c.code);
         if (c.signal == 0) {
@@ -495,13 +494,13 @@ TEST(RetriedIo, BadArguments)
     FILE *stream = fdopen(dup(pipe.fds[0]), "r");
     ASSERT_NE(stream, nullptr);
     char buf[8];
-    TLIBCErrSet(kUntouched, "marker", 1);
+    MarkRecord();
     EXPECT_EQ(TLIBCProcFgets(nullptr, 8, stream), nullptr);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
-    TLIBCErrSet(kUntouched, "marker", 1);
+    MarkRecord();
     EXPECT_EQ(TLIBCProcFgets(buf, 0, stream), nullptr);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
-    TLIBCErrSet(kUntouched, "marker", 1);
+    MarkRecord();
     EXPECT_EQ(TLIBCProcFgets(buf, 8, nullptr), nullptr);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
     fclose(stream);
@@ -516,10 +515,10 @@ TEST(RetriedIo, BadArguments)
         {pipe.fds[0], buf, 0},
     };
     for (const Case &c : cases) {
-        TLIBCErrSet(kUntouched, "marker", 1);
+        MarkRecord();
         EXPECT_EQ(TLIBCProcRead(c.fd, c.buf, c.length), -1);
         EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
-        TLIBCErrSet(kUntouched, "marker", 1);
+        MarkRecord();
         EXPECT_EQ(TLIBCProcWrite(c.fd, c.buf, c.length), -1);
         EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
     }

@@ -113,13 +113,6 @@ inline std::string AwaitFile(const std::string &path)
     return sandbox::Exists(path) ? sandbox::ReadFile(path) : std::string();
 }
 
-// Marks the error record, so a test can see that a call stored nothing.
-constexpr int kMarkCode = TLIBC_ERR_BUFFER_TOO_SMALL;
-inline void MarkErrorRecord()
-{
-    TLIBCErrSet(kMarkCode, "marker", 1);
-}
-
 // Runs `body` in a forked child, so that what it changes (credentials, system
 // call filters) stays there; the text it returns comes back through a pipe.
 inline std::string InChild(const std::function<std::string()> &body)

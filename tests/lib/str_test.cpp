@@ -6,16 +6,10 @@
 #include <vector>
 
 #include "lib/tlibc.h"
+#include "tests/lib/err_mark.h"
 #include "tests/lib/sz_list_util.h"
 
 namespace {
-
-constexpr int kUntouched = 0x7700;  // never stored by the library
-
-void ClearErr()
-{
-    TLIBCErrSet(kUntouched, "test", 0);
-}
 
 struct TrimCase {
     const char *in;
@@ -92,12 +86,12 @@ TEST(StrTrim, RejectsDestinationInsideSource)
     for (auto trim : {+[](char *s, char *d) { return TLIBCStrTrimSpace(s, d); },
                       +[](char *s, char *d) { return TLIBCStrTrim(s, d, nullptr); }}) {
         for (char *dst : {text + 1, text + len}) {
-            ClearErr();
+            MarkRecord();
             EXPECT_EQ(trim(text, dst), -1);
             EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
             EXPECT_STREQ(text, "  abc  ");
         }
-        ClearErr();
+        MarkRecord();
         EXPECT_EQ(trim(nullptr, nullptr), -1);
         EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
     }
@@ -188,7 +182,7 @@ TEST(StrSplit, RejectsMissingArguments)
             {"a", ",", &none},
         };
         for (const Case &c : cases) {
-            ClearErr();
+            MarkRecord();
             EXPECT_EQ(split(c.text, c.delimiters, c.list), -1);
             EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
         }
@@ -223,13 +217,13 @@ TEST(StrSepPair, RejectsLinesWithoutKey)
     for (const char *line : lines) {
         SCOPED_TRACE(line);
         OwnedList list;
-        ClearErr();
+        MarkRecord();
         EXPECT_EQ(TLIBCStrSepPair(line, &list.p), -1);
         EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
         EXPECT_EQ(list.p->count, 0);
     }
     SzList *none = nullptr;
-    ClearErr();
+    MarkRecord();
     EXPECT_EQ(TLIBCStrSepPair("a=b", &none), -1);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
 }
@@ -287,12 +281,12 @@ TEST(StrReplace, Failures)
         {"b", nullptr, 10, TLIBC_ERR_BAD_PARAMETER},
     };
     for (const Case &c : cases) {
-        ClearErr();
+        MarkRecord();
         EXPECT_EQ(TLIBCStrReplace(text, c.old, c.replacement, nullptr, c.size), -1);
         EXPECT_EQ(TLIBCErrGet(), c.code);
         EXPECT_STREQ(text, "abc");
     }
-    ClearErr();
+    MarkRecord();
     EXPECT_EQ(TLIBCStrReplace(nullptr, "a", "b", nullptr, 10), -1);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
 }
@@ -320,11 +314,11 @@ TEST(StrCaseLower, OnlyAsciiCapitalsChange)
 TEST(StrCaseLower, Failures)
 {
     char dst[4];
-    ClearErr();
+    MarkRecord();
     EXPECT_EQ(TLIBCStrCaseLower("ABCD", 0, dst, 4), nullptr);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BUFFER_TOO_SMALL);
     EXPECT_STREQ(TLIBCStrCaseLower("ABC", 0, dst, 4), "abc");
-    ClearErr();
+    MarkRecord();
     EXPECT_EQ(TLIBCStrCaseLower(nullptr, 0, dst, 4), nullptr);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
 }

@@ -1,14 +1,14 @@
-// Small owners and views for tests that fill or read an SzHash or SzList.
+// A small owner and view for tests that fill or read an SzHash.
 #pragma once
 
 #include <initializer_list>
 #include <map>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "lib/sz_hash_layout.h"
 #include "lib/tlibc.h"
+#include "tests/lib/sz_list_util.h"
 
 namespace hashtest {
 
@@ -40,28 +40,6 @@ struct Hash {
     }
 };
 
-struct List {
-    SzList *list = TLIBCSzListAlloc(0);
-    List() = default;
-    List(std::initializer_list<const char *> items)
-    {
-        for (const char *item : items)
-            TLIBCSzListPush(&list, item);
-    }
-    List(const List &) = delete;
-    List &operator=(const List &) = delete;
-    ~List() { TLIBCSzListFree(list); }
-
-    std::vector<std::string> Items() const
-    {
-        std::vector<std::string> items;
-        for (int i = 0; i < list->count; ++i)
-            items.emplace_back(TLIBCSzListGet(list, i));
-        return items;
-    }
-};
-
 using Pairs = std::map<std::string, std::string>;
-using Items = std::vector<std::string>;
 
 }  // namespace hashtest

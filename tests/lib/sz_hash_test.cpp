@@ -8,16 +8,13 @@
 
 #include "lib/sz_hash_layout.h"
 #include "lib/tlibc.h"
+#include "tests/lib/err_mark.h"
 #include "tests/lib/sz_hash_fixture.h"
 
 namespace {
 
-constexpr int kNoCode = 0x7700;  // a code no function stores: shows "left alone"
-
-// Owns a table for the length of a test.
-struct Table {
-    SzHash *hash = TLIBCSzHashAlloc(0);
-    ~Table() { TLIBCSzHashFree(hash); }
+// A table owned for the length of a test, with shorthands for its calls.
+struct Table : hashtest::Hash {
     int Set(const char *key, const char *value) { return TLIBCSzHashSetValue(&hash, key, value); }
     const char *Get(const char *key) const { return TLIBCSzHashGetValue(hash, key); }
     const SzHashBucket &Bucket(int at) const { return SzHashBuckets(hash)[at]; }
@@ -46,7 +43,7 @@ TEST(SzHash, NewTableLayout)
 
 TEST(SzHash, BlockBeyondThirtyTwoBitOffsetsIsOutOfMemory)
 {
-    TLIBCErrSet(kNoCode, nullptr, 0);
+    MarkRecord();
     EXPECT_EQ(TLIBCSzHashAlloc(INT_MAX), nullptr);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_OUT_OF_MEMORY);
 }
@@ -100,7 +97,7 @@ TEST(SzHash, RemovedBucketKeepsValueAndProbePath)
     ASSERT_EQ(t.Set("abcd", "second"), 14);
     const int32_t freeBefore = t.hash->arenaFree;
 
-    TLIBCErrSet(kNoCode, nullptr, 0);
+    MarkRecord();
     const char *removed = TLIBCSzHashRemoveKey(t.hash, "ab");
     ASSERT_NE(removed, nullptr);
     EXPECT_STREQ(removed, "first");
@@ -112,7 +109,7 @@ TEST(SzHash, RemovedBucketKeepsValueAndProbePath)
     EXPECT_EQ(t.Get("ab"), nullptr);
     EXPECT_EQ(TLIBCSzHashRemoveKey(t.hash, "ab"), nullptr);
     EXPECT_STREQ(t.Get("abcd"), "second");  // found through the removed bucket
-    EXPECT_EQ(TLIBCErrGet(), kNoCode);
+    EXPECT_EQ(TLIBCErrGet(), kUntouched);
 
     // The removed home bucket is passed over: the key lands after "abcd".
     EXPECT_EQ(t.Set("ab", "again"), 15);
@@ -182,7 +179,7 @@ TEST(SzHash, ValueTakenFromSameTableSurvivesTheWrite)
 TEST(SzHash, BucketGrowthSequence)
 {
     Table t;
-    char key[8];
+    char key[16];
     for (int i = 1; i <= 400; ++i) {
         snprintf(key, sizeof key, "%03d", i);
         ASSERT_GE(t.Set(key, "v"), 0) << i;
@@ -254,7 +251,7 @@ TEST(SzHash, NullArgumentsFailWithoutCode)
 {
     Table t;
     SzHash *none = nullptr;
-    TLIBCErrSet(kNoCode, nullptr, 0);
+    MarkRecord();
     EXPECT_EQ(TLIBCSzHashSetValue(nullptr, "k", "v"), -1);
     EXPECT_EQ(TLIBCSzHashSetValue(&none, "k", "v"), -1);
     EXPECT_EQ(t.Set(nullptr, "v"), -1);
@@ -265,23 +262,23 @@ TEST(SzHash, NullArgumentsFailWithoutCode)
     EXPECT_EQ(TLIBCSzHashRemoveKey(t.hash, nullptr), nullptr);
     EXPECT_EQ(TLIBCSzHashEnumKey(nullptr, nullptr), -1);
     TLIBCSzHashFree(nullptr);
-    EXPECT_EQ(TLIBCErrGet(), kNoCode);
+    EXPECT_EQ(TLIBCErrGet(), kUntouched);
     EXPECT_EQ(t.hash->pairCount, 0);
 }
 
 TEST(SzHash, EnumKeyWalksLiveBucketsInOrder)
 {
     Table t;
-    hashtest::List keys{"kept"};
-    EXPECT_EQ(TLIBCSzHashEnumKey(t.hash, &keys.list), 0);  // empty table: list untouched
-    EXPECT_EQ(keys.list->count, 1);
+    OwnedList keys{"kept"};
+    EXPECT_EQ(TLIBCSzHashEnumKey(t.hash, &keys.p), 0);  // empty table: list untouched
+    EXPECT_EQ(keys.p->count, 1);
 
     for (const char *key : {"ab", "a", "dcba", "", "abcd"})
         ASSERT_GE(t.Set(key, "v"), 0);
     ASSERT_NE(TLIBCSzHashRemoveKey(t.hash, "abcd"), nullptr);
     EXPECT_EQ(TLIBCSzHashEnumKey(t.hash, nullptr), 4);
-    EXPECT_EQ(TLIBCSzHashEnumKey(t.hash, &keys.list), 4);
-    EXPECT_EQ(keys.Items(), (hashtest::Items{"kept", "", "a", "dcba", "ab"}));
+    EXPECT_EQ(TLIBCSzHashEnumKey(t.hash, &keys.p), 4);
+    EXPECT_EQ(Contents(keys.p), (Strings{"kept", "", "a", "dcba", "ab"}));
 }
 
 }  // namespace

@@ -9,18 +9,13 @@
 #include <string>
 
 #include "lib/tlibc.h"
+#include "tests/lib/err_mark.h"
 #include "tests/lib/sz_list_util.h"
 #include "tests/sandbox/sandbox_test.h"
 
 namespace {
 
-constexpr int kUntouched = 0x7700;  // never stored by the library
 constexpr int kHeader = 24;
-
-void ClearErr()
-{
-    TLIBCErrSet(kUntouched, "test", 0);
-}
 
 const char *BlockByte(SzList *list, uint32_t offset)
 {
@@ -210,7 +205,7 @@ TEST(SzListInsert, RequestsThatCannotBeMet)
     // Gap items up to INT_MAX would need more than any 32-bit block holds.
     for (int index : {INT_MAX, INT_MAX / 4, 600'000'000}) {
         SCOPED_TRACE(index);
-        ClearErr();
+        MarkRecord();
         EXPECT_EQ(TLIBCSzListInsert(&list.p, index, "b"), -1);
         EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_OUT_OF_MEMORY);
         EXPECT_EQ(list.p, before);
@@ -234,15 +229,15 @@ TEST(SzListInsert, BadArguments)
         {&list.p, -1, "a"},
     };
     for (const Case &c : cases) {
-        ClearErr();
+        MarkRecord();
         EXPECT_EQ(TLIBCSzListInsert(c.list, c.index, c.str), -1);
         EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
     }
     for (auto add : {TLIBCSzListPush, TLIBCSzListUnshift}) {
-        ClearErr();
+        MarkRecord();
         EXPECT_EQ(add(&none, "a"), -1);
         EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
-        ClearErr();
+        MarkRecord();
         EXPECT_EQ(add(&list.p, nullptr), -1);
         EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
     }
@@ -348,19 +343,19 @@ TEST(SzListFind, ByModeOfTheList)
         SCOPED_TRACE(std::string(c.str) + " in mode " + std::to_string(c.mode));
         OwnedList list;
         Fill(list, c.mode, c.items);
-        ClearErr();
+        MarkRecord();
         EXPECT_EQ(TLIBCSzListFind(list.p, c.str), c.find);
         EXPECT_EQ(TLIBCErrGet(), c.findCode);
-        ClearErr();
+        MarkRecord();
         EXPECT_EQ(TLIBCSzListCaseFind(list.p, c.str), c.caseFind);
         EXPECT_EQ(TLIBCErrGet(), c.caseFindCode);
     }
     for (auto find : {TLIBCSzListFind, TLIBCSzListCaseFind}) {
         OwnedList list;
-        ClearErr();
+        MarkRecord();
         EXPECT_EQ(find(nullptr, "a"), -1);
         EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
-        ClearErr();
+        MarkRecord();
         EXPECT_EQ(find(list.p, nullptr), -1);
         EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
     }
@@ -435,7 +430,7 @@ TEST(SzListRemove, RemoveShiftPop)
         {TLIBCSzListShift, nullptr},
     };
     for (const Case &c : cases) {
-        ClearErr();
+        MarkRecord();
         EXPECT_EQ(c.remove(c.list), nullptr);
         EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
     }
@@ -446,14 +441,14 @@ TEST(SzListRemove, IndexOutOfRange)
     OwnedList list;
     Fill(list, 0, {"a", "b"});
     for (int index : {-1, 2, INT_MAX}) {
-        ClearErr();
+        MarkRecord();
         EXPECT_EQ(TLIBCSzListRemove(list.p, index), nullptr);
         EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
-        ClearErr();
+        MarkRecord();
         EXPECT_EQ(TLIBCSzListGet(list.p, index), nullptr);
         EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
     }
-    ClearErr();
+    MarkRecord();
     EXPECT_EQ(TLIBCSzListGet(nullptr, 0), nullptr);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
     EXPECT_EQ(Contents(list.p), (Strings{"a", "b"}));
@@ -481,7 +476,7 @@ TEST(SzListDump2Str, JoinsIntoTheBuffer)
         Fill(list, 0, c.items);
         char buf[16];
         std::memset(buf, '#', sizeof buf);
-        ClearErr();
+        MarkRecord();
         EXPECT_EQ(TLIBCSzListDump2Str(list.p, c.separator, buf, c.size), c.result);
         EXPECT_STREQ(buf, c.buf);
         // The whole buffer is zeroed first.
@@ -515,7 +510,7 @@ TEST(SzListDump2Str, BadArgumentsAreLogged)
         {list.p, ",", buf, 0},
     };
     for (const Case &c : cases) {
-        ClearErr();
+        MarkRecord();
         EXPECT_EQ(TLIBCSzListDump2Str(c.list, c.separator, c.buf, c.size), -1);
         EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
     }
@@ -627,7 +622,7 @@ TEST(SzListOr, BadArguments)
     };
     for (const Case &c : cases) {
         for (int option : {0, int{TLIBC_SZLIST_OR_NEW}}) {
-            ClearErr();
+            MarkRecord();
             EXPECT_EQ(TLIBCSzListOr(c.a, c.b, option), nullptr);
             EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
         }

@@ -5,15 +5,9 @@
 #include <string>
 
 #include "lib/tlibc.h"
+#include "tests/lib/err_mark.h"
 
 namespace {
-
-constexpr int kUntouched = 0x7700;  // never stored by the library
-
-void ClearErr()
-{
-    TLIBCErrSet(kUntouched, "test", 0);
-}
 
 TEST(UnicodeUpper, Utf8RootLocale)
 {
@@ -84,7 +78,7 @@ TEST(UnicodeUpper, Utf8Failures)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.src ? c.src : "(null)");
-        ClearErr();
+        MarkRecord();
         EXPECT_EQ(TLIBCUnicodeUtf8StrUpper(c.src, c.dst, c.size), -1);
         EXPECT_EQ(TLIBCErrGet(), c.code);
     }
@@ -120,7 +114,7 @@ TEST(UnicodeUpper, Utf16Failures)
         {u"a", &buf, -3},
     };
     for (const Case &c : cases) {
-        ClearErr();
+        MarkRecord();
         EXPECT_EQ(TLIBCUnicodeUtf16StrUpper(c.src, c.dst, c.capacity), -1);
         EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
     }
@@ -173,7 +167,7 @@ TEST(UnicodeCaseCmp, ErrorsGiveMinusTwo)
         {"a", "\xe2\x82", TLIBC_ERR_UNICODE},
     };
     for (const Case &c : cases) {
-        ClearErr();
+        MarkRecord();
         EXPECT_EQ(TLIBCUnicodeUtf8StrCaseCmp(c.a, c.b), -2);
         EXPECT_EQ(TLIBCErrGet(), c.code);
     }

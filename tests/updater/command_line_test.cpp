@@ -127,6 +127,28 @@ TEST(CommandLine, DiskCheckNeedsNetworkInstall)
     scenario::Run(s);
 }
 
+TEST(CommandLine, GroupUpdateOnEmmcModelUsesTmpUnlessVolumeFollows)
+{
+    // The volume shows in where a tool started by name looks for its patch.
+    struct Case {
+        std::vector<std::string> args;
+        bool emmc;
+        bool entersTmp;
+    } cases[] = {
+        {{"-v", "/volume2", "-g"}, true, true},
+        {{"-g", "-v", "/volume2"}, true, false},
+        {{"-v", "/volume2", "-g"}, false, false},
+    };
+    sandbox::WriteFile("/initrd", "");
+    sandbox::WriteFile("/tmp/upd@te/.present", "");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args) + (c.emmc ? " emmc" : ""));
+        sandbox::WriteFile("/etc.defaults/tovainfo.conf", c.emmc ? "support_emmc_boot=\"yes\"\n" : "");
+        sandbox::RunResult r = scenario::RunUpdater("updater", c.args);
+        EXPECT_EQ(r.status == 3, !c.entersTmp);
+    }
+}
+
 bool UpgradeRan()
 {
     for (const std::string &line : scenario::UpdateLogLines())

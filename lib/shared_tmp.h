@@ -1,0 +1,20 @@
+// Files that root keeps by name in the shared, world-writable "/tmp". Any
+// user can put a link or a file of their own at such a name first, so these
+// are never opened through a link and never trusted or written unless root
+// made them.
+#pragma once
+
+#include <sys/types.h>
+
+#include "lib/unique.h"
+
+// True when the name itself (a link is not followed) is a regular file owned
+// by root.
+bool TLIBISharedTmpIsRootOwned(const char *path);
+// Removes whatever stands at path and creates a new, empty regular file there
+// with `mode`, exclusively and without following a link; the descriptor open
+// for writing, or none (errno tells why).
+UniqueFd TLIBISharedTmpCreate(const char *path, mode_t mode);
+// The file open for reading when the name itself is a regular file owned by
+// root; otherwise none.
+UniqueFd TLIBISharedTmpOpen(const char *path);
