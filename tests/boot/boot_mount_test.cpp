@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,71 +33,81 @@ sandbox::LoopExt2 Ext2BootPartition(const std::string &device)
     return sandbox::LoopExt2(device, kImageSize, "/tmp/bootsrc");
 }
 
-TEST_F(BootPartition, UnlockMountsThisEditionsPartitionAndLockPutsItAway)
+// Each test runs in a process of its own, which asks the edition afresh.
+struct Edition {
+    const char *name;
+    const char *config;  // "/etc.defaults/tovainfo.conf"
+    const char *partition1;
+    const char *partition2;
+};
+
+void PrintTo(const Edition &edition, std::ostream *out)
 {
-    const struct {
-        const char *edition;
-        const char *config;
-        const char *device;
-    } cases[] = {
-        {"boot disk", "", "/dev/tovaboot2"},
-        {"vesk", "vesk_hlx=\"yes\"\n", "/dev/sda2"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.edition);
-        // The edition is asked once per process: ask it in a child.
-        const pid_t run = Spawn([&] {
-            sandbox::WriteFile(kTovaInfo, c.config);
-            SetBootDisk(true);
-            InstallRefcount refcount;
-            sandbox::LoopExt2 partition = Ext2BootPartition(c.device);
-            if (sandbox::Exists(kBootMnt))
-                return 10;
-            if (TOVABootPartitionUnlock() != 0)
-                return 11;
-            if (MountedAt(kBootMnt) != std::string(c.device) + " ext2" ||
-                sandbox::ReadFile("/tmp/bootmnt/zImage") != "kernel image\n")
-                return 12;
-            if (SemValue() != 0 || refcount.Writes() != "1")
-                return 13;
-            if (TOVABootPartitionLock() != 0)
-                return 14;
-            if (!MountedAt(kBootMnt).empty() || SemValue() != 1 || refcount.Writes() != "10")
-                return 15;
-            return 0;
-        });
-        EXPECT_EQ(WaitExit(run), 0);
-        rmdir(kBootMnt);
-    }
+    *out << edition.name;
 }
 
-TEST_F(BootPartition, MountControlsMountTheirDeviceAtTheirPlace)
+class EachEdition : public Watchdog, public ::testing::WithParamInterface<Edition> {
+protected:
+    void SetUp() override
+    {
+        Watchdog::SetUp();
+        sandbox::WriteFile(kTovaInfo, GetParam().config);
+    }
+};
+
+TEST_P(EachEdition, UnlockMountsItsBootPartitionAndLockPutsItAway)
 {
-    sandbox::LoopExt2 one = Ext2BootPartition("/dev/tovaboot1");
+    const std::string device = GetParam().partition2;
+    SetBootDisk(true);
+    InstallRefcount refcount;
+    sandbox::LoopExt2 partition = Ext2BootPartition(device);
+    ASSERT_FALSE(sandbox::Exists(kBootMnt));
+
+    ASSERT_EQ(TOVABootPartitionUnlock(), 0);
+    EXPECT_EQ(MountedAt(kBootMnt), device + " ext2");
+    EXPECT_EQ(sandbox::ReadFile("/tmp/bootmnt/zImage"), "kernel image\n");
+    EXPECT_EQ(SemValue(), 0);
+    EXPECT_EQ(refcount.Writes(), "1");
+
+    EXPECT_EQ(TOVABootPartitionLock(), 0);
+    EXPECT_EQ(MountedAt(kBootMnt), "");
+    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(refcount.Writes(), "10");
+}
+
+TEST_P(EachEdition, MountControlsMountTheirDeviceAtTheirPlace)
+{
+    sandbox::LoopExt2 one = Ext2BootPartition(GetParam().partition1);
     sandbox::LoopExt2 other = Ext2BootPartition("/dev/sdb2");
     sandbox::LoopExt2 two = Ext2BootPartition("/dev/tovaboot2");
     const struct {
         const char *what;
         std::function<int(int)> control;
         const char *mountPoint;
-        const char *device;
+        std::string device;
     } cases[] = {
-        {"partition 1", [](int mode) { return TOVABootPartition1MountCtl(mode); }, "/boot/efi", "/dev/tovaboot1"},
+        {"partition 1", [](int mode) { return TOVABootPartition1MountCtl(mode); }, "/boot/efi",
+         GetParam().partition1},
         {"partition 2, given", [](int mode) { return TOVABootPartition2MountCtl("/dev/sdb2", mode); }, kBootMnt,
          "/dev/sdb2"},
-        {"partition 2, default", [](int mode) { return TOVABootPartition2MountCtl(nullptr, mode); }, kBootMnt,
+        {"partition 2, none given", [](int mode) { return TOVABootPartition2MountCtl(nullptr, mode); }, kBootMnt,
          "/dev/tovaboot2"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.control(1), 0);
-        EXPECT_EQ(MountedAt(c.mountPoint), std::string(c.device) + " ext2");
+        EXPECT_EQ(MountedAt(c.mountPoint), c.device + " ext2");
         EXPECT_EQ(SemValue(), 0);
         EXPECT_EQ(c.control(0), 0);
         EXPECT_EQ(MountedAt(c.mountPoint), "");
         EXPECT_EQ(SemValue(), 1);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(BootPartition, EachEdition,
+                         ::testing::Values(Edition{"boot_disk", "", "/dev/tovaboot1", "/dev/tovaboot2"},
+                                           Edition{"vesk", "vesk_hlx=\"yes\"\n", "/dev/sda1", "/dev/sda2"}),
+                         [](const ::testing::TestParamInfo<Edition> &info) { return info.param.name; });
 
 TEST_F(BootPartition, ASecondProcessWaitsUntilTheFirstPutsThePartitionAway)
 {
