@@ -226,6 +226,7 @@ struct Run {
     int result = 0;
     char stage = 'A';
     int savedDir = -1;
+    UPDT_PATCH_VERSION patch{};  // the analysis's record, for the post-action
 };
 
 // Build 7135 leaves "hlx-upgrade" among the reasons of package services after
@@ -274,6 +275,23 @@ int EndRun(Run &run, bool releaseAndReturn)
     return run.result;
 }
 
+// Step 3: may this patch be applied here? A small update only checks that
+// the patch is built for this model; a group update is checked by whoever
+// started it.
+int AnalyzeRun(Run &run)
+{
+    if (run.options.small)
+        return UPDTCheckSmallUpdateUnique();
+    if (gIsGroup)
+        return 0;
+    int result = UPDTAnalyzePatch(gIsNetworkInstall, &run.patch);
+    if (result != 0) {
+        int error = errno;
+        UPDT_LOG("fail to analyze, error = %d, %s", result, strerror(error));
+    }
+    return result;
+}
+
 int UpgradeRun(const Options &options, const char *programPath)
 {
     Run run{options};
@@ -286,7 +304,10 @@ int UpgradeRun(const Options &options, const char *programPath)
     run.result = EnterPatchDirectory(programPath);
     if (run.result != 0)
         return EndRun(run, true);
-    run.result = Unavailable("the patch analysis");
+    run.result = AnalyzeRun(run);
+    if (run.result != 0)
+        return EndRun(run, true);
+    run.result = Unavailable("the upgrade after the analysis");
     return EndRun(run, true);
 }
 
