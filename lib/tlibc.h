@@ -1,7 +1,14 @@
 // The core library: what every other part of the system stands on.
 #pragma once
 
+#include <sys/types.h>
+#include <pwd.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include <unicode/umachine.h>  // UChar: one UTF-16 unit
 
 // ---- Error record ---------------------------------------------------------
 // One per thread. A failing function stores why it failed here and then
@@ -61,7 +68,6 @@ int TLIBCErrGetLine();
 int TLIBCErrorLogSet(const char *path, const char *text);
 
 // ---- Strings and Unicode --------------------------------------------------
-#include <unicode/umachine.h>  // UChar: one UTF-16 unit
 
 struct SzList;
 struct UCollator;  // ICU's collator, opened once and kept for the process
@@ -97,7 +103,6 @@ int TLIBCUnicodeUtf8StrUpper(const char *src, char *dst, int size);
 // -1, 0 or 1 as a sorts before, equal to or after b without regard to case;
 // -2 on error.
 int TLIBCUnicodeUtf8StrCaseCmp(const char *a, const char *b);
-
 
 // ---- SzList -----------------------------------------------------------------
 // A list of strings in one heap block: this header, then `count` 32-bit item
@@ -143,7 +148,6 @@ int TLIBCSzListDump2Str(SzList *list, const char *separator, char *buf, int size
 // TLIBC_SZLIST_OR_NEW. The resulting list, or NULL.
 SzList *TLIBCSzListOr(SzList **a, SzList *b, int option);
 
-
 // ---- Key=value files ----------------------------------------------------------
 // Lines "key=value"; '#' or ';' in the first column makes a comment; keys and
 // values are trimmed of blanks, CR, LF and one enclosing pair of double quotes.
@@ -165,9 +169,7 @@ int TLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
 // differs or cannot be read, absentResult when the key is absent.
 int TLIBCFileCheckKeyValue(const char *path, const char *key, const char *expected, int absentResult);
 
-
 // ---- Files and named locks ------------------------------------------------------
-#include <cstdio>
 
 // 1 when the path (links followed) is a regular file, else 0; stores no code.
 int TLIBCFileIsRegular(const char *path);
@@ -256,9 +258,7 @@ int TLIBCFileLockTimeByFile(const char *path, int exclusive, int timeoutSeconds,
 // Releases the lock and closes the descriptor; 1, else 0.
 int TLIBCFileUnlockByFile(int fd);
 
-
 // ---- Process table, pid files and retried I/O ----------------------------------
-#include <sys/types.h>
 
 // Processes whose command line (or else status line) holds `name`: without
 // `pids`, 1 when there is one, else 0; with `pids`, up to `max` numbers
@@ -282,11 +282,7 @@ char *TLIBCProcFgets(char *buf, int size, FILE *stream);
 ssize_t TLIBCProcRead(int fd, void *buf, size_t length);
 ssize_t TLIBCProcWrite(int fd, const void *buf, size_t length);
 
-
 // ---- Running programs -----------------------------------------------------------
-#include <sys/types.h>
-
-#include <cstdio>
 
 // Fork flags: how a child is prepared before it goes on (or runs its program).
 enum : int {
@@ -329,13 +325,7 @@ FILE *TLIBCPopen(const char *path, const char *mode, const char *arg, ...);
 // Closes a stream of TLIBCPopen and waits for its program: the raw wait status, or -1.
 int TLIBCPclose(FILE *stream);
 
-
-
 // ---- Credential switching -------------------------------------------------------
-#include <pwd.h>
-#include <sys/types.h>
-
-#include <string>
 
 // Switches the process to another user. All answer 1 on success and 0 on
 // failure, logged at the authorisation facility; the error record is left as
@@ -358,8 +348,6 @@ int ResetCredentialsByExecutable(const std::string &path, bool followLinks);
 // and the effective group then user id (not logged).
 int CredInitGroups(const char *user, gid_t group);
 int CredSetEffectiveIds(uid_t user, gid_t group);
-
-
 
 // ---- Configuration flags and build banner ---------------------------------------
 // What the model supports, from "/etc.defaults/tovainfo.conf". Each question
@@ -395,7 +383,6 @@ int TLIBCUartSetRaw(int fd);
 // Prints the build banner line (with the year of the build) on standard output.
 void TLIBCBannerPrint();
 
-
 // ---- SzHash ---------------------------------------------------------------------
 // A string-to-string table in one heap block: this five-word header, then
 // `bucketCount` buckets, then the arena into which keys and values are copied.
@@ -428,12 +415,10 @@ const char *TLIBCSzHashRemoveKey(SzHash *hash, const char *key);
 // Number of live keys; pushes each onto *list in bucket order when given.
 int TLIBCSzHashEnumKey(SzHash *hash, SzList **list);
 
-
 // ---- Sections and key sets ------------------------------------------------------
 // Files of key=value lines divided by "[name]" headers. The writers take a
 // line format (NULL: "%s=%s\n") holding "%s", '=', "%s" and a line feed in
 // that order, key first; "%%" is the only other conversion they accept.
-#include <cstdio>
 
 // 1 when the line's first character is '[' and its last one other than white
 // space is ']'; the name lies between them. NULL line or negative length: 0.
@@ -468,5 +453,4 @@ int TLIBCFileGetKeys(const char *path, SzList *keys, SzHash **hash, const char *
 // remove, replaces those of keys in set, appends the set keys left. Keys
 // handled leave their hash. Lines dropped, replaced and appended, or -1.
 int TLIBCFileSetKeys(const char *path, SzHash *set, SzHash *remove, const char *format);
-
 
