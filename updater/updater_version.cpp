@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -87,7 +86,6 @@ struct VersionFile {
     // A value that does not fit in size counts as unreadable.
     KeyRead Read(const char *key, char *buf, int size) const
     {
-        buf[0] = '\0';
         int length = fits ? TLIBCFileGetKeyValue(path, key, buf, size, 0) : -1;
         if (length > 0)
             return KeyRead::kValue;
@@ -610,8 +608,8 @@ int UPDTIsSysPartitionResizable(uint64_t sectors)
         UPDT_LOG("System Partition is not resizeable. (%llu)", static_cast<unsigned long long>(start));
         return 0;
     }
-    return std::ranges::find(kResizableSysPartitionSectors, sectors) != std::end(kResizableSysPartitionSectors) ? 1
-                                                                                                             : 0;
+    const auto *end = std::end(kResizableSysPartitionSectors);
+    return std::find(std::begin(kResizableSysPartitionSectors), end, sectors) != end ? 1 : 0;
 }
 
 int UPDTCheckSysPartitionSpace(int64_t extractKB)

@@ -318,15 +318,14 @@ std::vector<Case> PatchKeyCases()
                             [](Case &c) { c.patchVersion = Without(kPatchVersion, "unique"); }));
     cases.push_back(Changed(Refused("empty_unique", 9, {}),
                             [](Case &c) { c.patchVersion = With(kPatchVersion, "unique", ""); }));
-    cases.push_back(
-        Changed(Refused("build_0", 7, {"bad buildnumber or version of patch in [" + kPatchVersionPath + "]: 0, 6, 3"}),
-                [](Case &c) { c.patchVersion = With(kPatchVersion, "buildnumber", "0"); }));
-    cases.push_back(Changed(
-        Refused("build_not_a_number", 7, {"bad buildnumber or version of patch in [" + kPatchVersionPath + "]: GM, 6, 3"}),
-        [](Case &c) { c.patchVersion = With(kPatchVersion, "buildnumber", "GM"); }));
-    cases.push_back(Changed(
-        Refused("version_99", 7, {"bad buildnumber or version of patch in [" + kPatchVersionPath + "]: 7500, 0, 99"}),
-        [](Case &c) { c.patchVersion = With(With(kPatchVersion, "majorversion", "0"), "minorversion", "99"); }));
+    const std::string bad = "bad buildnumber or version of patch in [" + kPatchVersionPath + "]: ";
+    cases.push_back(Changed(Refused("build_0", 7, {bad + "0, 6, 3"}),
+                            [](Case &c) { c.patchVersion = With(kPatchVersion, "buildnumber", "0"); }));
+    cases.push_back(Changed(Refused("build_not_a_number", 7, {bad + "GM, 6, 3"}),
+                            [](Case &c) { c.patchVersion = With(kPatchVersion, "buildnumber", "GM"); }));
+    cases.push_back(Changed(Refused("version_99", 7, {bad + "7500, 0, 99"}), [](Case &c) {
+        c.patchVersion = With(With(kPatchVersion, "majorversion", "0"), "minorversion", "99");
+    }));
     // The product version may be missing, or too long to be read.
     cases.push_back(Changed(Passes("without_product_version"), [](Case &c) {
         c.patchVersion = Without(kPatchVersion, "productversion");

@@ -161,7 +161,8 @@ TEST(CheckVersion, TooOldSystemKeepsOtherMessageKeys)
     int err = 0;
     EXPECT_EQ(UPDTCheckVersion(&sys, &patch, 0, 1, &err), -1);
     EXPECT_EQ(err, 20);
-    EXPECT_EQ(sandbox::ReadFile(UPDT_MESSAGE_FILE), "lang=\"enu\"\nextramsg=\"Please upgrade to HLX 6.0-7321 first.\"\n");
+    EXPECT_EQ(sandbox::ReadFile(UPDT_MESSAGE_FILE),
+              "lang=\"enu\"\nextramsg=\"Please upgrade to HLX 6.0-7321 first.\"\n");
     EXPECT_TRUE(Logged("orgHLXVersion=600"));
 }
 
