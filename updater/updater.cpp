@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "lib/tlibc.h"
+#include "manutil/manutil.h"
 #include "updater/updater.h"
 
 int gIsNetworkInstall = 0;
@@ -319,6 +320,7 @@ int UPDTMain(int argc, char **argv)
     // success: waits would find no child to report.
     signal(SIGCHLD, SIG_DFL);
 
+    gIsBootDisk = TOVAIsUsbBoot();
     // The model decides what -g does with the volume, so ask before the options.
     gIsEmmc = TLIBCConfKeyIsYes("support_emmc_boot");
 

@@ -1,0 +1,205 @@
+// The boot lock: one System V semaphore, shared by every process of the
+// system that mounts the boot partition for a change, and the mount of the
+// partition around it.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "boot/boot.h"
+#include "lib/tlibc.h"
+#include "lib/unique.h"
+#include "manutil/manutil.h"
+
+// Messages begin with the source file and line.
+#define BOOT_LOG(fmt, ...) syslog(LOG_ERR, "%s(%d): " fmt, __FILE__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
+namespace {
+
+// The key and permissions every program of the system uses for the boot
+// semaphore; some of them do not run as root.
+constexpr key_t kBootSemKey = 0x09335808;
+constexpr int kBootSemMode = 0666;
+constexpr int kFree = 1;
+
+// Writing "1" raises the kernel's install reference count, "0" lowers it.
+constexpr const char *kInstallRefcount = "/proc/sys/kernel/tova_install_flag";
+
+constexpr const char *kMkdir = "/bin/mkdir";
+constexpr const char *kPartition2MountPoint = "/tmp/bootmnt";
+constexpr const char *kPartition1MountPoint = "/boot/efi";
+
+struct BootDevices {
+    const char *partition1;
+    const char *partition2;
+};
+constexpr BootDevices kBootDiskDevices{"/dev/tovaboot1", "/dev/tovaboot2"};
+constexpr BootDevices kVeskDevices{"/dev/sda1", "/dev/sda2"};
+
+enum : int { kMountMode = 1 };
+
+union SemArg {
+    int val;
+    semid_ds *buf;
+    unsigned short *array;
+};
+
+// The process that holds the lock, 0 when none does. Only a holder gives the
+// semaphore back, so its value never rises above one. A forked child holds
+// nothing: the kernel gives it no share of its parent's undo record.
+pid_t gHolder = 0;
+
+bool SemOp(int semid, short delta)
+{
+    sembuf op{0, delta, SEM_UNDO};
+    if (semop(semid, &op, 1) == 0)
+        return true;
+    syslog(LOG_ERR, "semop fail semid %d errno %d\n", semid, errno);
+    return false;
+}
+
+// Raises (or lowers) the install reference count; false after a logged failure.
+bool WriteInstallRefcount(bool raise)
+{
+    UniqueFd fd(open(kInstallRefcount, O_RDWR | O_CLOEXEC));
+    if (!fd) {
+        BOOT_LOG("failed to open %s", kInstallRefcount);
+        return false;
+    }
+    if (TLIBCProcWrite(fd.get(), raise ? "1" : "0", 1) != 1) {
+        if (raise)
+            BOOT_LOG("failed to inc refcnt on %s", kInstallRefcount);
+        else
+            BOOT_LOG("failed to dec refcnt on %s", kInstallRefcount);
+        return false;
+    }
+    return true;
+}
+
+const BootDevices &EditionDevices()
+{
+    return TLIBCConfIsVeskHlx() == 1 ? kVeskDevices : kBootDiskDevices;
+}
+
+int MountCtl(const char *device, const char *mountPoint, int mode)
+{
+    if (mode == kMountMode) {
+        // A failed acquire leaves its messages as the only trace: the
+        // partition is mounted all the same.
+        TOVABootLockAcquire();
+        if (TOVABootDeviceMount(device, mountPoint) != 0) {
+            TOVABootLockRelease();
+            return -1;
+        }
+        return 0;
+    }
+    // A partition that is not mounted is no failure.
+    umount(mountPoint);
+    TOVABootLockRelease();
+    return 0;
+}
+
+}  // namespace
+
+int TOVABootSemGet(int *semid)
+{
+    if (semid == nullptr)
+        return 0;
+    const int created = semget(kBootSemKey, 1, IPC_CREAT | IPC_EXCL | kBootSemMode);
+    if (created >= 0) {
+        SemArg free{.val = kFree};
+        if (semctl(created, 0, SETVAL, free) != 0)
+            return 0;
+        *semid = created;
+        return 1;
+    }
+    if (errno != EEXIST)
+        return 0;
+    // A failure leaves -1, which the semop that follows reports.
+    *semid = semget(kBootSemKey, 1, kBootSemMode);
+    return 1;
+}
+
+int TOVABootLockAcquire()
+{
+    int semid = -1;
+    if (TOVABootSemGet(&semid) == 0) {
+        syslog(LOG_ERR, "TOVABootSemGet fail\n");
+        syslog(LOG_ERR, "Wait fail");
+        return 0;
+    }
+    if (!SemOp(semid, -1)) {
+        syslog(LOG_ERR, "Wait fail");
+        return 0;
+    }
+    if (TOVAIsUsbBoot() != 0 && !WriteInstallRefcount(true)) {
+        TOVABootSemSignal();
+        return 0;
+    }
+    gHolder = getpid();
+    return 1;
+}
+
+int TOVABootSemSignal()
+{
+    int semid = -1;
+    if (TOVABootSemGet(&semid) == 0) {
+        syslog(LOG_ERR, "TOVABootSemGet fail\n");
+        return 0;
+    }
+    return SemOp(semid, +1) ? 1 : 0;
+}
+
+int TOVABootLockRelease()
+{
+    if (gHolder != getpid())
+        return 1;
+    gHolder = 0;
+    int result = 1;
+    if (TOVAIsUsbBoot() != 0 && !WriteInstallRefcount(false))
+        result = 0;
+    if (TOVABootSemSignal() == 0)
+        syslog(LOG_ERR, "Signal fail");
+    return result;
+}
+
+int TOVABootDeviceMount(const char *device, const char *mountPoint)
+{
+    if (TLIBCExec(kMkdir, "-p", mountPoint, nullptr, nullptr) != 0) {
+        BOOT_LOG("failed to mkdir.");
+        return -1;
+    }
+    if (mount(device, mountPoint, "ext2", MS_SILENT, nullptr) == 0)
+        return 0;
+    // Busy: already mounted there, or in use. Nothing to report.
+    if (errno == EBUSY)
+        return -1;
+    if (mount(device, mountPoint, "vfat", MS_SILENT, nullptr) == 0)
+        return 0;
+    if (errno != EBUSY)
+        BOOT_LOG("failed to mount boot device %s %s (errno:%d)", device, mountPoint, errno);
+    return -1;
+}
+
+int TOVABootPartition2MountCtl(const char *device, int mode)
+{
+    return MountCtl(device != nullptr ? device : kBootDiskDevices.partition2, kPartition2MountPoint, mode);
+}
+
+int TOVABootPartitionUnlock()
+{
+    return TOVABootPartition2MountCtl(EditionDevices().partition2, kMountMode);
+}
+
+int TOVABootPartitionLock()
+{
+    return TOVABootPartition2MountCtl(EditionDevices().partition2, 0);
+}
+
+int TOVABootPartition1MountCtl(int mode)
+{
+    return MountCtl(EditionDevices().partition1, kPartition1MountPoint, mode);
+}

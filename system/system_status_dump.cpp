@@ -1,0 +1,26 @@
+// The system status dump, taken around a disk sync.
+#include <syslog.h>
+
+#include "lib/tlibc.h"
+#include "system/system.h"
+
+namespace {
+
+constexpr const char *kDumpProgram = "/usr/tova/sbin/tova_system_dump";
+// Quiet, detached from our session, in "/" with only PATH, at the normal
+// priority: the dump must not inherit anything of a running upgrade.
+constexpr int kDumpForkFlags = TLIBC_FORK_NULL_STDIO | TLIBC_FORK_CLOSE_LOCKS | TLIBC_FORK_CLEAR_ENV |
+                               TLIBC_FORK_CHDIR_ROOT | TLIBC_FORK_SETSID | TLIBC_FORK_RESET_PRIORITY;
+static_assert(kDumpForkFlags == 0xBB);
+
+}  // namespace
+
+int TOVASysStatusDump()
+{
+    const int result = TLIBCExecl(kDumpProgram, kDumpForkFlags, "DState", nullptr);
+    if (result < 0) {
+        syslog(LOG_ERR, "%s:%d TLIBCExecl(%s) failed", __FILE__, __LINE__, kDumpProgram);
+        return result;
+    }
+    return 0;
+}

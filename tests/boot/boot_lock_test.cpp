@@ -1,0 +1,221 @@
+// The boot lock between processes: one System V semaphore, the install
+// reference count of boot-disk machines, and the rule that only a holder
+// gives the lock back. Each test runs in its own sandbox, with its own IPC
+// namespace, so the semaphore starts out missing.
+#include <sys/sem.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "boot/boot.h"
+#include "tests/boot/boot_fixture.h"
+#include "tests/boot/log_match.h"
+#include "tests/sandbox/sandbox_test.h"
+
+namespace {
+
+using namespace bootfix;
+
+class BootSemaphore : public Watchdog {};
+class BootLock : public Watchdog {};
+
+TEST_F(BootSemaphore, IsCreatedFreeOnceAndSharedByEveryone)
+{
+    ASSERT_EQ(SemValue(), -1);
+    int first = -1;
+    ASSERT_EQ(TOVABootSemGet(&first), 1);
+    EXPECT_EQ(SemValue(), 1);
+    semid_ds info{};
+    ASSERT_EQ(semctl(first, 0, IPC_STAT, &info), 0);
+    EXPECT_EQ(info.sem_perm.mode & 0777, 0666u);
+    EXPECT_EQ(info.sem_nsems, 1u);
+
+    int again = -1;
+    EXPECT_EQ(TOVABootSemGet(&again), 1);
+    EXPECT_EQ(again, first);
+    const pid_t other = Spawn([first] {
+        int id = -1;
+        return TOVABootSemGet(&id) == 1 && id == first ? 0 : 1;
+    });
+    EXPECT_EQ(WaitExit(other), 0);
+    EXPECT_EQ(SemValue(), 1);
+
+    EXPECT_EQ(TOVABootSemGet(nullptr), 0);
+}
+
+TEST_F(BootLock, OnABootDiskMachineRaisesTheInstallCountWhileHeld)
+{
+    SetBootDisk(true);
+    InstallRefcount refcount;
+
+    ASSERT_EQ(TOVABootLockAcquire(), 1);
+    EXPECT_EQ(SemValue(), 0);
+    EXPECT_EQ(refcount.Writes(), "1");
+
+    EXPECT_EQ(TOVABootLockRelease(), 1);
+    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(refcount.Writes(), "10");
+}
+
+TEST_F(BootLock, ElsewhereNeverOpensTheInstallCount)
+{
+    for (const bool flagPresent : {true, false}) {
+        SCOPED_TRACE(flagPresent ? "boot-disk flag 0" : "no boot-disk flag");
+        if (flagPresent)
+            SetBootDisk(false);
+        else
+            unlink("/proc/sys/kernel/tova_dyn_module");
+        // Missing: any attempt to open it would fail the lock.
+        ASSERT_FALSE(sandbox::Exists(kInstallRefcount));
+
+        ASSERT_EQ(TOVABootLockAcquire(), 1);
+        EXPECT_EQ(SemValue(), 0);
+        EXPECT_EQ(TOVABootLockRelease(), 1);
+        EXPECT_EQ(SemValue(), 1);
+        EXPECT_FALSE(sandbox::Exists(kInstallRefcount));
+    }
+}
+
+TEST_F(BootLock, ASecondProcessWaitsUntilTheFirstReleases)
+{
+    SetBootDisk(true);
+    InstallRefcount refcount;
+    ASSERT_EQ(TOVABootLockAcquire(), 1);
+
+    const pid_t second = Spawn([] { return TOVABootLockAcquire() == 1 && TOVABootLockRelease() == 1 ? 0 : 1; });
+    ASSERT_TRUE(Eventually([] { return SemWaiters() == 1; })) << "the second process did not wait";
+    EXPECT_EQ(refcount.Writes(), "1");
+
+    EXPECT_EQ(TOVABootLockRelease(), 1);
+    EXPECT_EQ(WaitExit(second), 0);
+    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(refcount.Writes(), "1010");
+}
+
+TEST_F(BootLock, AHolderThatEndsLeavesTheLockFree)
+{
+    int toParent[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    const pid_t holder = Spawn([&] {
+        if (TOVABootLockAcquire() != 1)
+            return 1;
+        (void)!write(toParent[1], "held", 4);
+        pause();
+        return 0;
+    });
+    char said[4];
+    ASSERT_EQ(read(toParent[0], said, sizeof said), 4);
+    EXPECT_EQ(SemValue(), 0);
+
+    kill(holder, SIGKILL);
+    EXPECT_EQ(WaitExit(holder), 128 + SIGKILL);
+    ASSERT_EQ(SemValue(), 1) << "the kernel did not undo the ended holder's wait";
+    EXPECT_EQ(TOVABootLockAcquire(), 1);
+}
+
+// Only a holder gives the lock back, so the semaphore never counts more than
+// one holder's worth and two processes never hold it at once.
+TEST_F(BootLock, AProcessThatHoldsNothingReleasesNothing)
+{
+    SetBootDisk(true);
+    InstallRefcount refcount;
+
+    EXPECT_EQ(TOVABootLockRelease(), 1);
+    EXPECT_EQ(SemValue(), -1) << "a release without a hold made the semaphore";
+    EXPECT_EQ(refcount.Writes(), "");
+
+    ASSERT_EQ(TOVABootLockAcquire(), 1);
+    EXPECT_EQ(TOVABootLockRelease(), 1);
+    EXPECT_EQ(TOVABootLockRelease(), 1);
+    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(refcount.Writes(), "10");
+
+    // A child of a holder holds nothing: the kernel gives it no share of the wait.
+    ASSERT_EQ(TOVABootLockAcquire(), 1);
+    const pid_t child = Spawn([] { return TOVABootLockRelease(); });
+    EXPECT_EQ(WaitExit(child), 1);
+    EXPECT_EQ(SemValue(), 0);
+    EXPECT_EQ(refcount.Writes(), "101");
+    EXPECT_EQ(TOVABootLockRelease(), 1);
+    EXPECT_EQ(SemValue(), 1);
+}
+
+TEST_F(BootLock, AnInstallCountThatCannotBeRaisedGivesTheLockBack)
+{
+    SetBootDisk(true);
+    const struct {
+        const char *what;
+        const char *message;
+        bool full;  // the entry is there but takes no write
+    } cases[] = {
+        {"missing", "failed to open /proc/sys/kernel/tova_install_flag", false},
+        {"refusing writes", "failed to inc refcnt on /proc/sys/kernel/tova_install_flag", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(kInstallRefcount);
+        if (c.full) {
+            ASSERT_EQ(symlink("/dev/full", kInstallRefcount), 0);
+        }
+        EXPECT_EQ(TOVABootLockAcquire(), 0);
+        EXPECT_TRUE(bootlog::LoggedAt(kSource, c.message)) << sandbox::SyslogText();
+        EXPECT_EQ(SemValue(), 1);
+        // Nothing held, so nothing to give back a second time.
+        EXPECT_EQ(TOVABootLockRelease(), 1);
+        EXPECT_EQ(SemValue(), 1);
+    }
+}
+
+TEST_F(BootLock, AnInstallCountThatCannotBeLoweredStillFreesTheLock)
+{
+    SetBootDisk(true);
+    const struct {
+        const char *what;
+        const char *message;
+        bool full;
+    } cases[] = {
+        {"gone", "failed to open /proc/sys/kernel/tova_install_flag", false},
+        {"refusing writes", "failed to dec refcnt on /proc/sys/kernel/tova_install_flag", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox::WriteProcKernel("tova_install_flag", "0");
+        ASSERT_EQ(TOVABootLockAcquire(), 1);
+        unlink(kInstallRefcount);
+        if (c.full) {
+            ASSERT_EQ(symlink("/dev/full", kInstallRefcount), 0);
+        }
+        EXPECT_EQ(TOVABootLockRelease(), 0);
+        EXPECT_TRUE(bootlog::LoggedAt(kSource, c.message)) << sandbox::SyslogText();
+        EXPECT_EQ(SemValue(), 1);
+    }
+}
+
+TEST_F(BootLock, AWaitThatFailsHoldsNothing)
+{
+    int semid = -1;
+    ASSERT_EQ(TOVABootSemGet(&semid), 1);
+    ASSERT_EQ(TOVABootLockAcquire(), 1);
+    const pid_t waiter = Spawn([] { return TOVABootLockAcquire() == 0 && TOVABootLockRelease() == 1 ? 0 : 1; });
+    ASSERT_TRUE(Eventually([] { return SemWaiters() == 1; }));
+
+    // The set goes away under the waiter.
+    ASSERT_EQ(semctl(semid, 0, IPC_RMID), 0);
+    EXPECT_EQ(WaitExit(waiter), 0);
+    EXPECT_TRUE(bootlog::Logged("semop fail semid " + std::to_string(semid) + " errno " + std::to_string(EIDRM)))
+        << sandbox::SyslogText();
+    EXPECT_TRUE(bootlog::Logged("Wait fail"));
+    // Its release gave nothing back: no new set was made and signalled.
+    EXPECT_EQ(SemValue(), -1);
+}
+
+TEST_F(BootLock, SignalGivesTheSemaphoreBackAsIs)
+{
+    ASSERT_EQ(TOVABootLockAcquire(), 1);
+    EXPECT_EQ(TOVABootSemSignal(), 1);
+    EXPECT_EQ(SemValue(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+// The boot partition mounted at "/tmp/bootmnt" under the boot lock, on a real
+// ext2 image reached through the device path the code uses.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "boot/boot.h"
+#include "tests/boot/boot_fixture.h"
+#include "tests/boot/log_match.h"
+#include "tests/sandbox/sandbox_test.h"
+
+namespace {
+
+using namespace bootfix;
+
+class BootPartition : public Watchdog {};
+
+constexpr size_t kImageSize = 4 << 20;
+constexpr const char *kTovaInfo = "/etc.defaults/tovainfo.conf";
+
+// An ext2 boot partition at device holding one image file.
+sandbox::LoopExt2 Ext2BootPartition(const std::string &device)
+{
+    sandbox::WriteFile("/tmp/bootsrc/zImage", "kernel image\n");
+    return sandbox::LoopExt2(device, kImageSize, "/tmp/bootsrc");
+}
+
+// Each test runs in a process of its own, which asks the edition afresh.
+struct Edition {
+    const char *name;
+    const char *config;  // "/etc.defaults/tovainfo.conf"
+    const char *partition1;
+    const char *partition2;
+};
+
+void PrintTo(const Edition &edition, std::ostream *out)
+{
+    *out << edition.name;
+}
+
+class EachEdition : public Watchdog, public ::testing::WithParamInterface<Edition> {
+protected:
+    void SetUp() override
+    {
+        Watchdog::SetUp();
+        sandbox::WriteFile(kTovaInfo, GetParam().config);
+    }
+};
+
+TEST_P(EachEdition, UnlockMountsItsBootPartitionAndLockPutsItAway)
+{
+    const std::string device = GetParam().partition2;
+    SetBootDisk(true);
+    InstallRefcount refcount;
+    sandbox::LoopExt2 partition = Ext2BootPartition(device);
+    ASSERT_FALSE(sandbox::Exists(kBootMnt));
+
+    ASSERT_EQ(TOVABootPartitionUnlock(), 0);
+    EXPECT_EQ(MountedAt(kBootMnt), device + " ext2");
+    EXPECT_EQ(sandbox::ReadFile("/tmp/bootmnt/zImage"), "kernel image\n");
+    EXPECT_EQ(SemValue(), 0);
+    EXPECT_EQ(refcount.Writes(), "1");
+
+    EXPECT_EQ(TOVABootPartitionLock(), 0);
+    EXPECT_EQ(MountedAt(kBootMnt), "");
+    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(refcount.Writes(), "10");
+}
+
+TEST_P(EachEdition, MountControlsMountTheirDeviceAtTheirPlace)
+{
+    sandbox::LoopExt2 one = Ext2BootPartition(GetParam().partition1);
+    sandbox::LoopExt2 other = Ext2BootPartition("/dev/sdb2");
+    sandbox::LoopExt2 two = Ext2BootPartition("/dev/tovaboot2");
+    const struct {
+        const char *what;
+        std::function<int(int)> control;
+        const char *mountPoint;
+        std::string device;
+    } cases[] = {
+        {"partition 1", [](int mode) { return TOVABootPartition1MountCtl(mode); }, "/boot/efi",
+         GetParam().partition1},
+        {"partition 2, given", [](int mode) { return TOVABootPartition2MountCtl("/dev/sdb2", mode); }, kBootMnt,
+         "/dev/sdb2"},
+        {"partition 2, none given", [](int mode) { return TOVABootPartition2MountCtl(nullptr, mode); }, kBootMnt,
+         "/dev/tovaboot2"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.control(1), 0);
+        EXPECT_EQ(MountedAt(c.mountPoint), c.device + " ext2");
+        EXPECT_EQ(SemValue(), 0);
+        EXPECT_EQ(c.control(0), 0);
+        EXPECT_EQ(MountedAt(c.mountPoint), "");
+        EXPECT_EQ(SemValue(), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BootPartition, EachEdition,
+                         ::testing::Values(Edition{"boot_disk", "", "/dev/tovaboot1", "/dev/tovaboot2"},
+                                           Edition{"vesk", "vesk_hlx=\"yes\"\n", "/dev/sda1", "/dev/sda2"}),
+                         [](const ::testing::TestParamInfo<Edition> &info) { return info.param.name; });
+
+TEST_F(BootPartition, ASecondProcessWaitsUntilTheFirstPutsThePartitionAway)
+{
+    sandbox::LoopExt2 partition = Ext2BootPartition("/dev/tovaboot2");
+    ASSERT_EQ(TOVABootPartitionUnlock(), 0);
+
+    const pid_t second = Spawn([] {
+        return TOVABootPartitionUnlock() == 0 && MountedAt(kBootMnt) == "/dev/tovaboot2 ext2" ? 0 : 1;
+    });
+    ASSERT_TRUE(Eventually([] { return SemWaiters() == 1; })) << "the second process did not wait";
+    EXPECT_EQ(MountedAt(kBootMnt), "/dev/tovaboot2 ext2");
+
+    EXPECT_EQ(TOVABootPartitionLock(), 0);
+    EXPECT_EQ(WaitExit(second), 0);
+    // It ended holding the lock; the kernel gave it back. Its mount stays.
+    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(MountedAt(kBootMnt), "/dev/tovaboot2 ext2");
+
+    // This process holds nothing now: putting the partition away releases nothing.
+    EXPECT_EQ(TOVABootPartitionLock(), 0);
+    EXPECT_EQ(MountedAt(kBootMnt), "");
+    EXPECT_EQ(SemValue(), 1);
+}
+
+TEST_F(BootPartition, AnAlreadyMountedPartitionFailsSilentlyAndGivesTheLockBack)
+{
+    SetBootDisk(true);
+    InstallRefcount refcount;
+    sandbox::LoopExt2 partition = Ext2BootPartition("/dev/tovaboot2");
+    ASSERT_EQ(TOVABootDeviceMount("/dev/tovaboot2", kBootMnt), 0);
+    const size_t messages = bootlog::MessageCount();
+
+    EXPECT_EQ(TOVABootPartitionUnlock(), -1);
+    EXPECT_EQ(bootlog::MessageCount(), messages) << sandbox::SyslogText();
+    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(refcount.Writes(), "10");
+}
+
+TEST_F(BootPartition, APartitionWithoutExt2IsTriedAsVfatAndReported)
+{
+    sandbox::LoopExt2 partition = Ext2BootPartition("/dev/tovaboot2");
+    // Wipe the ext2 superblock.
+    {
+        UniqueFd image(open(partition.image_path().c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(image);
+        const std::string zeros(1024, '\0');
+        ASSERT_EQ(pwrite(image.get(), zeros.data(), zeros.size(), 1024), 1024);
+    }
+    const struct {
+        const char *what;
+        const char *device;
+    } cases[] = {{"no file system", "/dev/tovaboot2"}, {"no device", "/dev/tovaboot9"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // What the vfat attempt answers on this kernel: the error the message names.
+        sandbox::WriteFile("/tmp/probe/.keep", "");
+        const int vfat = mount(c.device, "/tmp/probe", "vfat", MS_SILENT, nullptr) == 0 ? 0 : errno;
+        ASSERT_NE(vfat, 0);
+
+        EXPECT_EQ(TOVABootPartition2MountCtl(c.device, 1), -1);
+        EXPECT_TRUE(bootlog::LoggedAt(kSource, std::string("failed to mount boot device ") + c.device +
+                                                   " /tmp/bootmnt (errno:" + std::to_string(vfat) + ")"))
+            << sandbox::SyslogText();
+        EXPECT_EQ(MountedAt(kBootMnt), "");
+        EXPECT_EQ(SemValue(), 1);
+    }
+}
+
+TEST_F(BootPartition, AMountPointThatCannotBeMadeMountsNothing)
+{
+    sandbox::LoopExt2 partition = Ext2BootPartition("/dev/tovaboot2");
+    sandbox::InstallStandin("/bin/mkdir", 1);
+
+    EXPECT_EQ(TOVABootPartitionUnlock(), -1);
+    EXPECT_TRUE(bootlog::LoggedAt(kSource, "failed to mkdir.")) << sandbox::SyslogText();
+    EXPECT_EQ(sandbox::StandinCalls(), (std::vector<std::vector<std::string>>{{"/bin/mkdir", "-p", kBootMnt}}));
+    EXPECT_FALSE(sandbox::Exists(kBootMnt));
+    EXPECT_EQ(MountedAt(kBootMnt), "");
+    EXPECT_EQ(SemValue(), 1);
+}
+
+TEST_F(BootPartition, LockWithNothingMountedStillReleases)
+{
+    SetBootDisk(true);
+    InstallRefcount refcount;
+    ASSERT_EQ(TOVABootLockAcquire(), 1);
+
+    EXPECT_EQ(TOVABootPartitionLock(), 0);
+    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(refcount.Writes(), "10");
+}
+
+// The acquire fails after giving the semaphore back; the partition is
+// mounted all the same, and its unmount must not give back a second time.
+TEST_F(BootPartition, AFailedAcquireStillMountsAndTheUnmountReleasesNothing)
+{
+    SetBootDisk(true);
+    ASSERT_FALSE(sandbox::Exists(kInstallRefcount));
+    sandbox::LoopExt2 partition = Ext2BootPartition("/dev/tovaboot2");
+
+    EXPECT_EQ(TOVABootPartitionUnlock(), 0);
+    EXPECT_TRUE(bootlog::LoggedAt(kSource, "failed to open /proc/sys/kernel/tova_install_flag"));
+    EXPECT_EQ(MountedAt(kBootMnt), "/dev/tovaboot2 ext2");
+    EXPECT_EQ(SemValue(), 1);
+
+    EXPECT_EQ(TOVABootPartitionLock(), 0);
+    EXPECT_EQ(MountedAt(kBootMnt), "");
+    EXPECT_EQ(SemValue(), 1) << "the semaphore counts a holder that never was";
+}
+
+}  // namespace
