@@ -4,6 +4,7 @@ set -u
 tool=$1
 patch=/volume1/upd@te
 cp "$tool" "$patch/updater"
+cp "$tool" /volume1/other/updater
 
 progress() {
   # Read the progress text the way the machine's web interface does: under a
@@ -23,9 +24,18 @@ run() {
   progress
 }
 
-echo "== A simulated storage machine: $(cat /etc.defaults/VERSION | tr '\n' ' ')"
+echo "== A simulated storage machine: $(tr '\n' ' ' < /etc.defaults/tovainfo.conf)$(tr '\n' ' ' < /etc.defaults/VERSION)"
+echo "== The usage"
 run "$patch/updater" -h
+echo
+echo "== A refused option"
 run "$patch/updater" -k foo
+echo
+echo "== A patch for another model"
+run /volume1/other/updater -v /volume1
+[[ -e /tmp/update.message ]] && echo "  message: $(cat /tmp/update.message)"
+echo
+echo "== The upgrade: $(tr '\n' ' ' < $patch/VERSION)"
 run "$patch/updater" -v /volume1 -x
 
 echo

@@ -104,3 +104,73 @@ int UPDTBootMediumStep(int smallUpdate, char *stage, int *rollback);
 // The rollback of the eMMC images: mounts the eMMC partition, puts the
 // images back, unmounts it.
 void UPDTRollBackEmmcImages();
+
+// ---- Version records and patch analysis ----------------------------------
+// The version of an installed system: the running one under "/", or the one
+// on disk under "/tmpRoot".
+struct UPDT_SYS_VERSION {
+    int32_t major;
+    int32_t minor;
+    int32_t hlxVersion;  // major x 100 + (minor modulo 100): what the rules compare
+    int32_t buildnumber;
+    int32_t buildphase;
+    char productversion[33];  // empty when the system has none
+    char unique[129];         // the model, from the system's "tovainfo.conf"
+    char os_name[9];          // "HLX" when the model names none
+};
+
+// The patch's "VERSION". Sizes are in KB.
+struct UPDT_PATCH_VERSION {
+    char unique[129];  // the model the patch is built for
+    char productversion[33];
+    int32_t major;
+    int32_t minor;
+    int32_t buildphase;
+    int32_t buildnumber;
+    int32_t hlxVersion;
+    int64_t extractsize;  // the unpacked system archive
+    int64_t packageextractsize;
+    int64_t indexdbextractsize;
+    int64_t tovahdpackimgextractsize;
+};
+
+// Result codes of the analysis; each is also the exit status of the run it ends.
+enum : int {
+    UPDT_ERR_MOUNT_ROOT = 5,      // the system partition cannot be mounted at "/tmpRoot"
+    UPDT_ERR_SYS_VERSION = 6,     // the system's version files unreadable or bad
+    UPDT_ERR_PATCH_VERSION = 7,   // the patch's "VERSION" missing, unreadable or bad
+    UPDT_ERR_SYS_UNIQUE = 8,      // the system's "unique" missing
+    UPDT_ERR_PATCH_UNIQUE = 9,    // the patch's "unique" missing
+    UPDT_ERR_NOT_NEWER = 10,      // the patch's build is not newer
+    UPDT_ERR_OTHER_MODEL = 12,    // "unique" differs
+    UPDT_ERR_OLD_MAJOR = 13,      // a major version below 2
+    UPDT_ERR_NO_ROOM = 16,        // system partition too small, or no room for packages
+    UPDT_ERR_SYSTEM_TOO_OLD = 20, // the running system must be upgraded first
+};
+
+// Read the version records. 0, or -1 with the result code in *err (none when
+// an argument is NULL).
+int UPDTGetSysVersion(const char *root, UPDT_SYS_VERSION *out, int *err);
+int UPDTGetPatchVersion(const char *patchDir, UPDT_PATCH_VERSION *out, int *err);
+// The version rules for upgrading sys to patch; appends the "Upgrade from
+// version" line to the update log when they pass. 0, or -1 with *err.
+int UPDTCheckVersion(const UPDT_SYS_VERSION *sys, const UPDT_PATCH_VERSION *patch, int networkInstall,
+                     int allowSameBuild, int *err);
+// 1, 0 or -1 as dotted version text a is newer than, equal to or older than b.
+int UPDTVersionCompare(const char *a, const char *b);
+
+// 1 when a system partition of this many sectors may be grown by the new
+// system, which then counts on a fixed size; else 0.
+int UPDTIsSysPartitionResizable(uint64_t sectors);
+// 1 when the system partition holds the unpacked archive (KB) and the
+// reserve, else 0.
+int UPDTCheckSysPartitionSpace(int64_t extractKB);
+// 0 when "/tmpRoot" holds the system partition of device, else the exit
+// status of the command that failed.
+int UPDTMountRootPartition(const char *device);
+
+// Decides whether the patch in gszPatchDir may be applied to this machine;
+// *out keeps the patch's record for the later steps. 0, or a result code.
+int UPDTAnalyzePatch(int networkInstall, UPDT_PATCH_VERSION *out);
+// The small update's only test: the patch is built for this model. 0 or 12.
+int UPDTCheckSmallUpdateUnique();

@@ -140,9 +140,10 @@ int UPDTUnavailable(const char *what)
 
 int UPDTUmount(const char *mountPoint)
 {
-    std::string command =
-        std::string(gIsNetworkInstall ? "/bin/umount -f " : "/bin/umount -R ") + UPDTShellQuote(mountPoint);
-    return RunShell(command.c_str());
+    if (mountPoint == nullptr)
+        return -1;
+    // Without a shell, so that the mount point is one argument whatever it holds.
+    return TLIBCExecl("/bin/umount", TLIBC_FORK_CLOSE_FDS, gIsNetworkInstall ? "-f" : "-R", mountPoint, nullptr);
 }
 
 int UPDTSyncRootFs()

@@ -233,13 +233,14 @@ TEST(PatchDirectory, NameWithoutDirectoryUsesUpdateDirOfVolume)
     s.updateLog = std::vector<std::string>{"Start of the update...", "Failed to accomplish the update! (errno = 3)"};
     scenario::Run(s);
 
-    // Once the volume holds the directory, the run gets past it.
+    // Once the volume holds the directory, the run gets past it and looks
+    // for the patch there.
     sandbox::WriteFile("/volume2/upd@te/.present", "");
-    scenario::RunUpdater("updater", {"-v", "/volume2"});
+    EXPECT_EQ(scenario::RunUpdater("updater", {"-v", "/volume2"}).status, 7);
     std::vector<std::string> messages = scenario::ToolMessages();
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "fail to chdir, errno = 2, No such file or directory"), 1);
-    // One character shorter than the refusal before it: its last blank stays.
-    EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress"), "A:1:       ");
+    EXPECT_THAT(messages, Contains("the file [/volume2/upd@te/VERSION]"));
+    EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress"), "A:-7:      ");
 }
 
 TEST(PatchDirectory, DirectoryTooLongForItsFieldIsNotCut)
@@ -267,10 +268,11 @@ TEST(EndSequence, ReleasesDriverBufferAndSyncs)
     s.name = "end";
     s.machine = kInstalled;
     s.patch = {{"VERSION", ""}};
-    s.status = 255;
-    s.progress = "A:1:      ";
-    s.syslog = {kStart, "fail to malloc mtd driver buffer, error = 38, Function not implemented",
-                "Failed to accomplish the update! (errno = -1)"};
+    s.status = 7;
+    s.progress = "A:-7:      ";
+    s.syslog = {kStart, "the file [/volume1/upd@te/VERSION]",
+                "fail to malloc mtd driver buffer, error = 38, Function not implemented",
+                "Failed to accomplish the update! (errno = 7)"};
     s.absentSyslog = {"Failed to flush root fs"};
     s.files = {{"/tmp/update.message", std::nullopt}};
     scenario::Run(s);
@@ -297,9 +299,9 @@ TEST(EndSequence, ReleasedDriverBufferKeepsTheResult)
     s.name = "release_succeeds";
     s.machine = kInstalled;
     s.driverCallErrno = 0;
-    s.status = 255;
-    s.progress = "A:1:      ";
-    s.syslog = {kStart, "Failed to accomplish the update! (errno = -1)"};
+    s.status = 7;
+    s.progress = "A:-7:      ";
+    s.syslog = {kStart, "Failed to accomplish the update! (errno = 7)"};
     s.absentSyslog = {"fail to malloc mtd driver buffer, error = 0, Success"};
     s.files = {{"/tmp/update.message", std::nullopt}};
     scenario::Run(s);

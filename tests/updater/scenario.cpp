@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <stdexcept>
@@ -102,6 +103,8 @@ void Run(const Scenario &s)
     for (const auto &[name, bytes] : s.patch)
         sandbox::WriteFile(patchDir + "/" + name, bytes);
 
+    // Only this run's messages count, so that one machine can serve several runs.
+    const size_t before = ToolMessages().size();
     sandbox::RunResult result = RunUpdater(s.argv0, s.args, s.driverCallErrno);
     EXPECT_EQ(result.status, s.status) << result.err;
 
@@ -112,6 +115,7 @@ void Run(const Scenario &s)
         EXPECT_EQ(sandbox::ReadFile("/tmp/update.message"), *s.message);
     }
     std::vector<std::string> messages = ToolMessages();
+    messages.erase(messages.begin(), messages.begin() + static_cast<long>(std::min(before, messages.size())));
     ExpectInOrder(messages, s.syslog);
     for (const std::string &absent : s.absentSyslog)
         EXPECT_THAT(messages, ::testing::Not(::testing::Contains(absent)));

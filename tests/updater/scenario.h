@@ -30,8 +30,9 @@ struct Scenario {
     int status = 0;
     std::optional<std::string> progress;  // the exact bytes of the progress file
     std::optional<std::string> message;   // the exact bytes of the message file
-    std::vector<std::string> syslog;      // messages, in this order (others may come between)
-    std::vector<std::string> absentSyslog;  // messages that must not appear
+    // Messages of this run, in this order (others may come between).
+    std::vector<std::string> syslog;
+    std::vector<std::string> absentSyslog;  // messages this run must not log
     std::optional<std::vector<std::string>> updateLog;  // every line, time stamps removed
     std::map<std::string, std::optional<std::string>> files;  // contents; nullopt: absent
 };

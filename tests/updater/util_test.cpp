@@ -162,9 +162,13 @@ TEST(Umount, ForcesOnNetworkInstallAndRecursesOtherwise)
     EXPECT_EQ(UPDTUmount("/tmp/bootmnt"), 4);
     gIsNetworkInstall = 0;
     EXPECT_EQ(UPDTUmount("/tmpRoot"), 4);
+    // A mount point is one argument, whatever it holds.
+    EXPECT_EQ(UPDTUmount("/volume1/a b;touch c"), 4);
     EXPECT_EQ(sandbox::StandinCalls(),
               (std::vector<std::vector<std::string>>{{"/bin/umount", "-f", "/tmp/bootmnt"},
-                                                     {"/bin/umount", "-R", "/tmpRoot"}}));
+                                                     {"/bin/umount", "-R", "/tmpRoot"},
+                                                     {"/bin/umount", "-R", "/volume1/a b;touch c"}}));
+    EXPECT_EQ(UPDTUmount(nullptr), -1);
 }
 
 TEST(SyncRootFs, Succeeds)
