@@ -1,0 +1,422 @@
+// Upgrade runs of the real binary through the boot-medium step, on boot-disk
+// and eMMC machines whose partitions are real loop-backed ext2 at
+// "/dev/tovaboot2" and "/dev/sda4". The post-action is not in this build, so a
+// run that gets past the boot medium ends as a failed run at stage 'C'.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/sandbox/sandbox_test.h"
+#include "tests/updater/boot_medium.h"
+#include "tests/updater/scenario.h"
+
+namespace {
+
+using namespace bootmedium;
+using Files = std::map<std::string, std::string>;
+using Calls = std::vector<std::vector<std::string>>;
+using ::testing::Contains;
+using ::testing::Not;
+
+enum class Model { BootDisk, Emmc };
+
+const std::string kTool = std::string(kPatchDir) + "/updater";
+const std::string kManutil = std::string(kPatchDir) + "/updater_manutil";
+const std::string kChecksumTmp = "/tmp/checksum.tova.tmp";
+const std::string kOutside = "/etc/precious";  // where a planted link points
+const std::string kPostActionMissing = "the post-action is not available in this build";
+const std::string kNoDriverCall = "fail to malloc mtd driver buffer, error = 38, Function not implemented";
+const std::string kRebootNow = "Please reboot the system and upgrade immediately.";
+
+const Files kOldFiles = {{"checksum.tova", kOldChecksum}, {"rd.gz", kOldRamdisk}, {"vendor", kOldVendor},
+                         {"zImage", kOldKernel}};
+const Files kSmallFiles = {{"checksum.tova", kOldChecksum}, {"rd.bin", kNewRamdisk}, {"rd.gz", kOldRamdisk},
+                           {"vendor", kNewVendor}, {"zImage", kNewKernel}};
+const Files kAfterFailedCopy = {{"checksum.tova", kOldChecksum}, {"rd.bin", kNewRamdisk}, {"rd.gz", kOldRamdisk},
+                                {"vendor", kOldVendor}, {"zImage", kOldKernel}};
+
+Files NewFiles()
+{
+    return {{"checksum.tova", ImageLines()}, {"rd.bin", kNewRamdisk}, {"rd.gz", kOldRamdisk},
+            {"vendor", kNewVendor}, {"zImage", kNewKernel}};
+}
+
+// Checksum lines whose kernel line does not match the new kernel.
+std::string BadLines()
+{
+    return ChecksumLine("zImage", "another kernel\n") + ChecksumLine("rd.gz", kOldRamdisk) +
+           ChecksumLine("vendor", kNewVendor);
+}
+
+std::string Progress(char stage, int value)
+{
+    return std::string(1, stage) + ":" + std::to_string(value) + ":      ";
+}
+
+int Count(const std::vector<std::string> &messages, const std::string &message)
+{
+    return static_cast<int>(std::count(messages.begin(), messages.end(), message));
+}
+
+bool Mounted(const std::string &at)
+{
+    return sandbox::ReadFile("/proc/self/mounts").find(" " + at + " ") != std::string::npos;
+}
+
+// A machine that passes the analysis, of the model, with its partition holding
+// the old images and the patch in its directory.
+class BootRun : public ::testing::Test {
+protected:
+    void Prepare(Model model)
+    {
+        const bool bootDisk = model == Model::BootDisk;
+        device_ = bootDisk ? "/dev/tovaboot2" : "/dev/sda4";
+        sandbox::WriteFile("/initrd", "");
+        sandbox::WriteFile("/etc/sandbox/sfdisk/sda.1",
+                           "/dev/sda1   2048   4982527   4980480  fd  Linux raid autodetect\n");
+        sandbox::WriteFile("/etc/sandbox/sfdisk/sda.3",
+                           "/dev/sda3   9437184   109437183   100000000  fd  Linux raid autodetect\n");
+        sandbox::WriteProcKernel("tova_dyn_module", bootDisk ? "1" : "0");
+        sandbox::WriteProcKernel("tova_install_flag", "0");
+        sandbox::InstallStandin(kDump);
+        partition_ = std::make_unique<sandbox::LoopExt2>(device_, kPartitionSize, OldMedium());
+        WritePatch();
+        if (!bootDisk)
+            sandbox::WriteFile("/etc.defaults/tovainfo.conf",
+                               "unique=\"hlx_model_a2\"\nsupport_emmc_boot=\"yes\"\n");
+    }
+
+    // Runs the tool; the messages it logged are those after `before`.
+    sandbox::RunResult RunTool(const std::vector<std::string> &args, std::optional<int> driverCallErrno = {})
+    {
+        before_ = scenario::ToolMessages().size();
+        return scenario::RunUpdater(kTool, args, driverCallErrno);
+    }
+
+    std::vector<std::string> Messages() const
+    {
+        std::vector<std::string> all = scenario::ToolMessages();
+        all.erase(all.begin(), all.begin() + static_cast<long>(std::min(before_, all.size())));
+        return all;
+    }
+
+    void ExpectInOrder(const std::vector<std::string> &wanted) const
+    {
+        const std::vector<std::string> all = Messages();
+        size_t at = 0;
+        for (const std::string &message : all)
+            if (at < wanted.size() && message == wanted[at])
+                ++at;
+        EXPECT_EQ(at, wanted.size()) << "missing or out of order: " << (at < wanted.size() ? wanted[at] : "")
+                                     << "\n" << sandbox::SyslogText();
+    }
+
+    // The partition is put away; on a boot disk the boot lock is given back,
+    // or was never made when the run did not reach the partition.
+    void ExpectReleased(bool reached = true) const
+    {
+        EXPECT_FALSE(Mounted(kBootMnt));
+        if (device_ == "/dev/tovaboot2") {
+            EXPECT_EQ(BootSemValue(), reached ? 1 : -1);
+            EXPECT_EQ(sandbox::ReadFile("/proc/sys/kernel/tova_install_flag"), "0");
+        }
+    }
+
+    Files Partition() const { return PartitionFiles(device_); }
+
+    std::string device_;
+    std::unique_ptr<sandbox::LoopExt2> partition_;
+    size_t before_ = 0;
+};
+
+// ---- Runs that get past the boot medium
+
+struct Pass {
+    const char *name;
+    Model model;
+    std::vector<std::string> args;
+    std::optional<int> driverCallErrno;
+    std::function<void()> setUp;  // changes to the machine or patch; may be empty
+    Files partition;
+    bool backup;  // the old images are copied to "/volume1/tovab@ckup"
+    std::vector<std::string> syslog;  // in this order
+    std::vector<std::string> absent;
+    Calls calls;  // the stand-ins' calls, in order
+    bool plantLink = false;  // a link to a file elsewhere waits where the checksum lines go
+    std::optional<std::vector<std::string>> updateLog;
+};
+
+void PrintTo(const Pass &p, std::ostream *out)
+{
+    *out << p.name;
+}
+
+class BootRunPasses : public BootRun, public ::testing::WithParamInterface<Pass> {};
+
+// A link planted where the checksum lines are gathered, to a file elsewhere.
+void PlantChecksumLink()
+{
+    sandbox::WriteFile(kOutside, "precious\n");
+    ASSERT_EQ(symlink(kOutside.c_str(), kChecksumTmp.c_str()), 0);
+}
+
+const Calls kDumpAroundSync = {{kDump, "DState"}, {kDump, "DState"}};
+
+std::vector<Pass> PassCases()
+{
+    const std::vector<std::string> installLines = {
+        "checksum generated by [zImage]",
+        "file [zImage] is being copied to [/tmp/bootmnt]",
+        "file [/tmp/bootmnt/zImage] process done.",
+        "checksum generated by [rd.gz]",
+        "file [rd.bin] is being copied to [/tmp/bootmnt]",
+        "file [/tmp/bootmnt/rd.bin] process done.",
+        "checksum generated by [vendor]",
+        "file [vendor] is being copied to [/tmp/bootmnt]",
+        "file [/tmp/bootmnt/vendor] process done.",
+        "checksum file updated by [/bin/cp -f /tmp/checksum.tova.tmp /tmp/bootmnt/checksum.tova]",
+    };
+    auto with = [&](std::vector<std::string> head, std::vector<std::string> tail) {
+        head.insert(head.end(), installLines.begin(), installLines.end());
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    const std::string manutilFailed = "Fail to execute " + kManutil;
+    return {
+        {"boot_disk_with_manutil_and_planted_link", Model::BootDisk, {}, std::nullopt,
+         [] { sandbox::InstallStandin(kManutil); },
+         NewFiles(), true,
+         with({"updater_manutil exist, execute updater_manutil", "==== Start flash update ====",
+               "The TovaBoot partitions exist.", kNoDriverCall},
+              {"==== Finish flash update ====", kPostActionMissing, "Failed to accomplish the update! (errno = -1)"}),
+         {"failed to verify images, retry 0", manutilFailed},
+         {{kManutil, kPatchDir, "/volume1"}, kDumpAroundSync[0], kDumpAroundSync[1]},
+         true,
+         std::vector<std::string>{"Start of the update...", "Upgrade from version 6.2.0.7400 to version 7.0.8000",
+                                  "Failed to accomplish the update! (errno = -1)"}},
+        // The images count as verified: a checksum file that does not match
+        // them neither reaches the medium nor fails the run.
+        {"boot_disk_small_update_manutil_fails", Model::BootDisk, {"-r", "/volume1"}, std::nullopt,
+         [] {
+             sandbox::InstallStandin(kManutil, 3);
+             sandbox::WriteFile(std::string(kPatchDir) + "/checksum.tova", BadLines());
+         },
+         kSmallFiles, true,
+         {"updater_manutil exist, execute updater_manutil", manutilFailed, "==== Start flash update ====",
+          "file [zImage] is being copied to [/tmp/bootmnt]", "file [/tmp/bootmnt/zImage] process done.",
+          "==== Finish flash update ====", kPostActionMissing},
+         {"checksum generated by [zImage]", "fail to copy checksum file."},
+         {{kManutil, kPatchDir, "/volume1"}, kDumpAroundSync[0], kDumpAroundSync[1]}, false, std::nullopt},
+        // A group update backs nothing up; the driver's buffer is there.
+        {"boot_disk_group_update", Model::BootDisk, {"-g"}, 0, {}, NewFiles(), false,
+         with({"==== Start flash update ====", "The TovaBoot partitions exist."},
+              {"==== Finish flash update ====", kPostActionMissing}),
+         {kNoDriverCall},
+         kDumpAroundSync, false, std::nullopt},
+    };
+}
+
+TEST_P(BootRunPasses, WritesTheBootDiskAndEndsAtThePostAction)
+{
+    const Pass &p = GetParam();
+    Prepare(p.model);
+    if (p.setUp)
+        p.setUp();
+    if (p.plantLink)
+        PlantChecksumLink();
+    sandbox::RunResult result = RunTool(p.args, p.driverCallErrno);
+
+    EXPECT_EQ(result.status, 255) << result.err;
+    // The text is written over the start of the file: the tail of "P:100" stays.
+    EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress"), Progress('C', 1) + "  ");
+    EXPECT_EQ(Partition(), p.partition) << sandbox::SyslogText();
+    if (p.backup) {
+        EXPECT_EQ(sandbox::ReadFile("/volume1/tovab@ckup/zImage"), kOldKernel);
+        EXPECT_EQ(sandbox::ReadFile("/volume1/tovab@ckup/rd.gz"), kOldRamdisk);
+        EXPECT_EQ(sandbox::ReadFile("/volume1/tovab@ckup/vendor"), kOldVendor);
+    } else {
+        EXPECT_FALSE(sandbox::Exists("/volume1/tovab@ckup"));
+    }
+    ExpectReleased();
+    ExpectInOrder(p.syslog);
+    const std::vector<std::string> messages = Messages();
+    for (const std::string &absent : p.absent)
+        EXPECT_THAT(messages, Not(Contains(absent)));
+    EXPECT_EQ(sandbox::StandinCalls(), p.calls);
+    if (p.plantLink) {
+        EXPECT_EQ(sandbox::ReadFile(kOutside), "precious\n");
+    }
+    if (p.updateLog) {
+        EXPECT_EQ(scenario::UpdateLogLines(), *p.updateLog);
+    }
+    EXPECT_FALSE(sandbox::Exists("/tmp/update.message"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Frame, BootRunPasses, ::testing::ValuesIn(PassCases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- The flash driver's buffer
+
+TEST_F(BootRun, DriverBufferThatCannotBeAllocatedEndsAtTheAnalysisStage)
+{
+    Prepare(Model::BootDisk);
+    sandbox::RunResult result = RunTool({}, ENOMEM);
+    EXPECT_EQ(result.status, 23) << result.err;
+    EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress"), Progress('A', -23));
+    EXPECT_EQ(sandbox::ReadFile("/tmp/update.message"), "extramsg=\"" + kRebootNow + "\"\n");
+    ExpectInOrder({"==== Start flash update ====", "The TovaBoot partitions exist.",
+                   "fail to malloc mtd driver buffer, error = 12, Cannot allocate memory",
+                   "Failed to accomplish the update! (errno = 23)"});
+    EXPECT_THAT(Messages(), Not(Contains("==== Finish flash update ====")));
+    EXPECT_EQ(Partition(), kOldFiles);
+    EXPECT_FALSE(sandbox::Exists("/volume1/tovab@ckup"));
+    ExpectReleased(false);
+}
+
+// ---- A patch that skips the boot medium
+
+TEST_F(BootRun, NoFlashUpdateGoesStraightToThePostActionAndRollsNothingBack)
+{
+    for (Model model : {Model::BootDisk, Model::Emmc}) {
+        SCOPED_TRACE(model == Model::BootDisk ? "boot disk" : "eMMC");
+        partition_.reset();
+        Prepare(model);
+        sandbox::WriteFile(std::string(kPatchDir) + "/noflashupdate", "");
+        unlink("/tmp/update.progress");
+        EXPECT_EQ(RunTool({}).status, 255);
+        // Nothing longer than 'C' 0 was written first: neither 'A' 10 nor any 'P' value.
+        EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress"), Progress('C', 1));
+        const std::vector<std::string> messages = Messages();
+        ExpectInOrder({"==== Skip flash update ====", kPostActionMissing});
+        for (const char *absent : {"==== Start flash update ====", "The TovaBoot partitions exist.", "The Emmc exist.",
+                                   "Skip restoring [zImage]", "Restoring [zImage]"})
+            EXPECT_THAT(messages, Not(Contains(absent)));
+        // Only the end sequence asks the driver: its buffer was never allocated.
+        EXPECT_EQ(Count(messages, kNoDriverCall), 1);
+        EXPECT_EQ(Partition(), kOldFiles);
+        EXPECT_FALSE(sandbox::Exists("/volume1/tovab@ckup"));
+        ExpectReleased(false);
+    }
+}
+
+// ---- Five failed verifications
+
+TEST_F(BootRun, FifthFailedVerificationEndsThroughTheRollbackStage)
+{
+    Prepare(Model::BootDisk);
+    sandbox::WriteFile(std::string(kPatchDir) + "/checksum.tova", BadLines());
+    sandbox::WriteFile(std::string(kPatchDir) + "/b@ckup/RedBoot", "saved flash partition");
+    sandbox::RunResult result = RunTool({});
+
+    EXPECT_EQ(result.status, 21) << result.err;
+    EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress"), Progress('P', -21));
+    ExpectInOrder({"failed to verify images, retry 0", "failed to verify images, retry 1",
+                   "failed to verify images, retry 2", "failed to verify images, retry 3",
+                   "failed to verify images, retry 4", "UPDTRollBack() fail",
+                   "Failed to accomplish the update! (errno = 21)"});
+    const std::vector<std::string> messages = Messages();
+    EXPECT_EQ(Count(messages, "file [/tmp/bootmnt/zImage] process done."), 5);
+    EXPECT_THAT(messages, Not(Contains("==== Finish flash update ====")));
+    EXPECT_THAT(messages, Not(Contains("Restoring [zImage]")));
+    EXPECT_EQ(sandbox::StandinCalls().size(), 10u);  // a dump on each side of each install's sync
+    // The new images stay; the patch directory's flash backup goes.
+    Files partition = NewFiles();
+    partition["checksum.tova"] = BadLines();
+    EXPECT_EQ(Partition(), partition);
+    EXPECT_EQ(sandbox::ReadFile("/volume1/tovab@ckup/zImage"), kOldKernel);
+    EXPECT_FALSE(sandbox::Exists(std::string(kPatchDir) + "/b@ckup"));
+    ExpectReleased();
+}
+
+// ---- eMMC models
+
+TEST_F(BootRun, EmmcImagesAreWrittenBeforeTheFlashStep)
+{
+    struct EmmcCase {
+        const char *name;
+        bool mountedBefore;
+    } cases[] = {{"not_mounted", false}, {"already_mounted", true}};
+    for (const EmmcCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        partition_.reset();
+        std::filesystem::remove_all("/volume1/tovab@ckup");
+        Prepare(Model::Emmc);
+        PlantChecksumLink();
+        if (c.mountedBefore) {
+            std::filesystem::create_directories(kBootMnt);
+            ASSERT_EQ(mount("/dev/sda4", kBootMnt, "ext2", 0, nullptr), 0);
+        }
+        sandbox::RunResult result = RunTool({});
+
+        // The flash step decides the end of the run; the eMMC part is done.
+        EXPECT_NE(result.status, 0);
+        EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress").substr(0, 2), "P:");
+        const std::vector<std::string> messages = Messages();
+        ExpectInOrder({"==== Start flash update ====", "The Emmc exist.", "checksum generated by [zImage]",
+                       "file [/tmp/bootmnt/zImage] process done.", "file [/tmp/bootmnt/rd.bin] process done.",
+                       "file [/tmp/bootmnt/vendor] process done."});
+        EXPECT_EQ(Count(messages, "root [/dev/sda4] is already mounted on [/tmp/bootmnt]"), c.mountedBefore ? 1 : 0);
+        EXPECT_THAT(messages, Not(Contains("failed to verify images")));
+        EXPECT_EQ(Partition(), NewFiles()) << sandbox::SyslogText();
+        EXPECT_EQ(sandbox::ReadFile("/volume1/tovab@ckup/zImage"), kOldKernel);
+        EXPECT_EQ(sandbox::ReadFile(kOutside), "precious\n");
+        ExpectReleased();
+        unlink(kChecksumTmp.c_str());
+    }
+}
+
+// ---- A volume whose name a shell would split
+
+TEST_F(BootRun, VolumeNameIsOneArgumentEverywhere)
+{
+    // Blanks, quotes and ';': a shell would run "touch".
+    const std::string volume = "/volume1/a 'b\";touch /tmp/x";
+    ASSERT_LT(volume.size(), 32u);
+    const std::string backup = volume + "/tovab@ckup";
+    struct VolumeCase {
+        const char *name;
+        bool copyFails;  // the install fails and the images are put back
+        Files partition;
+    } cases[] = {{"small_update", false, kSmallFiles}, {"install_fails", true, kAfterFailedCopy}};
+    for (const VolumeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        partition_.reset();
+        std::filesystem::remove_all("/volume1");
+        Prepare(Model::BootDisk);
+        std::filesystem::create_directories(volume);
+        if (c.copyFails) {
+            const std::string vendor = std::string(kPatchDir) + "/vendor";
+            unlink(vendor.c_str());
+            mkdir(vendor.c_str(), 0755);
+        }
+        sandbox::RunResult result = RunTool({"-r", volume});
+
+        EXPECT_EQ(result.status, c.copyFails ? 16 : 255) << result.err;
+        EXPECT_EQ(Partition(), c.partition) << sandbox::SyslogText();
+        EXPECT_EQ(sandbox::ReadFile(backup + "/zImage"), kOldKernel);
+        EXPECT_EQ(sandbox::ReadFile(backup + "/rd.gz"), kOldRamdisk);
+        EXPECT_FALSE(sandbox::Exists("/tmp/x"));
+        EXPECT_FALSE(sandbox::Exists("/volume1/a"));
+        EXPECT_FALSE(sandbox::Exists("/volume1/tovab@ckup"));
+        if (c.copyFails) {
+            ExpectInOrder({"failed to install images", "Restoring [zImage]",
+                           "Copying file [" + backup + "/zImage] as [/tmp/bootmnt/zImage], result[0]"});
+        }
+        ExpectReleased();
+    }
+}
+
+}  // namespace
