@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "lib/tlibc.h"
 #include "lib/unique.h"
@@ -112,6 +113,29 @@ int UPDTExecute(const char *command)
         return -1;
     }
     return 0;
+}
+
+std::string UPDTShellQuote(const char *text)
+{
+    constexpr std::string_view literal =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789@%+=:,./_-";
+    const std::string_view word(text);
+    if (!word.empty() && word.find_first_not_of(literal) == std::string_view::npos)
+        return std::string(word);
+    std::string quoted = "'";
+    for (char c : word) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+int UPDTUnavailable(const char *what)
+{
+    UPDT_LOG("%s is not available in this build", what);
+    return -1;
 }
 
 int UPDTUmount(const char *mountPoint)

@@ -1,0 +1,111 @@
+// A machine with a boot medium for the image steps: a patch directory with
+// its images and checksum lines, and partitions on real loop-backed ext2.
+#pragma once
+
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "tests/sandbox/sandbox_test.h"
+
+namespace bootmedium {
+
+constexpr const char *kPatchDir = "/volume1/upd@te";
+constexpr const char *kBootMnt = "/tmp/bootmnt";
+constexpr const char *kDump = "/usr/tova/sbin/tova_system_dump";
+constexpr size_t kPartitionSize = 4 << 20;
+
+// The images of a patch and what the boot medium holds before the run.
+const std::string kNewKernel = "new kernel image\n";
+const std::string kNewRamdisk = "new ramdisk image\n";
+const std::string kNewVendor = "new vendor data\n";
+const std::string kOldKernel = "old kernel\n";
+const std::string kOldRamdisk = "old ramdisk\n";
+const std::string kOldVendor = "old vendor\n";
+const std::string kOldChecksum = "old checksum lines\n";
+
+// The checksum line of a file named path holding content, sampled at its start.
+inline std::string ChecksumLine(const std::string &path, const std::string &content)
+{
+    sandbox::WriteFile("/tmp/sumsrc", content);
+    sandbox::RunResult sum = sandbox::Run("/usr/bin/cksum", {"cksum", "-o", "3", "/tmp/sumsrc"});
+    std::istringstream words(sum.out);
+    std::string crc, size;
+    words >> crc >> size;
+    unsigned sample = 0;
+    for (size_t i = 0; i < content.size() && i < 4; ++i)
+        sample += static_cast<unsigned char>(content[i]);
+    unlink("/tmp/sumsrc");
+    return crc + " " + size + " " + path + " " + std::to_string(content.size()) + " " + std::to_string(sample) + "\n";
+}
+
+// The lines the boot medium must receive for the standard patch: the kernel,
+// the ramdisk (listed under the medium's name, which keeps its old file) and
+// the vendor image.
+inline std::string ImageLines(bool withVendor = true)
+{
+    return ChecksumLine("zImage", kNewKernel) + ChecksumLine("rd.gz", kOldRamdisk) +
+           (withVendor ? ChecksumLine("vendor", kNewVendor) : "");
+}
+
+// The patch's checksum file: the image lines among lines of other files, one
+// of which only contains an image's name.
+inline std::string PatchChecksumFile(bool withVendor = true)
+{
+    return ChecksumLine("hda1.tgz", "archive") + ImageLines(withVendor) +
+           ChecksumLine("packages/VendorTools.spk", "package") + ChecksumLine("zImage.old", "x");
+}
+
+inline void WritePatch(bool withVendor = true)
+{
+    const std::string dir = kPatchDir;
+    sandbox::WriteFile(dir + "/zImage", kNewKernel);
+    sandbox::WriteFile(dir + "/rd.bin", kNewRamdisk);
+    if (withVendor)
+        sandbox::WriteFile(dir + "/vendor", kNewVendor);
+    sandbox::WriteFile(dir + "/checksum.tova", PatchChecksumFile(withVendor));
+}
+
+// The boot medium before the run, as a directory to populate a partition from.
+inline std::string OldMedium()
+{
+    const std::string dir = "/tmp/oldmedium";
+    sandbox::WriteFile(dir + "/zImage", kOldKernel);
+    sandbox::WriteFile(dir + "/rd.gz", kOldRamdisk);
+    sandbox::WriteFile(dir + "/vendor", kOldVendor);
+    sandbox::WriteFile(dir + "/checksum.tova", kOldChecksum);
+    return dir;
+}
+
+// Every file of a partition, by name, read through a mount of its own.
+inline std::map<std::string, std::string> PartitionFiles(const std::string &device)
+{
+    const std::string at = "/tmp/inspect";
+    std::filesystem::create_directories(at);
+    std::map<std::string, std::string> files;
+    if (mount(device.c_str(), at.c_str(), "ext2", MS_RDONLY, nullptr) != 0) {
+        ADD_FAILURE() << "cannot mount " << device;
+        return files;
+    }
+    for (const auto &entry : std::filesystem::directory_iterator(at))
+        if (entry.is_regular_file())
+            files[entry.path().filename()] = sandbox::ReadFile(entry.path());
+    umount(at.c_str());
+    return files;
+}
+
+// The boot semaphore's value; -1 while there is none.
+inline int BootSemValue()
+{
+    const int id = semget(0x09335808, 1, 0);
+    return id < 0 ? -1 : semctl(id, 0, GETVAL);
+}
+
+}  // namespace bootmedium

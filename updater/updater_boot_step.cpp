@@ -1,0 +1,244 @@
+// The boot-medium step of an upgrade run as the run frame drives it: the
+// opening shared by every model, then the images of the boot disk, or of the
+// eMMC partition followed by the flash partitions, or of the flash alone.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "boot/boot.h"
+#include "fs/fs.h"
+#include "lib/tlibc.h"
+#include "updater/updater.h"
+
+namespace {
+
+constexpr const char *kMkdir = "/bin/mkdir";
+constexpr const char *kMount = "/bin/mount";
+constexpr const char *kRebootNow = "Please reboot the system and upgrade immediately.";
+
+// The flash driver's buffer is allocated (1) and released (0) by this call.
+constexpr long kMtdBufferCall = 405;
+constexpr int kInstallAttempts = 5;
+// The verification reads a freshly mounted partition, not what the install
+// left in the page cache.
+constexpr unsigned kVerifyPause = 5;
+
+// Result codes of the step.
+enum : int {
+    kErrBackup = 15,
+    kErrInstall = 16,
+    kErrTable = 19,
+    kErrBootPartition = 21,
+    kErrDriverBuffer = 23,
+};
+
+struct StepEnd {
+    int result;
+    bool rollback;
+};
+
+void CopyTemplate(UPDT_PATCH_INFO *table, int *count)
+{
+    memcpy(table, gBootPatchTemplate, sizeof(gBootPatchTemplate));
+    *count = UPDT_BOOT_IMAGE_COUNT;
+}
+
+// The boot partition is held (taken and mounted) from TOVABootPartitionUnlock
+// to TOVABootPartitionLock; every way out of the flow gives it back.
+class BootPartition {
+public:
+    bool Take()
+    {
+        held_ = TOVABootPartitionUnlock() == 0;
+        if (!held_)
+            UPDT_LOG("fail to unlock boot partition");
+        return held_;
+    }
+    void Release()
+    {
+        if (held_)
+            TOVABootPartitionLock();
+        held_ = false;
+    }
+    ~BootPartition() { Release(); }
+
+private:
+    bool held_ = false;
+};
+
+// Installs and verifies up to five times; the boot partition is held on entry.
+StepEnd InstallAndVerifyBootDisk(BootPartition &partition, int smallUpdate)
+{
+    for (int attempt = 0; attempt < kInstallAttempts; ++attempt) {
+        if (UPDTInstallBootImages(gPatchTable, gPatchCount, smallUpdate) != 0) {
+            UPDT_LOG("failed to install images");
+            if (!gIsGroup)
+                UPDTRestoreBootImages(gPatchTable, gPatchCount);
+            return {kErrInstall, false};
+        }
+        UPDTSetProgress('P', 60);
+        if (smallUpdate)
+            return {0, false};
+        partition.Release();
+        sleep(kVerifyPause);
+        if (!partition.Take())
+            return {kErrBootPartition, false};
+        if (TOVABootVerifyPatch(UPDT_BOOT_MOUNT) == 0)
+            return {0, false};
+        UPDT_LOG("failed to verify images, retry %d", attempt);
+        if (gIsGroup)
+            return {kErrBootPartition, false};
+    }
+    return {kErrBootPartition, true};
+}
+
+StepEnd BootDiskImages(int smallUpdate)
+{
+    BootPartition partition;
+    if (!partition.Take())
+        return {kErrBootPartition, false};
+    UPDTSetProgress('P', 10);
+    if (TOVABootInitPatch(gPatchTable, gPatchCount) != 0) {
+        UPDT_LOG("fail to initialize patch info");
+        return {kErrTable, false};
+    }
+    UPDTSetProgress('P', 30);
+    if (!gIsGroup && UPDTBackupBootImages(gPatchTable, gPatchCount) != 0) {
+        UPDT_LOG("failed to backup images");
+        return {kErrBackup, false};
+    }
+    UPDTSetProgress('P', 40);
+    if (StepEnd end = InstallAndVerifyBootDisk(partition, smallUpdate); end.result != 0)
+        return end;
+    UPDTSetProgress('P', 70);
+    partition.Release();
+    UPDTSetProgress('P', 80);
+    return {0, false};
+}
+
+// Mounts the eMMC partition at "/tmp/bootmnt" unless it is there already;
+// what fails here is only logged: the image steps report what follows.
+void MountEmmc()
+{
+    if (TLIBCExec(kMkdir, "-p", UPDT_BOOT_MOUNT, nullptr, nullptr) != 0) {
+        UPDT_LOG("Fail to make directory [%s]", UPDT_BOOT_MOUNT);
+        return;
+    }
+    FS_INFO *info = nullptr;
+    const bool mounted = TOVAFSInfoGet(UPDT_BOOT_MOUNT, &info) == 1 && strcmp(info->device, UPDT_EMMC_DEVICE) == 0;
+    FSInfoFree(info);
+    if (mounted) {
+        UPDT_LOG("root [%s] is already mounted on [%s]", UPDT_EMMC_DEVICE, UPDT_BOOT_MOUNT);
+        return;
+    }
+    if (TLIBCExec(kMount, UPDT_EMMC_DEVICE, UPDT_BOOT_MOUNT, nullptr, nullptr) != 0)
+        UPDT_LOG("Fail to mount volume [%s] on [%s]", UPDT_EMMC_DEVICE, UPDT_BOOT_MOUNT);
+}
+
+// The eMMC partition stays mounted from MountEmmc to the end of the flow.
+struct EmmcMount {
+    EmmcMount() { MountEmmc(); }
+    ~EmmcMount() { UPDTUmount(UPDT_BOOT_MOUNT); }
+};
+
+int EmmcImagesMounted(int smallUpdate)
+{
+    UPDTSetProgress('P', 10);
+    if (TOVABootInitPatch(gEmmcTable, gEmmcCount) != 0) {
+        UPDT_LOG("Fail to initialize patch info");
+        return kErrTable;
+    }
+    UPDTSetProgress('P', 20);
+    if (!gIsGroup && UPDTBackupBootImages(gEmmcTable, gEmmcCount) != 0) {
+        UPDT_LOG("failed to backup images");
+        return kErrBackup;
+    }
+    UPDTSetProgress('P', 30);
+    if (UPDTInstallBootImages(gEmmcTable, gEmmcCount, smallUpdate) != 0) {
+        UPDT_LOG("failed to install images");
+        UPDTRestoreBootImages(gEmmcTable, gEmmcCount);
+        return kErrInstall;
+    }
+    UPDTSetProgress('P', 40);
+    if (!smallUpdate && TOVABootVerifyPatch(UPDT_BOOT_MOUNT) != 0) {
+        UPDT_LOG("failed to verify images");
+        UPDTRestoreBootImages(gEmmcTable, gEmmcCount);
+        return kErrBootPartition;
+    }
+    UPDTSetProgress('P', 50);
+    return 0;
+}
+
+int EmmcImages(int smallUpdate)
+{
+    EmmcMount mount;
+    return EmmcImagesMounted(smallUpdate);
+}
+
+// The flash partitions of eMMC and flash models.
+StepEnd FlashPartitions()
+{
+    return {UPDTUnavailable("the flash step"), false};
+}
+
+// Allocates the flash driver's buffer; a driver without the call is no failure.
+bool AllocateDriverBuffer()
+{
+    if (syscall(kMtdBufferCall, 1) == 0)
+        return true;
+    const int error = errno;
+    UPDT_LOG("fail to malloc mtd driver buffer, error = %d, %s", error, strerror(error));
+    if (error == ENOSYS)
+        return true;
+    UPDTSetMessage(kRebootNow);
+    return false;
+}
+
+StepEnd ImagesByModel(int smallUpdate)
+{
+    if (gIsBootDisk) {
+        StepEnd end = BootDiskImages(smallUpdate);
+        if (end.result == 0)
+            UPDTSetProgress('P', 100);
+        return end;
+    }
+    if (gIsEmmc) {
+        if (int result = EmmcImages(smallUpdate); result != 0)
+            return {result, false};
+    }
+    return FlashPartitions();
+}
+
+}  // namespace
+
+int UPDTBootMediumStep(int smallUpdate, char *stage, int *rollback)
+{
+    *rollback = 0;
+    if (gIsBootDisk) {
+        CopyTemplate(gPatchTable, &gPatchCount);
+        UPDT_LOG("The TovaBoot partitions exist.");
+    } else if (gIsEmmc) {
+        CopyTemplate(gEmmcTable, &gEmmcCount);
+        UPDT_LOG("The Emmc exist.");
+    }
+    UPDTSetProgress('A', 10);
+    if (!AllocateDriverBuffer())
+        return kErrDriverBuffer;
+    *stage = 'P';
+    UPDTSetProgress('P', 0);
+    if (TOVARedBootUpdCheckAndApply() != 0) {
+        UPDT_LOG("fail to check if the uboot update is needed");
+        return kErrTable;
+    }
+    StepEnd end = ImagesByModel(smallUpdate);
+    *rollback = end.rollback;
+    return end.result;
+}
+
+void UPDTRollBackEmmcImages()
+{
+    EmmcMount mount;
+    UPDTRestoreBootImages(gEmmcTable, gEmmcCount);
+}
