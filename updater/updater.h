@@ -174,3 +174,47 @@ int UPDTBootMediumStep(int smallUpdate, char *stage, int *rollback);
 // The rollback of the eMMC images: mounts the eMMC partition, puts the
 // images back, unmounts it.
 void UPDTRollBackEmmcImages();
+
+// ---- Flash partitions ------------------------------------------------------
+// A flash partition and the character device that holds it; the first row
+// without a name ends the map.
+struct UPDT_DEVICE_ENTRY {
+    const char *name;
+    const char *device;
+};
+constexpr int UPDT_DEVICE_MAP_MAX = 15;
+extern UPDT_DEVICE_ENTRY UPDT_DEVICE_MAP[UPDT_DEVICE_MAP_MAX];
+extern char gszDevMtdPartition[32];  // the device of the FIS directory
+extern uint32_t gEraseBlockSize;     // bytes; every flash size counts in these
+
+// The flash's devices, the FIS directory's device and the patch table of a
+// flash model.
+void UPDTFlashSetUp();
+// The device of a partition (name compared without regard to case), or NULL.
+const char *SzUPDTGetDeviceByName(const char *name);
+// The index of the first FIS entry (256 bytes each) bearing name, or -1.
+int GetIdxByName(const char *name, const unsigned char *fis, int count);
+// 1 for a partition the size adjustment never moves: "vendor", "RedBoot
+// Config", "FIS directory".
+int UPDTIsFixedPartition(const char *name);
+// The first two words of cksum's output for path into 16-byte buffers. 0, or
+// -1 when the program cannot be started.
+int UPDTGetCksum(const char *path, char *cksum, char *size);
+// Sets gEraseBlockSize and fills every row of the patch table from the FIS
+// entries and the images of the working directory. 0 or -1.
+int UPDTInitPatchInfo(const unsigned char *fis, int count);
+// Moves erase blocks to the rows that lack them and recomputes the starts and
+// sizes. 0, or -1 when no row has a block to give.
+int ErrUPDTAdjustPartitionSize(UPDT_PATCH_INFO *table, int count);
+// Dumps every partition of the FIS directory into "b@ckup". 0 or -1.
+int UPDTBackupOldPartition(const unsigned char *fis, int count);
+// Rewrites every partition marked for it: geometry, erase, write, compare,
+// FIS entry. 0 or -1.
+int UPDTDoPatch(const unsigned char *fis, int count);
+// Copies the whole image onto the device in blocks. 0 or -1.
+int UPDTCopyFile(const char *image, const char *device, int64_t length, int blockSize);
+// Compares the device with the whole image in blocks. 0 or -1.
+int UPDTVerifyFile(const char *image, const char *device, int64_t length, int blockSize);
+// Puts every partition marked for rewriting back from "b@ckup" with its old
+// geometry and FIS entry. 0 or -1.
+int UPDTRollBack(const unsigned char *fis, int count);
