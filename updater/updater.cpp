@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "lib/tlibc.h"
@@ -36,6 +37,9 @@ constexpr const char *kUsage[] = {
     " -k: execute pre/post hook",
 };
 constexpr int kInvalidCommandLine = -21;
+constexpr const char *kManutil = "updater_manutil";
+constexpr const char *kNoFlashUpdate = "noflashupdate";
+constexpr const char *kFlashBackup = "b@ckup";  // in the patch directory
 constexpr const char *kDisableNcqScript = "/usr/tova/etc/rc.d/J30DisableNCQ.sh";
 
 // The flash driver's buffer is allocated and released through this kernel call.
@@ -185,8 +189,7 @@ Mode Dispatch(const Options &options)
 // fails rather than report work it did not do.
 int Unavailable(const char *what)
 {
-    UPDT_LOG("%s is not available in this build", what);
-    return -1;
+    return UPDTUnavailable(what);
 }
 
 void DisableNcqOnNetworkInstall()
@@ -293,6 +296,34 @@ int AnalyzeRun(Run &run)
     return result;
 }
 
+// Step 4: the patch's own program, told where the patch and the volume are.
+void RunManutil()
+{
+    if (!FileExists(kManutil))
+        return;
+    UPDT_LOG("%s exist, execute %s", kManutil, kManutil);
+    const std::string path = std::string(gszPatchDir) + "/" + kManutil;
+    if (TLIBCExec(path.c_str(), gszPatchDir, gszVolume, nullptr, nullptr) != 0)
+        UPDT_LOG("Fail to execute %s", path.c_str());
+}
+
+// Steps 9 and 10: what a failure after the boot medium was written puts back,
+// then the flash backup goes.
+int RollBackAndEnd(Run &run, bool skipRollback)
+{
+    if (!gIsGroup && !skipRollback) {
+        if (gIsEmmc)
+            UPDTRollBackEmmcImages();
+        if (Unavailable("the flash rollback") < 0)
+            UPDT_LOG("UPDTRollBack() fail");
+        Unavailable("the removal of the upgrade files");
+    }
+    const int status = TLIBCExecl("/bin/rm", 0xAB, "-rf", kFlashBackup, nullptr);
+    if (status != 0)
+        UPDT_LOG("fail to remove %s [%d]", kFlashBackup, status);
+    return EndRun(run, true);
+}
+
 int UpgradeRun(const Options &options, const char *programPath)
 {
     Run run{options};
@@ -308,7 +339,21 @@ int UpgradeRun(const Options &options, const char *programPath)
     run.result = AnalyzeRun(run);
     if (run.result != 0)
         return EndRun(run, true);
-    run.result = Unavailable("the upgrade after the analysis");
+    RunManutil();
+    bool skipRollback = FileExists(kNoFlashUpdate);
+    if (skipRollback) {
+        UPDT_LOG("==== Skip flash update ====");
+    } else {
+        UPDT_LOG("==== Start flash update ====");
+        int rollback = 0;
+        run.result = UPDTBootMediumStep(options.small, &run.stage, &rollback);
+        if (run.result != 0)
+            return rollback ? RollBackAndEnd(run, skipRollback) : EndRun(run, true);
+        UPDT_LOG("==== Finish flash update ====");
+    }
+    run.stage = 'C';
+    UPDTSetProgress('C', 0);
+    run.result = Unavailable("the post-action");
     return EndRun(run, true);
 }
 

@@ -42,6 +42,68 @@ int UPDTSetMessage(const char *text);
 int UPDTExecute(const char *command);
 int UPDTUmount(const char *mountPoint);
 int UPDTSyncRootFs();
+// The text as one word of a shell command line: unchanged when it holds only
+// characters the shell takes literally, else in single quotes.
+std::string UPDTShellQuote(const char *text);
+// A step whose code this build does not carry: the run says so and fails
+// rather than report work it did not do. -1.
+int UPDTUnavailable(const char *what);
+
+// ---- Boot-medium images ----------------------------------------------------
+// One image of the boot medium, or one flash partition.
+struct UPDT_PATCH_INFO {
+    const char *part;  // the file on the boot medium, or the flash partition
+    const char *file;  // the image in the patch directory
+    uint32_t start;    // flash offset of the partition (flash only)
+    int32_t datalen;   // bytes of image data
+    uint32_t size;     // length of the flash partition (flash only)
+    int32_t balance;   // erase blocks the partition has to spare (flash only)
+    int32_t adjust;    // erase blocks moved into the partition (flash only)
+    int32_t fneedupdate;  // 1 when the image is written in this run
+    int32_t required;     // 1 when the patch must hold the image
+};
+constexpr int UPDT_BOOT_IMAGE_COUNT = 3;
+constexpr int UPDT_PATCH_TABLE_MAX = 6;
+// The images of a boot partition or of the eMMC partition.
+extern const UPDT_PATCH_INFO gBootPatchTemplate[UPDT_BOOT_IMAGE_COUNT];
+// The run's tables, copied from their templates when the step starts.
+extern UPDT_PATCH_INFO gPatchTable[UPDT_PATCH_TABLE_MAX];
+extern int gPatchCount;
+extern UPDT_PATCH_INFO gEmmcTable[UPDT_BOOT_IMAGE_COUNT];  // eMMC models only
+extern int gEmmcCount;
+
+// Where "/tmp/bootmnt" holds the boot partition or the eMMC partition.
+constexpr const char *UPDT_BOOT_MOUNT = "/tmp/bootmnt";
+constexpr const char *UPDT_EMMC_DEVICE = "/dev/sda4";
+constexpr const char *UPDT_BOOT_BACKUP_DIR = "tovab@ckup";  // on the volume
+
+// Marks the rows whose image the patch holds and sizes every row. 0, or -1
+// when a required image is missing or a file cannot be examined.
+int TOVABootInitPatch(UPDT_PATCH_INFO *table, int count);
+// Copies the images about to be replaced to "tovab@ckup" on the volume. 0/-1.
+int UPDTBackupBootImages(const UPDT_PATCH_INFO *table, int count);
+// Writes the patch's images (and, unless small, their checksum lines) to
+// "/tmp/bootmnt". 0, -1, or the error code of a version that cannot be read.
+int UPDTInstallBootImages(const UPDT_PATCH_INFO *table, int count, int smallUpdate);
+// Puts back every written image from "tovab@ckup" (removes it when there is
+// no copy). 0, or -1 when any row failed; every row is tried.
+int UPDTRestoreBootImages(const UPDT_PATCH_INFO *table, int count);
+// 0 when the directory's files match its "checksum.tova", else -1.
+int TOVABootVerifyPatch(const char *dir);
+// Flushes the disks, with the system status dump around it when dump is not
+// 0. 0, or the negative result of the failing call.
+int TOVASyncCmd(int dump);
+// Runs the patch's bootloader script when it has one. 0, or -1 when it
+// could not be started.
+int TOVARedBootUpdCheckAndApply();
+
+// The boot-medium step of an upgrade run. Returns 0 or the run's result;
+// *stage becomes 'P' once the flash driver's buffer is allocated, and
+// *rollback 1 for the failures that the rollback stage must follow.
+int UPDTBootMediumStep(int smallUpdate, char *stage, int *rollback);
+// The rollback of the eMMC images: mounts the eMMC partition, puts the
+// images back, unmounts it.
+void UPDTRollBackEmmcImages();
 
 // ---- Version records and patch analysis ----------------------------------
 // The version of an installed system: the running one under "/", or the one
@@ -112,68 +174,6 @@ int UPDTMountRootPartition(const char *device);
 int UPDTAnalyzePatch(int networkInstall, UPDT_PATCH_VERSION *out);
 // The small update's only test: the patch is built for this model. 0 or 12.
 int UPDTCheckSmallUpdateUnique();
-// The text as one word of a shell command line: unchanged when it holds only
-// characters the shell takes literally, else in single quotes.
-std::string UPDTShellQuote(const char *text);
-// A step whose code this build does not carry: the run says so and fails
-// rather than report work it did not do. -1.
-int UPDTUnavailable(const char *what);
-
-// ---- Boot-medium images ----------------------------------------------------
-// One image of the boot medium, or one flash partition.
-struct UPDT_PATCH_INFO {
-    const char *part;  // the file on the boot medium, or the flash partition
-    const char *file;  // the image in the patch directory
-    uint32_t start;    // flash offset of the partition (flash only)
-    int32_t datalen;   // bytes of image data
-    uint32_t size;     // length of the flash partition (flash only)
-    int32_t balance;   // erase blocks the partition has to spare (flash only)
-    int32_t adjust;    // erase blocks moved into the partition (flash only)
-    int32_t fneedupdate;  // 1 when the image is written in this run
-    int32_t required;     // 1 when the patch must hold the image
-};
-constexpr int UPDT_BOOT_IMAGE_COUNT = 3;
-constexpr int UPDT_PATCH_TABLE_MAX = 6;
-// The images of a boot partition or of the eMMC partition.
-extern const UPDT_PATCH_INFO gBootPatchTemplate[UPDT_BOOT_IMAGE_COUNT];
-// The run's tables, copied from their templates when the step starts.
-extern UPDT_PATCH_INFO gPatchTable[UPDT_PATCH_TABLE_MAX];
-extern int gPatchCount;
-extern UPDT_PATCH_INFO gEmmcTable[UPDT_BOOT_IMAGE_COUNT];  // eMMC models only
-extern int gEmmcCount;
-
-// Where "/tmp/bootmnt" holds the boot partition or the eMMC partition.
-constexpr const char *UPDT_BOOT_MOUNT = "/tmp/bootmnt";
-constexpr const char *UPDT_EMMC_DEVICE = "/dev/sda4";
-constexpr const char *UPDT_BOOT_BACKUP_DIR = "tovab@ckup";  // on the volume
-
-// Marks the rows whose image the patch holds and sizes every row. 0, or -1
-// when a required image is missing or a file cannot be examined.
-int TOVABootInitPatch(UPDT_PATCH_INFO *table, int count);
-// Copies the images about to be replaced to "tovab@ckup" on the volume. 0/-1.
-int UPDTBackupBootImages(const UPDT_PATCH_INFO *table, int count);
-// Writes the patch's images (and, unless small, their checksum lines) to
-// "/tmp/bootmnt". 0, -1, or the error code of a version that cannot be read.
-int UPDTInstallBootImages(const UPDT_PATCH_INFO *table, int count, int smallUpdate);
-// Puts back every written image from "tovab@ckup" (removes it when there is
-// no copy). 0, or -1 when any row failed; every row is tried.
-int UPDTRestoreBootImages(const UPDT_PATCH_INFO *table, int count);
-// 0 when the directory's files match its "checksum.tova", else -1.
-int TOVABootVerifyPatch(const char *dir);
-// Flushes the disks, with the system status dump around it when dump is not
-// 0. 0, or the negative result of the failing call.
-int TOVASyncCmd(int dump);
-// Runs the patch's bootloader script when it has one. 0, or -1 when it
-// could not be started.
-int TOVARedBootUpdCheckAndApply();
-
-// The boot-medium step of an upgrade run. Returns 0 or the run's result;
-// *stage becomes 'P' once the flash driver's buffer is allocated, and
-// *rollback 1 for the failures that the rollback stage must follow.
-int UPDTBootMediumStep(int smallUpdate, char *stage, int *rollback);
-// The rollback of the eMMC images: mounts the eMMC partition, puts the
-// images back, unmounts it.
-void UPDTRollBackEmmcImages();
 
 // ---- Flash partitions ------------------------------------------------------
 // A flash partition and the character device that holds it; the first row

@@ -208,6 +208,17 @@ int UPDTBackupBootImages(const UPDT_PATCH_INFO *table, int count)
 
 int UPDTInstallBootImages(const UPDT_PATCH_INFO *table, int count, int smallUpdate)
 {
+    int err = 0;
+    UPDT_SYS_VERSION sys{};
+    if (UPDTGetSysVersion("/", &sys, &err) != 0) {
+        UPDT_LOG("Failed to get sys (/) info");
+        return err;
+    }
+    UPDT_PATCH_VERSION patch{};
+    if (UPDTGetPatchVersion(gszPatchDir, &patch, &err) != 0) {
+        UPDT_LOG("Failed to get patch (%s) info", gszPatchDir);
+        return err;
+    }
     ChecksumLines lines;
     for (int i = 0; i < count; ++i) {
         const UPDT_PATCH_INFO &row = table[i];

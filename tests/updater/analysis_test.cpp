@@ -65,7 +65,8 @@ const std::string kSysVersionFile = "/etc.defaults/VERSION";
 const std::string kSysInfoPath = "///etc.defaults/tovainfo.conf";
 const std::string kSysVersionPath = "///etc.defaults/VERSION";
 const std::string kPatchVersionPath = std::string(scenario::kPatchDir) + "/VERSION";
-const std::string kUnavailable = "the upgrade after the analysis is not available in this build";
+// A machine of neither boot kind goes on to the flash step, which this build lacks.
+const std::string kUnavailable = "the flash step is not available in this build";
 const std::string kAnalyzeFailed = "fail to analyze, error = ";
 const std::string kUpgradeLine = "Upgrade from version 6.2.7400 to version 6.3.7500";
 const std::string kSysPartitionTooSmall =
@@ -112,6 +113,9 @@ int ResultOf(int status)
 
 std::string ProgressOf(int status)
 {
+    // Past the analysis the stage is 'P', written over "A:10:      ".
+    if (status == 255)
+        return "P:1:       ";
     return "A:" + std::to_string(-ResultOf(status)) + ":      ";
 }
 

@@ -63,8 +63,21 @@ inline std::string PatchChecksumFile(bool withVendor = true)
            ChecksumLine("packages/VendorTools.spk", "package") + ChecksumLine("zImage.old", "x");
 }
 
+// The running system and the patch's version records the install reads.
+inline void WriteVersions()
+{
+    sandbox::WriteFile("/etc.defaults/tovainfo.conf", "unique=\"hlx_model_a2\"\n");
+    sandbox::WriteFile("/etc.defaults/VERSION",
+                       "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\nbuildnumber=\"7400\"\n");
+    sandbox::WriteFile(std::string(kPatchDir) + "/VERSION",
+                       "unique=\"hlx_model_a2\"\nmajorversion=\"7\"\nminorversion=\"0\"\nbuildphase=\"0\"\n"
+                       "productversion=\"7.0\"\nbuildnumber=\"8000\"\nextractsize=\"100\"\npackageextractsize=\"1\"\n"
+                       "indexdbextractsize=\"1\"\ntovahdpackimgextractsize=\"1\"\n");
+}
+
 inline void WritePatch(bool withVendor = true)
 {
+    WriteVersions();
     const std::string dir = kPatchDir;
     sandbox::WriteFile(dir + "/zImage", kNewKernel);
     sandbox::WriteFile(dir + "/rd.bin", kNewRamdisk);

@@ -57,6 +57,7 @@ protected:
         partition_ = std::make_unique<sandbox::LoopExt2>(device_, kPartitionSize, OldMedium());
         WritePatch(withVendor);
         ASSERT_EQ(chdir(kPatchDir), 0);
+        snprintf(gszPatchDir, sizeof(gszPatchDir), "%s", kPatchDir);
     }
     void TearDown() override { alarm(0); }
 
@@ -193,7 +194,7 @@ TEST_P(BootMediumFailure, EndsWithItsResultAndPutsBackWhatItMust)
     Files partition = f.partition;
     if (partition["checksum.tova"] == kBadLines)
         partition["checksum.tova"] = BadLines();
-    EXPECT_EQ(Partition(), partition);
+    EXPECT_EQ(Partition(), partition) << sandbox::SyslogText();
     if (f.backupOf.empty()) {
         EXPECT_FALSE(sandbox::Exists(std::string(gszVolume) + "/tovab@ckup/zImage"));
     } else {
