@@ -218,3 +218,14 @@ int UPDTVerifyFile(const char *image, const char *device, int64_t length, int bl
 // Puts every partition marked for rewriting back from "b@ckup" with its old
 // geometry and FIS entry. 0 or -1.
 int UPDTRollBack(const unsigned char *fis, int count);
+
+// The flash step of the boot-medium step: reads the FIS directory (kept for
+// the rollback), fills the patch table, dumps and rewrites the partitions.
+// 0 or the run's result; *rollback 1 when the rollback stage must follow.
+int UPDTFlashStep(int *rollback);
+// UPDTRollBack with the FIS directory the flash step read.
+int UPDTFlashRollBack();
+// 1 once the flash step has read the FIS directory, else 0.
+int UPDTFlashEntriesRead();
+// Releases the FIS directory the flash step read.
+void UPDTFlashRelease();

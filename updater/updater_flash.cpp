@@ -816,3 +816,89 @@ int UPDTRollBack(const unsigned char *fis, int count)
     }
     return 0;
 }
+
+// ---- The flash step of the boot-medium step ---------------------------------
+
+namespace {
+
+// The FIS directory as the flash step read it: the old geometry and entries
+// that the rollback puts back. Kept until the run's end.
+std::unique_ptr<unsigned char[]> gFisEntries;
+int gFisCount = 0;
+
+enum : int {
+    kErrBackup = 15,
+    kErrFisRead = 18,
+    kErrPatchInfo = 19,
+    kErrWrite = 20,
+    kErrNoMemory = 21,
+};
+
+int ReadFisEntries()
+{
+    int bytes = 0;
+    if (TOVAMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &bytes) < 0) {
+        UPDT_LOG("fail to get partition info");
+        return kErrFisRead;
+    }
+    gFisEntries.reset(new (std::nothrow) unsigned char[bytes > 0 ? bytes : 1]);
+    if (!gFisEntries) {
+        UPDT_LOG("malloc fail, errno = %d, %s", ENOMEM, strerror(ENOMEM));
+        return kErrNoMemory;
+    }
+    const int count = TOVAMTDGetPartitionInfo(gszDevMtdPartition, gFisEntries.get(), bytes, &bytes);
+    if (count < 0) {
+        UPDT_LOG("fail to get partition info");
+        return kErrFisRead;
+    }
+    gFisCount = count;
+    UPDT_LOG("number of partitions = [%d]", count);
+    for (int i = 0; i < count; ++i)
+        UPDT_LOG("[%s]  0x%08X  0x%08X  0x%08X\n", NameOf(gFisEntries.get(), i).text,
+                 EntryWord(gFisEntries.get(), i, kFisStartAt), EntryWord(gFisEntries.get(), i, kFisSizeAt),
+                 EntryWord(gFisEntries.get(), i, kFisDatalenAt));
+    return 0;
+}
+
+}  // namespace
+
+int UPDTFlashStep(int *rollback)
+{
+    *rollback = 0;
+    if (int result = ReadFisEntries(); result != 0)
+        return result;
+    UPDTSetProgress('P', gIsEmmc ? 60 : 10);
+    if (UPDTInitPatchInfo(gFisEntries.get(), gFisCount) != 0) {
+        UPDT_LOG("fail to initialize patch info ");
+        return kErrPatchInfo;
+    }
+    UPDTSetProgress('P', gIsEmmc ? 70 : 20);
+    if (!gIsGroup && UPDTBackupOldPartition(gFisEntries.get(), gFisCount) != 0) {
+        UPDT_LOG("fail to backup old patch info ");
+        return kErrBackup;
+    }
+    UPDTSetProgress('P', gIsEmmc ? 80 : 60);
+    if (UPDTDoPatch(gFisEntries.get(), gFisCount) != 0) {
+        UPDT_LOG("fail to patch new binaries!!");
+        *rollback = 1;
+        return kErrWrite;
+    }
+    UPDTSetProgress('P', 100);
+    return 0;
+}
+
+int UPDTFlashRollBack()
+{
+    return UPDTRollBack(gFisEntries.get(), gFisCount);
+}
+
+int UPDTFlashEntriesRead()
+{
+    return gFisCount > 0;
+}
+
+void UPDTFlashRelease()
+{
+    gFisEntries.reset();
+    gFisCount = 0;
+}
