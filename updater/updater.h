@@ -63,7 +63,7 @@ struct UPDT_PATCH_INFO {
     int32_t required;     // 1 when the patch must hold the image
 };
 constexpr int UPDT_BOOT_IMAGE_COUNT = 3;
-constexpr int UPDT_PATCH_TABLE_MAX = 6;
+constexpr int UPDT_PATCH_TABLE_MAX = 8;  // the MSys flash has eight rows
 // The images of a boot partition or of the eMMC partition.
 extern const UPDT_PATCH_INFO gBootPatchTemplate[UPDT_BOOT_IMAGE_COUNT];
 // The run's tables, copied from their templates when the step starts.
@@ -229,3 +229,20 @@ int UPDTFlashRollBack();
 int UPDTFlashEntriesRead();
 // Releases the FIS directory the flash step read.
 void UPDTFlashRelease();
+
+// The flash of MSys devices (one device "/dev/mtd0" of 967 blocks of 16384
+// bytes, a row per partition "/dev/mtd<row>"); no mode calls these.
+// Fills the patch table from the entries of the same position. 0 or -1.
+int UPDTMSysInitPatchInfo(const unsigned char *fis, int count);
+// Reads the device's eight partitions into eight FIS entries (256 bytes
+// each) named after the patch table's rows: 8, or -1.
+int UPDTMSysGetPartitionInfo(unsigned char *fis);
+// Formats "/dev/mtd0" and partitions it into eight partitions of these
+// block counts. 0 or -1.
+int UPDTMSysFormat(const uint32_t *blocks, int count);
+// Re-partitions when a row lacks blocks (*repartitioned becomes 1) and
+// writes the rows. 0 or -1.
+int UPDTMSysDoPatch(const unsigned char *fis, int count, int *repartitioned);
+// Puts every row back from "b@ckup", first the old partitions when the
+// device was re-partitioned. 0 or -1.
+int UPDTMSysRollBack(const unsigned char *fis, int count, int repartitioned);

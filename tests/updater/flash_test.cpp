@@ -537,3 +537,115 @@ TEST_F(Flash, CopiesInBlocksAndComparesWhatTheImageHolds)
 }
 
 }  // namespace
+
+namespace {
+
+// Eight rows "p0".."p7" with the images "i0".."i7", each partition 4 blocks
+// of 16384 bytes on the MSys device.
+constexpr uint32_t kMSysBlock = 16384;
+const char *const kParts[8] = {"p0", "p1", "p2", "p3", "p4", "p5", "p6", "p7"};
+const char *const kImages[8] = {"i0", "i1", "i2", "i3", "i4", "i5", "i6", "i7"};
+
+std::vector<FisEntry> MSysEntries()
+{
+    std::vector<FisEntry> entries;
+    for (uint32_t i = 0; i < 8; ++i)
+        entries.push_back({kParts[i], i * 4 * kMSysBlock, 4 * kMSysBlock, kMSysBlock + 1});
+    return entries;
+}
+
+void MSysTable()
+{
+    for (int i = 0; i < 8; ++i)
+        gPatchTable[i] = {kParts[i], kImages[i], 0, 0, 0, 0, 0, 0, 1};
+    gPatchCount = 8;
+}
+
+TEST_F(Flash, MSysRowsCountFixedBlocksOfEveryImage)
+{
+    MSysTable();
+    const std::string fis = FisBytes(MSysEntries());
+    Patch("i1", std::string(3 * kMSysBlock, 'a'));
+    Patch("i2", std::string(5 * kMSysBlock + 1, 'b'));
+    ASSERT_EQ(UPDTMSysInitPatchInfo(Bytes(fis), 8), 0);
+    EXPECT_EQ(gEraseBlockSize, kMSysBlock);
+    struct Row {
+        int32_t datalen, balance, fneedupdate;
+    } expected[3] = {{static_cast<int32_t>(kMSysBlock + 1), 2, 0}, {3 * 16384, 1, 1}, {5 * 16384 + 1, -2, 1}};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(gPatchTable[i].start, static_cast<uint32_t>(i) * 4 * kMSysBlock);
+        EXPECT_EQ(gPatchTable[i].size, 4 * kMSysBlock);
+        EXPECT_EQ(gPatchTable[i].datalen, expected[i].datalen);
+        EXPECT_EQ(gPatchTable[i].balance, expected[i].balance);
+        EXPECT_EQ(gPatchTable[i].fneedupdate, expected[i].fneedupdate);
+    }
+    EXPECT_TRUE(LoggedContaining("Available flash units = 967 blocks, eraseblock = 16384 bytes"));
+    EXPECT_TRUE(LoggedContaining("file [i0] not included in the patch package "));
+
+    // Absent images count too: 7 rows of 2 blocks and i1's blocks must stay below 968.
+    struct Limit {
+        uint32_t blocks;
+        int result;
+    } limits[] = {{967 - 14, 0}, {968 - 14, -1}};
+    unlink("i2");
+    for (const Limit &l : limits) {
+        Patch("i1", std::string(l.blocks * kMSysBlock, 'a'));
+        MSysTable();
+        EXPECT_EQ(UPDTMSysInitPatchInfo(Bytes(fis), 8), l.result) << l.blocks;
+    }
+    EXPECT_TRUE(LoggedContaining("the binary size exceeds flash size limit(total = 968 blocks)"));
+}
+
+TEST_F(Flash, MSysDeviceRequestsReportTheirFailures)
+{
+    FlashSim sim(FilledBoard());
+    ASSERT_TRUE(sim.Started());
+    const uint32_t blocks[8] = {4, 4, 4, 4, 4, 4, 4, 4};
+    EXPECT_EQ(UPDTMSysFormat(blocks, 7), -1);
+    EXPECT_TRUE(LoggedContaining("UPDTMSysFormat("));
+    // The NOR flash does not know the MSys requests.
+    EXPECT_EQ(UPDTMSysFormat(blocks, 8), -1);
+    EXPECT_TRUE(LoggedContaining("failed to format, errno = 25"));
+    unsigned char fis[8 * 256];
+    EXPECT_EQ(UPDTMSysGetPartitionInfo(fis), -1);
+    EXPECT_TRUE(LoggedContaining("fail to get partition information, errno = 25"));
+
+    // A row that lacks blocks re-partitions, which a six-row table cannot.
+    const std::string entries = FisBytes(sim.config().fis);
+    gPatchTable[1].balance = -1;
+    int repartitioned = 0;
+    EXPECT_EQ(UPDTMSysDoPatch(Bytes(entries), 6, &repartitioned), -1);
+    EXPECT_TRUE(LoggedContaining("NEED RE-PARTITION!!"));
+    EXPECT_TRUE(LoggedContaining("UPDTMSysDoPatch(") && LoggedContaining("fail to resize"));
+    EXPECT_EQ(repartitioned, 0);
+}
+
+TEST_F(Flash, MSysWritesMarkedRowsAndRollsBackEveryRowFromTheDumps)
+{
+    FlashSim sim(FilledBoard());
+    ASSERT_TRUE(sim.Started());
+    const std::string before = sim.Chip();
+    const std::string entries = FisBytes(sim.config().fis);
+    ASSERT_EQ(UPDTBackupOldPartition(Bytes(entries), 6), 0);
+    const std::string kernel = Pattern(0x20000, 9);
+    Patch("zImage", kernel);
+    gPatchTable[1].fneedupdate = 1;
+    for (const char *device : {"/dev/mtd0", "/dev/mtd1", "/dev/mtd2", "/dev/mtd3", "/dev/mtd4", "/dev/mtd5"})
+        ASSERT_EQ(TOVAMTDErasePartition(device), 0);
+
+    int repartitioned = 0;
+    ASSERT_EQ(UPDTMSysDoPatch(Bytes(entries), 6, &repartitioned), 0);
+    EXPECT_EQ(sim.Chip(0x40000, kernel.size()), kernel);
+    EXPECT_EQ(sim.Chip(0, 0x40000), Erased(0x40000)) << "an unmarked row was written";
+    EXPECT_TRUE(LoggedContaining("szCmd=[/bin/dd if=\"/volume1/upd@te/zImage\" of=\"/dev/mtd1\" bs=16384]"));
+    EXPECT_EQ(sandbox::ReadFile(UPDT_PROGRESS_FILE).substr(0, 5), "P:90:");
+
+    for (const char *device : {"/dev/mtd0", "/dev/mtd1", "/dev/mtd2", "/dev/mtd3", "/dev/mtd4", "/dev/mtd5"})
+        ASSERT_EQ(TOVAMTDErasePartition(device), 0);
+    ASSERT_EQ(UPDTMSysRollBack(Bytes(entries), 6, 0), 0);
+    EXPECT_EQ(sim.Chip(), before);
+    EXPECT_TRUE(LoggedContaining("UPDTMSysRollBack: Finish updating [FIS directory]"));
+}
+
+}  // namespace
