@@ -470,10 +470,19 @@ TEST_F(Flash, EraseGeometryDecidesEachAttempt)
         int result;
         const char *message;
         size_t erases;  // erase requests of the write
+        uint32_t imageSize;
+        const char *progress;  // the last progress text's start
     } cases[] = {
-        {"512 KB ranges then erase blocks", 0x10000, 0xC0000, 0, "Finish updating [zImage]", 1 + 4},
-        {"a rest that is no whole block", 0x30000, 0x90000, -1, "Try to Update [/dev/mtd1] 3 counts failed", 0},
-        {"an erase block above 512 KB", 0x100000, 0x100000, -1, "Try to Update [/dev/mtd1] 0 counts failed", 0},
+        // The run's work counters carry from row to row (and here from case to
+        // case): the cases that show a progress value come before any erase.
+        {"a rest that is no whole block", 0x30000, 0x90000, -1, "Try to Update [/dev/mtd1] 3 counts failed", 0,
+         0x8000, "P:60:"},
+        {"an erase block above 512 KB", 0x100000, 0x100000, -1, "Try to Update [/dev/mtd1] 0 counts failed", 0,
+         0x8000, "P:60:"},
+        // 5 units per byte erased, 1 written, 1 compared, of 7.7 per byte: 60 + 40 x 7 / 7.7.
+        {"an image as long as its partition", 0x10000, 0x10000, 0, "Finish updating [zImage]", 1, 0x10000, "P:96:"},
+        {"512 KB ranges then erase blocks", 0x10000, 0xC0000, 0, "Finish updating [zImage]", 1 + 4, 0x8000, "P:100:"},
+        {"an empty image", 0x10000, 0x10000, -1, "Try to Update [/dev/mtd1] 3 counts failed", 3, 0, "P:60:"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -485,7 +494,7 @@ TEST_F(Flash, EraseGeometryDecidesEachAttempt)
         config.fis = {{"zImage", 0, c.partition, 0}, {"FIS directory", c.partition, c.eraseSize, 0}};
         FlashSim sim(config);
         ASSERT_TRUE(sim.Started());
-        const std::string image = Pattern(0x8000, 3);
+        const std::string image = Pattern(c.imageSize, 3);
         Patch("zImage", image);
         UPDTFlashSetUp();
         gPatchTable[0] = {"zImage", "zImage", 0, static_cast<int32_t>(image.size()), c.partition, 0, 0, 1, 1};
@@ -493,6 +502,8 @@ TEST_F(Flash, EraseGeometryDecidesEachAttempt)
         const std::string fis = FisBytes(config.fis);
         EXPECT_EQ(UPDTDoPatch(Bytes(fis), 2), c.result);
         EXPECT_TRUE(LoggedContaining(c.message));
+        EXPECT_EQ(sandbox::ReadFile(UPDT_PROGRESS_FILE).rfind(c.progress, 0), 0u)
+            << sandbox::ReadFile(UPDT_PROGRESS_FILE);
         size_t erases = 0;
         for (const Request &r : sim.Requests())
             erases += r.device == "/dev/mtd1" && r.kind == "erase";
