@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Runs inside the sandbox: the simulated machine's files are in place.
+# Runs inside the sandbox on the machine demo_machine built: shows the tool's
+# usage, two refusals and an upgrade, each with the progress text the
+# machine's web interface reads, and then what changed on the machine.
 set -u
 tool=$1
 patch=/volume1/upd@te
@@ -24,7 +26,21 @@ run() {
   progress
 }
 
-echo "== A simulated storage machine: $(tr '\n' ' ' < /etc.defaults/tovainfo.conf)$(tr '\n' ' ' < /etc.defaults/VERSION)"
+boot_partition() {
+  mkdir -p /tmp/look
+  mount -o ro /dev/tovaboot2 /tmp/look
+  for f in /tmp/look/*; do
+    [[ -f $f ]] || continue
+    printf '  %-14s %s\n' "$(basename "$f")" "$(head -c 40 "$f" | tr '\n' ' ')"
+  done
+  umount /tmp/look
+}
+
+echo "== A simulated boot-disk machine: $(tr '\n' ' ' < /etc.defaults/tovainfo.conf)$(tr '\n' ' ' < /etc.defaults/VERSION)"
+echo "== Its boot partition (/dev/tovaboot2) before:"
+boot_partition
+
+echo
 echo "== The usage"
 run "$patch/updater" -h
 echo
@@ -33,20 +49,23 @@ run "$patch/updater" -k foo
 echo
 echo "== A patch for another model"
 run /volume1/other/updater -v /volume1
-[[ -e /tmp/update.message ]] && echo "  message: $(cat /tmp/update.message)"
 echo
 echo "== The upgrade: $(tr '\n' ' ' < $patch/VERSION)"
-run "$patch/updater" -v /volume1 -x
+run "$patch/updater" -v /volume1
 
 echo
 echo "== Update log (/var/log/tovaupdate.log)"
 sed 's/^/  /' /var/log/tovaupdate.log
 echo
-echo "== System log lines of the tool"
+echo "== System log lines of the last run"
 sleep 0.2
-sed -n "s/^<[0-9]*>[A-Z][a-z][a-z] [ 0-9][0-9] [0-9:]\{8\} updater: /  /p" /run/sandbox/syslog
+sed -n "s/^<[0-9]*>[A-Z][a-z][a-z] [ 0-9][0-9] [0-9:]\{8\} updater: /  /p" /run/sandbox/syslog |
+  sed -n '/Start of the updater/h; /Start of the updater/!H; ${x;p}'
 echo
 echo "== What changed on the machine"
+echo "  boot partition after:"
+boot_partition
+echo "  copies of the replaced images in /volume1/tovab@ckup: $(ls /volume1/tovab@ckup 2>/dev/null | tr '\n' ' ')"
 for f in /tmp/update.progress /tmp/update.message /var/log/tovaupdate.log; do
   if [[ -e $f ]]; then echo "  $f ($(stat -c %s "$f") bytes)"; fi
 done

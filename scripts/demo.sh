@@ -7,5 +7,5 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh" "$root/build/plain" >/dev/null
 build="$root/build/plain"
-exec "$build/tests/sandbox/sandbox" --fixture "$root/demo/machine" -- \
-  /bin/bash "$root/demo/run.sh" "$build/updater/updater"
+exec "$build/tests/sandbox/sandbox" --expose "$root/demo" --fixture "$root/demo/machine" -- \
+  "$build/demo/demo_machine" "$root/demo/run.sh" "$build/updater/updater"
