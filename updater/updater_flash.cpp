@@ -610,7 +610,7 @@ int UPDTGetCksum(const char *path, char *cksum, char *size)
     }
     if (fscanf(pipe.get(), "%15s", cksum) != 1)
         UPDT_LOG("Fail to get checksum, err=%m");
-    else if (fscanf(pipe.get(), "%15s", size) != 1)
+    if (fscanf(pipe.get(), "%15s", size) != 1)
         UPDT_LOG("Fail to get file size, err=%m");
     TLIBCPclose(pipe.release());
     return 0;

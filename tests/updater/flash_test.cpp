@@ -260,6 +260,7 @@ TEST_F(Flash, KeepsTheBootloaderWhenItsChecksumCannotBeTaken)
     ASSERT_EQ(UPDTInitPatchInfo(Bytes(fis), 6), 0);
     EXPECT_EQ(gPatchTable[0].fneedupdate, 0);
     EXPECT_TRUE(LoggedContaining("Fail to get checksum, err="));
+    EXPECT_TRUE(LoggedContaining("Fail to get file size, err="));
 
     char sum[16] = "", size[16] = "";
     EXPECT_EQ(UPDTGetCksum("/etc/hostname", sum, size), 0);
