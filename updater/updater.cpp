@@ -262,6 +262,7 @@ int EndRun(Run &run, bool releaseAndReturn)
                 UPDTSetMessage("Please reboot the system and upgrade immediately.");
             }
         }
+        UPDTFlashRelease();
         if (fchdir(run.savedDir) != 0)
             run.result = 2;
         close(run.savedDir);
@@ -311,12 +312,20 @@ void RunManutil()
 // then the flash backup goes.
 int RollBackAndEnd(Run &run, bool skipRollback)
 {
+    bool flashNotBack = false;
     if (!gIsGroup && !skipRollback) {
         if (gIsEmmc)
             UPDTRollBackEmmcImages();
-        if (Unavailable("the flash rollback") < 0)
+        if (UPDTFlashRollBack() < 0) {
             UPDT_LOG("UPDTRollBack() fail");
+            flashNotBack = UPDTFlashEntriesRead();
+        }
         Unavailable("the removal of the upgrade files");
+    }
+    // After a failed rollback the dumps are the only copy of the old flash.
+    if (flashNotBack) {
+        UPDT_LOG("keep %s: the flash partitions were not put back", kFlashBackup);
+        return EndRun(run, true);
     }
     const int status = TLIBCExecl("/bin/rm", 0xAB, "-rf", kFlashBackup, nullptr);
     if (status != 0)

@@ -63,7 +63,7 @@ struct UPDT_PATCH_INFO {
     int32_t required;     // 1 when the patch must hold the image
 };
 constexpr int UPDT_BOOT_IMAGE_COUNT = 3;
-constexpr int UPDT_PATCH_TABLE_MAX = 6;
+constexpr int UPDT_PATCH_TABLE_MAX = 8;  // the MSys flash has eight rows
 // The images of a boot partition or of the eMMC partition.
 extern const UPDT_PATCH_INFO gBootPatchTemplate[UPDT_BOOT_IMAGE_COUNT];
 // The run's tables, copied from their templates when the step starts.
@@ -174,3 +174,75 @@ int UPDTMountRootPartition(const char *device);
 int UPDTAnalyzePatch(int networkInstall, UPDT_PATCH_VERSION *out);
 // The small update's only test: the patch is built for this model. 0 or 12.
 int UPDTCheckSmallUpdateUnique();
+
+// ---- Flash partitions ------------------------------------------------------
+// A flash partition and the character device that holds it; the first row
+// without a name ends the map.
+struct UPDT_DEVICE_ENTRY {
+    const char *name;
+    const char *device;
+};
+constexpr int UPDT_DEVICE_MAP_MAX = 15;
+extern UPDT_DEVICE_ENTRY UPDT_DEVICE_MAP[UPDT_DEVICE_MAP_MAX];
+extern char gszDevMtdPartition[32];  // the device of the FIS directory
+extern uint32_t gEraseBlockSize;     // bytes; every flash size counts in these
+
+// The flash's devices, the FIS directory's device and the patch table of a
+// flash model.
+void UPDTFlashSetUp();
+// The device of a partition (name compared without regard to case), or NULL.
+const char *SzUPDTGetDeviceByName(const char *name);
+// The index of the first FIS entry (256 bytes each) bearing name, or -1.
+int GetIdxByName(const char *name, const unsigned char *fis, int count);
+// 1 for a partition the size adjustment never moves: "vendor", "RedBoot
+// Config", "FIS directory".
+int UPDTIsFixedPartition(const char *name);
+// The first two words of cksum's output for path into 16-byte buffers. 0, or
+// -1 when the program cannot be started.
+int UPDTGetCksum(const char *path, char *cksum, char *size);
+// Sets gEraseBlockSize and fills every row of the patch table from the FIS
+// entries and the images of the working directory. 0 or -1.
+int UPDTInitPatchInfo(const unsigned char *fis, int count);
+// Moves erase blocks to the rows that lack them and recomputes the starts and
+// sizes. 0, or -1 when no row has a block to give.
+int ErrUPDTAdjustPartitionSize(UPDT_PATCH_INFO *table, int count);
+// Dumps every partition of the FIS directory into "b@ckup". 0 or -1.
+int UPDTBackupOldPartition(const unsigned char *fis, int count);
+// Rewrites every partition marked for it: geometry, erase, write, compare,
+// FIS entry. 0 or -1.
+int UPDTDoPatch(const unsigned char *fis, int count);
+// Copies the whole image onto the device in blocks. 0 or -1.
+int UPDTCopyFile(const char *image, const char *device, int64_t length, int blockSize);
+// Compares the device with the whole image in blocks. 0 or -1.
+int UPDTVerifyFile(const char *image, const char *device, int64_t length, int blockSize);
+// Puts every partition marked for rewriting back from "b@ckup" with its old
+// geometry and FIS entry. 0 or -1.
+int UPDTRollBack(const unsigned char *fis, int count);
+
+// The flash step of the boot-medium step: reads the FIS directory (kept for
+// the rollback), fills the patch table, dumps and rewrites the partitions.
+// 0 or the run's result; *rollback 1 when the rollback stage must follow.
+int UPDTFlashStep(int *rollback);
+// UPDTRollBack with the FIS directory the flash step read.
+int UPDTFlashRollBack();
+// 1 once the flash step has read the FIS directory, else 0.
+int UPDTFlashEntriesRead();
+// Releases the FIS directory the flash step read.
+void UPDTFlashRelease();
+
+// The flash of MSys devices (one device "/dev/mtd0" of 967 blocks of 16384
+// bytes, a row per partition "/dev/mtd<row>"); no mode calls these.
+// Fills the patch table from the entries of the same position. 0 or -1.
+int UPDTMSysInitPatchInfo(const unsigned char *fis, int count);
+// Reads the device's eight partitions into eight FIS entries (256 bytes
+// each) named after the patch table's rows: 8, or -1.
+int UPDTMSysGetPartitionInfo(unsigned char *fis);
+// Formats "/dev/mtd0" and partitions it into eight partitions of these
+// block counts. 0 or -1.
+int UPDTMSysFormat(const uint32_t *blocks, int count);
+// Re-partitions when a row lacks blocks (*repartitioned becomes 1) and
+// writes the rows. 0 or -1.
+int UPDTMSysDoPatch(const unsigned char *fis, int count, int *repartitioned);
+// Puts every row back from "b@ckup", first the old partitions when the
+// device was re-partitioned. 0 or -1.
+int UPDTMSysRollBack(const unsigned char *fis, int count, int repartitioned);

@@ -180,7 +180,9 @@ int EmmcImages(int smallUpdate)
 // The flash partitions of eMMC and flash models.
 StepEnd FlashPartitions()
 {
-    return {UPDTUnavailable("the flash step"), false};
+    int rollback = 0;
+    const int result = UPDTFlashStep(&rollback);
+    return {result, rollback != 0};
 }
 
 // Allocates the flash driver's buffer; a driver without the call is no failure.
@@ -219,9 +221,12 @@ int UPDTBootMediumStep(int smallUpdate, char *stage, int *rollback)
     if (gIsBootDisk) {
         CopyTemplate(gPatchTable, &gPatchCount);
         UPDT_LOG("The TovaBoot partitions exist.");
-    } else if (gIsEmmc) {
-        CopyTemplate(gEmmcTable, &gEmmcCount);
-        UPDT_LOG("The Emmc exist.");
+    } else {
+        if (gIsEmmc) {
+            CopyTemplate(gEmmcTable, &gEmmcCount);
+            UPDT_LOG("The Emmc exist.");
+        }
+        UPDTFlashSetUp();
     }
     UPDTSetProgress('A', 10);
     if (!AllocateDriverBuffer())

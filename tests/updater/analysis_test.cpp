@@ -65,8 +65,10 @@ const std::string kSysVersionFile = "/etc.defaults/VERSION";
 const std::string kSysInfoPath = "///etc.defaults/tovainfo.conf";
 const std::string kSysVersionPath = "///etc.defaults/VERSION";
 const std::string kPatchVersionPath = std::string(scenario::kPatchDir) + "/VERSION";
-// A machine of neither boot kind goes on to the flash step, which this build lacks.
-const std::string kUnavailable = "the flash step is not available in this build";
+// A machine of neither boot kind goes on to the flash step, which finds no
+// FIS directory on this machine and ends the run with 18.
+const std::string kUnavailable = "fail to get partition info";
+constexpr int kNoFlash = 18;
 const std::string kAnalyzeFailed = "fail to analyze, error = ";
 const std::string kUpgradeLine = "Upgrade from version 6.2.7400 to version 6.3.7500";
 const std::string kSysPartitionTooSmall =
@@ -94,7 +96,7 @@ struct Case {
     std::string argv0 = std::string(scenario::kPatchDir) + "/updater";
     std::vector<std::string> args;
 
-    int status = 255;                    // 255: the analysis passed, the next step failed
+    int status = 255;                    // 255: the analysis passed, the flash step failed
     std::vector<std::string> syslog;     // in this order
     std::optional<std::string> message;  // the "extramsg" text; none: no message file
     std::vector<std::string> updateLog;  // between the start line and the end line
@@ -108,14 +110,14 @@ void PrintTo(const Case &c, std::ostream *out)
 // The run's result as main returns it, and the last progress text it leaves.
 int ResultOf(int status)
 {
-    return status == 255 ? -1 : status;
+    return status == 255 ? kNoFlash : status;
 }
 
 std::string ProgressOf(int status)
 {
     // Past the analysis the stage is 'P', written over "A:10:      ".
     if (status == 255)
-        return "P:1:       ";
+        return "P:-18:      ";
     return "A:" + std::to_string(-ResultOf(status)) + ":      ";
 }
 
@@ -133,7 +135,7 @@ Scenario ScenarioOf(const Case &c)
     s.argv0 = c.argv0;
     s.args = c.args;
     s.patch["VERSION"] = Text(c.patchVersion);
-    s.status = c.status;
+    s.status = ResultOf(c.status);
     s.progress = ProgressOf(c.status);
     s.syslog = c.syslog;
     if (c.status == 255)
@@ -419,7 +421,7 @@ TEST(PatchVersionFile, MustBeNonEmptyRegularFileItsOwnerCanRead)
         std::filesystem::remove_all(kPatchVersionPath);
         c.place();
         size_t before = scenario::ToolMessages().size();
-        EXPECT_EQ(scenario::RunUpdater(std::string(scenario::kPatchDir) + "/updater", {}).status, c.status);
+        EXPECT_EQ(scenario::RunUpdater(std::string(scenario::kPatchDir) + "/updater", {}).status, ResultOf(c.status));
         std::vector<std::string> messages = MessagesSince(before);
         EXPECT_EQ(std::count(messages.begin(), messages.end(), "the file [" + kPatchVersionPath + "]"),
                   c.status == 7 ? 1 : 0);
@@ -610,7 +612,7 @@ void ClimbLadder(Case c, const std::vector<Rung> &rungs)
         WriteMachine(c);
         for (const char *file : {"/tmp/update.progress", "/tmp/update.message"})
             unlink(file);
-        EXPECT_EQ(scenario::RunUpdater(c.argv0, {}).status, rung.status);
+        EXPECT_EQ(scenario::RunUpdater(c.argv0, {}).status, ResultOf(rung.status));
         EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress"), ProgressOf(rung.status));
         rung.mend(c);
     }

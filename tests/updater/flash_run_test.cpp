@@ -1,0 +1,168 @@
+// Whole runs of the tool on a flash model against the simulated flash: the
+// flash step after the analysis, and the rollback stage after a failed write.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/flashsim/flashsim_test_helper.h"
+#include "tests/sandbox/sandbox_test.h"
+#include "tests/updater/scenario.h"
+
+namespace {
+
+using flashsim::Config;
+using flashsim::FisEntry;
+using flashsim::FlashSim;
+
+const std::string kDir = scenario::kPatchDir;
+const std::string kBackup = kDir + "/b@ckup";
+
+std::string Pattern(size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 13 + seed + i / 4096) % 251);
+    return bytes;
+}
+
+std::string SfdiskLine(const std::string &device, long start, long sectors)
+{
+    return device + "   " + std::to_string(start) + "   " + std::to_string(start + sectors - 1) + "   " +
+           std::to_string(sectors) + "  fd  Linux raid autodetect\n";
+}
+
+// An installed system that the patch may upgrade.
+std::map<std::string, std::string> Machine()
+{
+    return {
+        {"/initrd", ""},
+        {"/etc.defaults/tovainfo.conf", "unique=\"hlx_model_a2\"\n"},
+        {"/etc.defaults/VERSION", "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"3\"\nproductversion=\"6.2\"\n"
+                                  "buildnumber=\"7400\"\n"},
+        {"/etc/sandbox/sfdisk/sda.1", SfdiskLine("/dev/sda1", 2048, 4980480)},
+        {"/etc/sandbox/sfdisk/sda.3", SfdiskLine("/dev/sda3", 9437184, 100000000)},
+    };
+}
+
+const std::string kPatchVersion =
+    "unique=\"hlx_model_a2\"\nmajorversion=\"6\"\nminorversion=\"3\"\nbuildphase=\"1\"\nproductversion=\"6.3\"\n"
+    "buildnumber=\"7500\"\nextractsize=\"400000\"\npackageextractsize=\"1024\"\nindexdbextractsize=\"2000\"\n"
+    "tovahdpackimgextractsize=\"3000\"\n";
+
+// The kernel no longer fits its partition: it takes 8 blocks from the ramdisk's.
+const std::string kKernel = Pattern(0x380000, 1);
+const std::string kRamdisk = Pattern(0x300000 - 5, 2);
+
+Config Board()
+{
+    Config c = flashsim::BoardConfig();
+    for (size_t i = 0; i + 1 < c.fis.size(); ++i)
+        c.images.push_back({c.fis[i].start, Pattern(c.fis[i].datalen, 100 + static_cast<unsigned>(i))});
+    return c;
+}
+
+enum class Flash { Written, Unchanged, KernelOnly };
+
+struct FlashCase {
+    const char *name;
+    std::vector<flashsim::Fault> faults;
+    std::vector<std::string> args;
+    std::string kernel = kKernel;
+    int status;
+    const char *progress;  // the start of the last progress text
+    Flash flash;
+    bool backupKept;
+    std::vector<std::string> syslog;
+    std::vector<std::string> absent;
+};
+
+void PrintTo(const FlashCase &r, std::ostream *out)
+{
+    *out << r.name;
+}
+
+class FlashRun : public ::testing::TestWithParam<FlashCase> {};
+
+// Writes on rd.gz fail in each of the three attempts; the rollback's own
+// writes then succeed.
+const flashsim::Fault kRamdiskWriteFails{"write", 1, EIO, 3, "/dev/mtd2"};
+// zImage's write erases seven 512 KB ranges; the rollback's erase is the eighth.
+const flashsim::Fault kKernelRollbackEraseFails{"erase", 8, EIO, 1, "/dev/mtd1"};
+
+TEST_P(FlashRun, Run)
+{
+    const FlashCase &r = GetParam();
+    Config config = Board();
+    config.faults = r.faults;
+    FlashSim sim(config);
+    ASSERT_TRUE(sim.Started());
+    const std::string before = sim.Chip();
+
+    scenario::Scenario s;
+    s.name = r.name;
+    s.machine = Machine();
+    s.patch = {{"VERSION", kPatchVersion}, {"zImage", r.kernel}, {"rd.bin", kRamdisk}};
+    s.args = r.args;
+    s.status = r.status;
+    s.syslog = r.syslog;
+    s.absentSyslog = r.absent;
+    scenario::Run(s);
+
+    EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress").rfind(r.progress, 0), 0u)
+        << sandbox::ReadFile("/tmp/update.progress");
+    const std::string chip = sim.Chip();
+    const std::vector<FisEntry> fis = flashsim::ParseFisDirectory(chip.substr(0x7F0000, 0x10000));
+    switch (r.flash) {
+    case Flash::Unchanged:
+        EXPECT_EQ(chip, before);
+        break;
+    case Flash::Written:
+        EXPECT_EQ(chip.substr(0x40000, 0x380000), kKernel);
+        EXPECT_EQ(chip.substr(0x3C0000, kRamdisk.size()), kRamdisk);
+        EXPECT_EQ(chip.substr(0, 0x40000), before.substr(0, 0x40000));
+        ASSERT_EQ(fis.size(), 6u);
+        EXPECT_EQ(fis[1], (FisEntry{"zImage", 0x40000, 0x380000, 0x380000}));
+        EXPECT_EQ(fis[2], (FisEntry{"rd.gz", 0x3C0000, 0x410000, static_cast<uint32_t>(kRamdisk.size())}));
+        break;
+    case Flash::KernelOnly:
+        EXPECT_EQ(chip.substr(0x40000, 0x380000), kKernel);
+        ASSERT_EQ(fis.size(), 6u);
+        EXPECT_EQ(fis[1], (FisEntry{"zImage", 0x40000, 0x380000, 0x380000}));
+        EXPECT_EQ(fis[2], config.fis[2]);
+        break;
+    }
+    EXPECT_EQ(sandbox::Exists(kBackup), r.backupKept);
+    if (r.backupKept) {
+        for (const FisEntry &e : config.fis)
+            EXPECT_EQ(sandbox::ReadFile(kBackup + "/mtd_" + e.name), before.substr(e.start, e.size)) << e.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FlashModel, FlashRun,
+    ::testing::Values(
+        // The step after the flash is not in this build: the run ends there,
+        // before the removal of the dumps.
+        FlashCase{"upgrade", {}, {}, kKernel, 255, "C:1:", Flash::Written, true,
+            {"==== Start flash update ====", "This is junior, gszDevMtdPartition=[/dev/mtd5]",
+             "number of partitions = [6]",
+             "==== Finish flash update ===="},
+            {"fail to patch new binaries!!"}},
+        FlashCase{"write_fails_and_is_rolled_back", {kRamdiskWriteFails}, {}, kKernel, 20, "P:-20:", Flash::Unchanged,
+            false, {"fail to patch new binaries!!", "Failed to accomplish the update! (errno = 20)"},
+            {"UPDTRollBack() fail", "==== Finish flash update ===="}},
+        FlashCase{"rollback_fails_and_keeps_the_dumps", {kRamdiskWriteFails, kKernelRollbackEraseFails}, {}, kKernel, 20,
+            "P:-20:", Flash::KernelOnly, true,
+            {"fail to patch new binaries!!", "UPDTRollBack() fail",
+             "keep b@ckup: the flash partitions were not put back"},
+            {}},
+        FlashCase{"group_update_neither_dumps_nor_rolls_back", {kRamdiskWriteFails}, {"-g"}, kKernel, 20, "P:-20:",
+            Flash::KernelOnly, false, {"fail to patch new binaries!!"}, {"UPDTRollBack() fail"}},
+        FlashCase{"image_too_large_for_the_flash", {}, {}, Pattern(129 * 0x10000, 3), 19, "P:-19:", Flash::Unchanged,
+            false, {"fail to initialize patch info "}, {"fail to patch new binaries!!"}}),
+    [](const ::testing::TestParamInfo<FlashCase> &info) { return std::string(info.param.name); });
+
+}  // namespace
