@@ -42,9 +42,6 @@ constexpr const char *kNoFlashUpdate = "noflashupdate";
 constexpr const char *kFlashBackup = "b@ckup";  // in the patch directory
 constexpr const char *kDisableNcqScript = "/usr/tova/etc/rc.d/J30DisableNCQ.sh";
 
-// The flash driver's buffer is allocated and released through this kernel call.
-constexpr long kMtdBufferCall = 405;
-
 enum class Mode { Upgrade, Usage, DiskCheck, RecoveryCheck, PreCheck, PreHooks, PostHooks };
 
 struct Options {
@@ -254,12 +251,12 @@ void ResetUpgradeReasonOn7135()
 int EndRun(Run &run, bool releaseAndReturn)
 {
     if (releaseAndReturn) {
-        if (syscall(kMtdBufferCall, 0) != 0) {
+        if (syscall(UPDT_MTD_BUFFER_CALL, 0) != 0) {
             int error = errno;
             UPDT_LOG("fail to malloc mtd driver buffer, error = %d, %s", error, strerror(error));
             if (error != ENOSYS) {
                 run.result = 23;
-                UPDTSetMessage("Please reboot the system and upgrade immediately.");
+                UPDTSetMessage(UPDT_MSG_REBOOT_NOW);
             }
         }
         UPDTFlashRelease();
@@ -327,7 +324,7 @@ int RollBackAndEnd(Run &run, bool skipRollback)
         UPDT_LOG("keep %s: the flash partitions were not put back", kFlashBackup);
         return EndRun(run, true);
     }
-    const int status = TLIBCExecl("/bin/rm", 0xAB, "-rf", kFlashBackup, nullptr);
+    const int status = TLIBCExecl(UPDT_PROG_RM, 0xAB, "-rf", kFlashBackup, nullptr);
     if (status != 0)
         UPDT_LOG("fail to remove %s [%d]", kFlashBackup, status);
     return EndRun(run, true);

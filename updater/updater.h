@@ -19,6 +19,22 @@ extern char gszVolume[32];
 extern char gszPatchDir[256];
 extern char gszProgramPath[1024];
 
+// ---- Programs the tool runs by path, and the flash driver's call -----------
+constexpr const char *UPDT_PROG_CP = "/bin/cp";
+constexpr const char *UPDT_PROG_DD = "/bin/dd";
+constexpr const char *UPDT_PROG_MKDIR = "/bin/mkdir";
+constexpr const char *UPDT_PROG_MOUNT = "/bin/mount";
+constexpr const char *UPDT_PROG_RM = "/bin/rm";
+constexpr const char *UPDT_PROG_SH = "/bin/sh";
+constexpr const char *UPDT_PROG_SYNC = "/bin/sync";
+constexpr const char *UPDT_PROG_UMOUNT = "/bin/umount";
+constexpr const char *UPDT_PROG_CKSUM = "/usr/bin/cksum";
+
+// Allocates (1) and releases (0) the flash driver's buffer.
+constexpr long UPDT_MTD_BUFFER_CALL = 405;
+// What the user must do when that buffer cannot be had or given back.
+constexpr const char *UPDT_MSG_REBOOT_NOW = "Please reboot the system and upgrade immediately.";
+
 // The tool's entry: parses the command line, runs one mode, returns its result.
 int UPDTMain(int argc, char **argv);
 

@@ -14,12 +14,6 @@
 
 namespace {
 
-constexpr const char *kMkdir = "/bin/mkdir";
-constexpr const char *kMount = "/bin/mount";
-constexpr const char *kRebootNow = "Please reboot the system and upgrade immediately.";
-
-// The flash driver's buffer is allocated (1) and released (0) by this call.
-constexpr long kMtdBufferCall = 405;
 constexpr int kInstallAttempts = 5;
 // The verification reads a freshly mounted partition, not what the install
 // left in the page cache.
@@ -122,7 +116,7 @@ StepEnd BootDiskImages(int smallUpdate)
 // what fails here is only logged: the image steps report what follows.
 void MountEmmc()
 {
-    if (TLIBCExec(kMkdir, "-p", UPDT_BOOT_MOUNT, nullptr, nullptr) != 0) {
+    if (TLIBCExec(UPDT_PROG_MKDIR, "-p", UPDT_BOOT_MOUNT, nullptr, nullptr) != 0) {
         UPDT_LOG("Fail to make directory [%s]", UPDT_BOOT_MOUNT);
         return;
     }
@@ -133,7 +127,7 @@ void MountEmmc()
         UPDT_LOG("root [%s] is already mounted on [%s]", UPDT_EMMC_DEVICE, UPDT_BOOT_MOUNT);
         return;
     }
-    if (TLIBCExec(kMount, UPDT_EMMC_DEVICE, UPDT_BOOT_MOUNT, nullptr, nullptr) != 0)
+    if (TLIBCExec(UPDT_PROG_MOUNT, UPDT_EMMC_DEVICE, UPDT_BOOT_MOUNT, nullptr, nullptr) != 0)
         UPDT_LOG("Fail to mount volume [%s] on [%s]", UPDT_EMMC_DEVICE, UPDT_BOOT_MOUNT);
 }
 
@@ -188,13 +182,13 @@ StepEnd FlashPartitions()
 // Allocates the flash driver's buffer; a driver without the call is no failure.
 bool AllocateDriverBuffer()
 {
-    if (syscall(kMtdBufferCall, 1) == 0)
+    if (syscall(UPDT_MTD_BUFFER_CALL, 1) == 0)
         return true;
     const int error = errno;
     UPDT_LOG("fail to malloc mtd driver buffer, error = %d, %s", error, strerror(error));
     if (error == ENOSYS)
         return true;
-    UPDTSetMessage(kRebootNow);
+    UPDTSetMessage(UPDT_MSG_REBOOT_NOW);
     return false;
 }
 

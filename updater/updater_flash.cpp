@@ -35,8 +35,6 @@ constexpr const char *kFisDirectoryName = "FIS directory";
 constexpr const char *kFirstPartitionName = "RedBoot";
 constexpr const char *kPadFile = "/tmp/imgbuff.tmp";
 constexpr const char *kBackupDir = "b@ckup";
-constexpr const char *kCksum = "/usr/bin/cksum";
-constexpr const char *kDd = "/bin/dd";
 
 constexpr int kFlashRows = 6;
 constexpr size_t kFisNameSize = 16;
@@ -169,7 +167,7 @@ PadResult PaddedImageDiffers(const char *image, int64_t imageSize, const char *f
         return {false, false};
     }
     made.reset();
-    int status = TLIBCExecl("/bin/cp", TLIBC_FORK_CLOSE_FDS, image, kPadFile, nullptr);
+    int status = TLIBCExecl(UPDT_PROG_CP, TLIBC_FORK_CLOSE_FDS, image, kPadFile, nullptr);
     if (status != 0) {
         UPDT_LOG("fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", image, status);
         return {false, true};
@@ -310,9 +308,9 @@ int RunDd(const char *from, const char *to, const char *blockSize)
     const std::string in = std::string("if=") + from;
     const std::string out = std::string("of=") + to;
     const std::string bs = std::string("bs=") + blockSize;
-    int status = TLIBCExecl(kDd, TLIBC_FORK_CLOSE_FDS, in.c_str(), out.c_str(), bs.c_str(), nullptr);
+    int status = TLIBCExecl(UPDT_PROG_DD, TLIBC_FORK_CLOSE_FDS, in.c_str(), out.c_str(), bs.c_str(), nullptr);
     if (status != 0) {
-        UPDT_LOG("%s(%d): failed to execute cmd=[%s %s %s %s], ret = %d", __func__, __LINE__, kDd, in.c_str(),
+        UPDT_LOG("%s(%d): failed to execute cmd=[%s %s %s %s], ret = %d", __func__, __LINE__, UPDT_PROG_DD, in.c_str(),
                  out.c_str(), bs.c_str(), status);
         return -1;
     }
@@ -324,9 +322,9 @@ int FreshBackupDir()
 {
     const std::string dir = std::string(gszPatchDir) + "/" + kBackupDir;
     syslog(LOG_ERR, "szCmd=[/bin/rm -rf %s; /bin/mkdir -p %s]", dir.c_str(), dir.c_str());
-    if (TLIBCExecl("/bin/rm", TLIBC_FORK_CLOSE_FDS, "-rf", dir.c_str(), nullptr) != 0)
+    if (TLIBCExecl(UPDT_PROG_RM, TLIBC_FORK_CLOSE_FDS, "-rf", dir.c_str(), nullptr) != 0)
         return -1;
-    return TLIBCExecl("/bin/mkdir", TLIBC_FORK_CLOSE_FDS, "-p", dir.c_str(), nullptr) == 0 ? 0 : -1;
+    return TLIBCExecl(UPDT_PROG_MKDIR, TLIBC_FORK_CLOSE_FDS, "-p", dir.c_str(), nullptr) == 0 ? 0 : -1;
 }
 
 // ---- Write -----------------------------------------------------------------
@@ -537,7 +535,7 @@ int RollBackRow(int rowIndex, const unsigned char *fis, int count)
         return -1;
     }
     const std::string dump = BackupPath(name.text);
-    UPDT_LOG("%s(%d): command=[%s if=\"%s\" of=\"%s\" bs=131072]", "UPDTRollBack", __LINE__, kDd, dump.c_str(),
+    UPDT_LOG("%s(%d): command=[%s if=\"%s\" of=\"%s\" bs=131072]", "UPDTRollBack", __LINE__, UPDT_PROG_DD, dump.c_str(),
              device);
     if (RunDd(dump.c_str(), device, "131072") != 0)
         return -1;
@@ -603,7 +601,7 @@ int UPDTIsFixedPartition(const char *name)
 int UPDTGetCksum(const char *path, char *cksum, char *size)
 {
     // Without a shell: the path is one argument whatever it holds.
-    UniqueFile pipe(TLIBCPopen(kCksum, "r", path, nullptr));
+    UniqueFile pipe(TLIBCPopen(UPDT_PROG_CKSUM, "r", path, nullptr));
     if (!pipe) {
         syslog(LOG_ERR, "Fail to get checksum of %s\n", path);
         return -1;
@@ -691,7 +689,7 @@ int UPDTBackupOldPartition(const unsigned char *fis, int count)
             return -1;
         }
         const std::string dump = BackupPath(name.text);
-        UPDT_LOG("%s(%d): command=[%s if=\"%s\" of=\"%s\" bs=16384]", __func__, __LINE__, kDd, device, dump.c_str());
+        UPDT_LOG("%s(%d): command=[%s if=\"%s\" of=\"%s\" bs=16384]", __func__, __LINE__, UPDT_PROG_DD, device, dump.c_str());
         if (RunDd(device, dump.c_str(), "16384") != 0)
             return -1;
         UPDTSetProgress('P', 30 + 5 * i);
@@ -935,7 +933,7 @@ std::string MSysDevice(int row)
 int MSysWrite(const std::string &source, int row)
 {
     const std::string device = MSysDevice(row);
-    syslog(LOG_ERR, "szCmd=[%s if=\"%s\" of=\"%s\" bs=16384]", kDd, source.c_str(), device.c_str());
+    syslog(LOG_ERR, "szCmd=[%s if=\"%s\" of=\"%s\" bs=16384]", UPDT_PROG_DD, source.c_str(), device.c_str());
     return RunDd(source.c_str(), device.c_str(), "16384");
 }
 
@@ -1107,7 +1105,7 @@ int UPDTMSysRollBack(const unsigned char *fis, int count, int repartitioned)
     for (int i = 0; i < gPatchCount; ++i) {
         const std::string dump = BackupPath(NameOf(fis, i).text);
         const std::string device = MSysDevice(i);
-        UPDT_LOG("%s(%d): command=[%s if=\"%s\" of=\"%s\" bs=16384]", __func__, __LINE__, kDd, dump.c_str(),
+        UPDT_LOG("%s(%d): command=[%s if=\"%s\" of=\"%s\" bs=16384]", __func__, __LINE__, UPDT_PROG_DD, dump.c_str(),
                  device.c_str());
         if (RunDd(dump.c_str(), device.c_str(), "16384") != 0)
             return -1;

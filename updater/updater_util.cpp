@@ -143,7 +143,7 @@ int UPDTUmount(const char *mountPoint)
     if (mountPoint == nullptr)
         return -1;
     // Without a shell, so that the mount point is one argument whatever it holds.
-    return TLIBCExecl("/bin/umount", TLIBC_FORK_CLOSE_FDS, gIsNetworkInstall ? "-f" : "-R", mountPoint, nullptr);
+    return TLIBCExecl(UPDT_PROG_UMOUNT, TLIBC_FORK_CLOSE_FDS, gIsNetworkInstall ? "-f" : "-R", mountPoint, nullptr);
 }
 
 int UPDTSyncRootFs()

@@ -56,8 +56,6 @@ constexpr const char *kRunningRoot = "/";
 constexpr const char *kDiskRoot = "/tmpRoot";
 constexpr const char *kSysDisk = "/dev/sda";
 constexpr const char *kRaidSysDevice = "/dev/md0";
-constexpr const char *kMkdir = "/bin/mkdir";
-constexpr const char *kMount = "/bin/mount";
 // Internal data volumes are mounted at "/volume<n>".
 constexpr const char *kVolumePrefix = "/volume";
 // The model keys compared: all of their buffer but its NUL.
@@ -631,7 +629,7 @@ int UPDTMountRootPartition(const char *device)
         return -1;
     }
     // Run without a shell: the device is one argument whatever it holds.
-    int status = TLIBCExecl(kMkdir, TLIBC_FORK_NULL_STDIO | TLIBC_FORK_CLOSE_FDS, "-p", kDiskRoot, nullptr);
+    int status = TLIBCExecl(UPDT_PROG_MKDIR, TLIBC_FORK_NULL_STDIO | TLIBC_FORK_CLOSE_FDS, "-p", kDiskRoot, nullptr);
     if (status != 0) {
         UPDT_LOG("fail to make directory :%s", kDiskRoot);
         return status;
@@ -640,7 +638,7 @@ int UPDTMountRootPartition(const char *device)
         UPDT_LOG("already mounted. dev=%s, path=%s", device, kDiskRoot);
         return 0;
     }
-    status = TLIBCExecl(kMount, TLIBC_FORK_CLOSE_FDS, device, kDiskRoot, nullptr);
+    status = TLIBCExecl(UPDT_PROG_MOUNT, TLIBC_FORK_CLOSE_FDS, device, kDiskRoot, nullptr);
     if (status != 0)
         UPDT_LOG("mount root partition failed. devPath=%s, path=%s", device, kDiskRoot);
     return status;
