@@ -10,7 +10,8 @@ status=0
 for flavour in plain sanitize; do
   dir="$root/build/$flavour"
   options=()
-  [[ $flavour == sanitize ]] && options=(-DTOVA_SANITIZE=ON)
+  # The sanitizers want little optimisation, and it compiles faster.
+  [[ $flavour == sanitize ]] && options=(-DTOVA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
   echo "== $flavour build"
   if ! bash "$root/scripts/build.sh" "$dir" "${options[@]}"; then
     status=1

@@ -146,7 +146,7 @@ TEST(SzHash, ArenaAccountingOfSetsAndRemovals)
 TEST(SzHash, ValueTakenFromSameTableSurvivesTheWrite)
 {
     Table t;
-    char key[8];
+    char key[16];
     for (int i = 0; i < 24; ++i) {
         snprintf(key, sizeof key, "k%02d", i);
         ASSERT_GE(t.Set(key, key), 0);
@@ -196,7 +196,7 @@ TEST(SzHash, BucketGrowthSequence)
 TEST(SzHash, GrowthKeepsArenaAndDropsDeadBytes)
 {
     Table t;
-    char key[8];
+    char key[16];
     for (int i = 0; i < 24; ++i) {
         snprintf(key, sizeof key, "k%02d", i);
         ASSERT_GE(t.Set(key, "v"), 0);
