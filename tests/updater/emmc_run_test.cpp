@@ -124,7 +124,7 @@ protected:
 
     void ExpectFlashUnchanged() const
     {
-        EXPECT_EQ(sim_->Chip() == chipBefore_, true) << "the flash differs from before the run";
+        EXPECT_TRUE(sim_->Chip() == chipBefore_) << "the flash differs from before the run";
         EXPECT_EQ(Fis(), sim_->config().fis);
     }
 
