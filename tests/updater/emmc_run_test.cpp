@@ -1,0 +1,293 @@
+// Whole runs of the real binary on an eMMC model: the images on a real
+// loop-backed ext2 at "/dev/sda4", then the flash partitions on the simulated
+// flash, and the rollback stage that puts both back after a failed write.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/flashsim/flashsim_test_helper.h"
+#include "tests/sandbox/sandbox_test.h"
+#include "tests/updater/boot_medium.h"
+#include "tests/updater/scenario.h"
+
+namespace {
+
+using bootmedium::ChecksumLine;
+using bootmedium::kOldChecksum;
+using bootmedium::kOldKernel;
+using bootmedium::kOldRamdisk;
+using bootmedium::kOldVendor;
+using flashsim::Config;
+using flashsim::FisEntry;
+using flashsim::FlashSim;
+using flashsim::Request;
+using Files = std::map<std::string, std::string>;
+using ::testing::Contains;
+using ::testing::Not;
+
+const std::string kDir = bootmedium::kPatchDir;
+const std::string kTool = kDir + "/updater";
+const std::string kDumps = kDir + "/b@ckup";
+const std::string kCopies = "/volume1/tovab@ckup";
+const std::string kEmmc = "/dev/sda4";
+const std::string kPostActionMissing = "the post-action is not available in this build";
+
+std::string Pattern(size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 7 + seed + i / 4096) % 253);
+    return bytes;
+}
+
+// The kernel outgrows its flash partition and takes 8 blocks from the
+// ramdisk's; both go to the eMMC partition as files as well.
+const std::string kKernel = Pattern(0x380000, 1);
+const std::string kRamdisk = Pattern(0x300000 - 5, 2);
+
+// The new images' lines; the ramdisk's line names the medium's file, which
+// keeps its old bytes.
+std::string NewLines()
+{
+    return ChecksumLine("zImage", kKernel) + ChecksumLine("rd.gz", kOldRamdisk);
+}
+
+const Files kOldFiles = {{"checksum.tova", kOldChecksum}, {"rd.gz", kOldRamdisk}, {"vendor", kOldVendor},
+                         {"zImage", kOldKernel}};
+
+Config Board()
+{
+    Config c = flashsim::BoardConfig();
+    for (size_t i = 0; i + 1 < c.fis.size(); ++i)
+        c.images.push_back({c.fis[i].start, Pattern(c.fis[i].datalen, 50 + static_cast<unsigned>(i))});
+    return c;
+}
+
+// Writes on rd.gz fail in each of the three attempts; the rollback's own
+// writes then succeed.
+const flashsim::Fault kRamdiskWriteFails{"write", 1, EIO, 3, "/dev/mtd2"};
+
+// An eMMC model that passes the analysis, with its partition holding the old
+// images, the simulated flash holding the old partitions, and the patch.
+class EmmcRun : public ::testing::Test {
+protected:
+    void Prepare(std::vector<flashsim::Fault> faults = {})
+    {
+        sandbox::WriteFile("/initrd", "");
+        sandbox::WriteFile("/etc/sandbox/sfdisk/sda.1",
+                           "/dev/sda1   2048   4982527   4980480  fd  Linux raid autodetect\n");
+        sandbox::WriteFile("/etc/sandbox/sfdisk/sda.3",
+                           "/dev/sda3   9437184   109437183   100000000  fd  Linux raid autodetect\n");
+        sandbox::WriteProcKernel("tova_dyn_module", "0");
+        sandbox::WriteProcKernel("tova_install_flag", "0");
+        sandbox::InstallStandin(bootmedium::kDump);
+        bootmedium::WriteVersions();
+        sandbox::WriteFile("/etc.defaults/tovainfo.conf", "unique=\"hlx_model_a2\"\nsupport_emmc_boot=\"yes\"\n");
+        sandbox::WriteFile(kDir + "/zImage", kKernel);
+        sandbox::WriteFile(kDir + "/rd.bin", kRamdisk);
+        sandbox::WriteFile(kDir + "/checksum.tova",
+                           ChecksumLine("hda1.tgz", "archive") + NewLines() + ChecksumLine("zImage.old", "x"));
+        partition_ = std::make_unique<sandbox::LoopExt2>(kEmmc, 16 << 20, bootmedium::OldMedium());
+        Config config = Board();
+        config.faults = std::move(faults);
+        sim_ = std::make_unique<FlashSim>(config);
+        ASSERT_TRUE(sim_->Started());
+        chipBefore_ = sim_->Chip();
+    }
+
+    sandbox::RunResult RunTool(const std::vector<std::string> &args)
+    {
+        return scenario::RunUpdater(kTool, args);
+    }
+
+    void ExpectInOrder(const std::vector<std::string> &wanted) const
+    {
+        const std::vector<std::string> all = scenario::ToolMessages();
+        size_t at = 0;
+        for (const std::string &message : all)
+            if (at < wanted.size() && message == wanted[at])
+                ++at;
+        EXPECT_EQ(at, wanted.size()) << "missing or out of order: " << (at < wanted.size() ? wanted[at] : "")
+                                     << "\n" << sandbox::SyslogText();
+    }
+
+    std::vector<FisEntry> Fis() const
+    {
+        return flashsim::ParseFisDirectory(sim_->Chip(0x7F0000, 0x10000));
+    }
+
+    void ExpectFlashUnchanged() const
+    {
+        EXPECT_TRUE(sim_->Chip() == chipBefore_) << "the flash differs from before the run";
+        EXPECT_EQ(Fis(), sim_->config().fis);
+    }
+
+    void ExpectOldCopies() const
+    {
+        EXPECT_EQ(sandbox::ReadFile(kCopies + "/zImage"), kOldKernel);
+        EXPECT_EQ(sandbox::ReadFile(kCopies + "/rd.gz"), kOldRamdisk);
+        // Not in the patch, so neither copied nor written.
+        EXPECT_FALSE(sandbox::Exists(kCopies + "/vendor"));
+    }
+
+    std::unique_ptr<sandbox::LoopExt2> partition_;
+    std::unique_ptr<FlashSim> sim_;
+    std::string chipBefore_;
+};
+
+// Where the first request of kind on device stands in the log; the log's
+// size when there is none.
+size_t Find(const std::vector<Request> &log, const std::string &device, const std::string &kind, size_t from = 0)
+{
+    for (size_t i = from; i < log.size(); ++i)
+        if (log[i].device == device && log[i].kind == kind)
+            return i;
+    return log.size();
+}
+
+TEST_F(EmmcRun, UpgradeWritesTheEmmcImagesThenTheFlashAndEndsAtThePostAction)
+{
+    Prepare();
+    sandbox::RunResult result = RunTool({});
+    EXPECT_EQ(result.status, 255) << result.err;
+
+    // The file is never truncated: 'C' 1 over the longest text, "P:100:      ".
+    EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress"), "C:1:        ");
+    EXPECT_FALSE(sandbox::Exists("/tmp/update.message"));
+
+    // The eMMC partition: the new kernel, the ramdisk under the patch's name,
+    // the medium's checksum lines for the new images.
+    Files emmc = kOldFiles;
+    emmc["zImage"] = kKernel;
+    emmc["rd.bin"] = kRamdisk;
+    emmc["checksum.tova"] = NewLines();
+    EXPECT_TRUE(bootmedium::PartitionFiles(kEmmc) == emmc) << "eMMC partition differs";
+    EXPECT_EQ(sandbox::ReadFile("/proc/self/mounts").find(bootmedium::kBootMnt), std::string::npos);
+    ExpectOldCopies();
+
+    // The flash: both partitions written, the rest as before, the directory
+    // telling the new places and lengths.
+    const std::string chip = sim_->Chip();
+    EXPECT_TRUE(chip.substr(0x40000, 0x380000) == kKernel);
+    EXPECT_TRUE(chip.substr(0x3C0000, kRamdisk.size()) == kRamdisk);
+    EXPECT_TRUE(chip.substr(0, 0x40000) == chipBefore_.substr(0, 0x40000));
+    // "vendor" and "RedBoot Config".
+    EXPECT_TRUE(chip.substr(0x7D0000, 0x20000) == chipBefore_.substr(0x7D0000, 0x20000));
+    const std::vector<FisEntry> fis = Fis();
+    ASSERT_EQ(fis.size(), 6u);
+    EXPECT_EQ(fis[0], sim_->config().fis[0]);
+    EXPECT_EQ(fis[1], (FisEntry{"zImage", 0x40000, 0x380000, 0x380000}));
+    EXPECT_EQ(fis[2], (FisEntry{"rd.gz", 0x3C0000, 0x410000, static_cast<uint32_t>(kRamdisk.size())}));
+    EXPECT_EQ(fis[3], sim_->config().fis[3]);
+
+    // The run ends before the dumps are removed: each partition's old bytes.
+    for (const FisEntry &e : sim_->config().fis)
+        EXPECT_TRUE(sandbox::ReadFile(kDumps + "/mtd_" + e.name) == chipBefore_.substr(e.start, e.size)) << e.name;
+
+    // Every partition is dumped before the first erase; each written
+    // partition is erased, written and read back, in that order.
+    const std::vector<Request> log = sim_->Requests();
+    size_t firstErase = log.size();
+    for (size_t i = 0; i < log.size(); ++i)
+        if (log[i].kind == "erase") {
+            firstErase = i;
+            break;
+        }
+    ASSERT_LT(firstErase, log.size());
+    for (const flashsim::Device &d : sim_->config().devices) {
+        if (d.path == "/dev/mtd5")
+            continue;
+        EXPECT_LT(Find(log, d.path, "read"), firstErase) << d.path << " not dumped before the writes";
+    }
+    for (const char *device : {"/dev/mtd1", "/dev/mtd2"}) {
+        SCOPED_TRACE(device);
+        const size_t erase = Find(log, device, "erase");
+        const size_t write = Find(log, device, "write", erase);
+        const size_t readBack = Find(log, device, "read", write);
+        EXPECT_LT(readBack, log.size());
+    }
+    for (const char *untouched : {"/dev/mtd0", "/dev/mtd3", "/dev/mtd4"}) {
+        EXPECT_EQ(Find(log, untouched, "erase"), log.size()) << untouched;
+        EXPECT_EQ(Find(log, untouched, "write"), log.size()) << untouched;
+    }
+
+    // The flash is only prepared before the eMMC images; its directory is
+    // read after them.
+    ExpectInOrder({"==== Start flash update ====", "The Emmc exist.", "This is junior, gszDevMtdPartition=[/dev/mtd5]",
+                   "checksum generated by [zImage]", "file [/tmp/bootmnt/zImage] process done.",
+                   "file [/tmp/bootmnt/rd.bin] process done.", "number of partitions = [6]",
+                   "==== Finish flash update ====", kPostActionMissing,
+                   "Failed to accomplish the update! (errno = -1)"});
+    const std::vector<std::string> messages = scenario::ToolMessages();
+    for (const char *absent : {"failed to verify images", "fail to patch new binaries!!", "Restoring [zImage]"})
+        EXPECT_THAT(messages, Not(Contains(absent)));
+}
+
+TEST_F(EmmcRun, FailedFlashWritePutsBackTheEmmcImagesAndTheFlash)
+{
+    Prepare({kRamdiskWriteFails});
+    sandbox::RunResult result = RunTool({});
+    EXPECT_EQ(result.status, 20) << result.err;
+    EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress"), "P:-20:      ");
+
+    // The images are copied back from their copies; the patch's ramdisk file
+    // and the checksum lines have no copy there.
+    Files emmc = kOldFiles;
+    emmc["rd.bin"] = kRamdisk;
+    emmc["checksum.tova"] = NewLines();
+    EXPECT_TRUE(bootmedium::PartitionFiles(kEmmc) == emmc) << "eMMC partition differs";
+    EXPECT_EQ(sandbox::ReadFile("/proc/self/mounts").find(bootmedium::kBootMnt), std::string::npos);
+    ExpectOldCopies();
+
+    ExpectFlashUnchanged();
+    EXPECT_FALSE(sandbox::Exists(kDumps));
+    ExpectInOrder({"The Emmc exist.", "file [/tmp/bootmnt/zImage] process done.", "fail to patch new binaries!!",
+                   "Restoring [zImage]",
+                   "Copying file [" + kCopies + "/zImage] as [/tmp/bootmnt/zImage], result[0]",
+                   "Restoring [rd.gz]", "Skip restoring [vendor]",
+                   "Failed to accomplish the update! (errno = 20)"});
+    const std::vector<std::string> messages = scenario::ToolMessages();
+    for (const char *absent : {"UPDTRollBack() fail", "==== Finish flash update ====", "failed to verify images"})
+        EXPECT_THAT(messages, Not(Contains(absent)));
+}
+
+TEST_F(EmmcRun, GroupUpdateUsesTmpAndNeitherCopiesNorDumpsNorRollsBack)
+{
+    Prepare({kRamdiskWriteFails});
+    sandbox::RunResult result = RunTool({"-g"});
+    EXPECT_EQ(result.status, 20) << result.err;
+    EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress"), "P:-20:      ");
+
+    // The eMMC images stay new: the write failed after them and nothing is
+    // put back.
+    Files emmc = kOldFiles;
+    emmc["zImage"] = kKernel;
+    emmc["rd.bin"] = kRamdisk;
+    emmc["checksum.tova"] = NewLines();
+    EXPECT_TRUE(bootmedium::PartitionFiles(kEmmc) == emmc) << "eMMC partition differs";
+    EXPECT_FALSE(sandbox::Exists("/tmp/tovab@ckup"));
+    EXPECT_FALSE(sandbox::Exists(kCopies));
+    EXPECT_FALSE(sandbox::Exists(kDumps));
+
+    // The kernel was written; the ramdisk's partition keeps its directory entry.
+    EXPECT_TRUE(sim_->Chip(0x40000, 0x380000) == kKernel);
+    const std::vector<FisEntry> fis = Fis();
+    ASSERT_EQ(fis.size(), 6u);
+    EXPECT_EQ(fis[2], sim_->config().fis[2]);
+    for (const Request &r : sim_->Requests())
+        EXPECT_FALSE(r.kind == "read" && r.device == "/dev/mtd0") << "a partition was dumped: " << r;
+
+    ExpectInOrder({"The Emmc exist.", "file [/tmp/bootmnt/zImage] process done.", "fail to patch new binaries!!",
+                   "Failed to accomplish the update! (errno = 20)"});
+    const std::vector<std::string> messages = scenario::ToolMessages();
+    for (const char *absent : {"UPDTRollBack() fail", "Restoring [zImage]", "Skip restoring [vendor]"})
+        EXPECT_THAT(messages, Not(Contains(absent)));
+}
+
+}  // namespace
