@@ -317,14 +317,16 @@ int RollBackAndEnd(Run &run, bool skipRollback)
             UPDT_LOG("UPDTRollBack() fail");
             flashNotBack = UPDTFlashEntriesRead();
         }
-        Unavailable("the removal of the upgrade files");
+        UPDTRemoveUpgradeFiles();
     }
     // After a failed rollback the dumps are the only copy of the old flash.
     if (flashNotBack) {
         UPDT_LOG("keep %s: the flash partitions were not put back", kFlashBackup);
         return EndRun(run, true);
     }
-    const int status = TLIBCExecl(UPDT_PROG_RM, 0xAB, "-rf", kFlashBackup, nullptr);
+    // By its full name: a failed post-action may leave us on the volume.
+    const std::string backup = std::string(gszPatchDir) + "/" + kFlashBackup;
+    const int status = TLIBCExecl(UPDT_PROG_RM, 0xAB, "-rf", backup.c_str(), nullptr);
     if (status != 0)
         UPDT_LOG("fail to remove %s [%d]", kFlashBackup, status);
     return EndRun(run, true);

@@ -191,6 +191,18 @@ int UPDTAnalyzePatch(int networkInstall, UPDT_PATCH_VERSION *out);
 // The small update's only test: the patch is built for this model. 0 or 12.
 int UPDTCheckSmallUpdateUnique();
 
+// ---- Post-action: the system archive and packages on the volume -----------
+// Unpacks "hda1.tgz" of the patch directory onto the volume (always when
+// decompress is 1, else when there is room) or moves it there, writes its
+// checksum line and moves the packages beside it. 0, or -1 with everything
+// placed so far removed.
+int UPDTMoveExtractPatch(const UPDT_PATCH_VERSION *patch, int decompress);
+// Removes from the volume what the post-action placed there.
+void UPDTRemoveUpgradeFiles();
+// The small update's part: the patch's storage-firmware tool replaces the
+// volume's. Failures are only logged.
+void UPDTPlaceSasTool();
+
 // ---- Flash partitions ------------------------------------------------------
 // A flash partition and the character device that holds it; the first row
 // without a name ends the map.

@@ -1,0 +1,340 @@
+// The post-action: the system archive and the patch's packages are left on
+// the data volume, where the next boot installs them.
+#include <libgen.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "lib/cksum/cksum.h"
+#include "lib/tlibc.h"
+#include "lib/unique.h"
+#include "updater/updater.h"
+
+namespace {
+
+constexpr const char *kArchive = "hda1.tgz";
+constexpr const char *kTar = "TovaUpgrade.tar";
+constexpr const char *kTarGz = "TovaUpgrade.tar.gz";
+constexpr const char *kChecksumFile = "checksum.tova";
+constexpr const char *kSasTool = "sas_fw_upgrade_tool";
+constexpr const char *kProgMv = "/bin/mv";
+constexpr const char *kProgXz = "/usr/bin/xz";
+// Room kept free on the volume beyond what the unpacked files need, in KB.
+constexpr int64_t kSpareKB = 10240;
+// The decompression fills the progress from 0 to this value.
+constexpr int kDecompressShare = 70;
+
+// What is moved from the patch directory onto the volume beside the archive.
+struct Placed {
+    const char *source;
+    const char *target;
+};
+constexpr Placed kMoved[] = {
+    {"packages", "TovaUpgradePackages"},
+    {"indexdb.txz", "TovaUpgradeIndexdb.txz"},
+    {"tovahdpack_img.txz", "TovaUpgradeTovahdpackImg.txz"},
+};
+
+// Children get quiet streams and none of the tool's descriptors.
+constexpr int kChildFlags = TLIBC_FORK_NULL_STDIO | TLIBC_FORK_CLOSE_FDS;
+
+std::string Join(const char *dir, const char *name)
+{
+    return std::string(dir) + "/" + name;
+}
+
+bool Exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The shell's form of "mv -f source target", for the logs; it runs without one.
+std::string MoveText(const std::string &source, const std::string &target)
+{
+    return std::string(kProgMv) + " -f " + UPDTShellQuote(source.c_str()) + " " + UPDTShellQuote(target.c_str());
+}
+
+int Move(const std::string &source, const std::string &target)
+{
+    return TLIBCExecl(kProgMv, kChildFlags, "-f", source.c_str(), target.c_str(), nullptr) == 0 ? 0 : -1;
+}
+
+void RemoveTree(const std::string &path)
+{
+    if (!Exists(path))
+        return;
+    errno = 0;
+    if (TLIBCExecl(UPDT_PROG_RM, kChildFlags, "-rf", path.c_str(), nullptr) != 0)
+        UPDT_LOG("remove %s fail [%m]", path.c_str());
+}
+
+void Unlink(const std::string &path)
+{
+    if (Exists(path) && unlink(path.c_str()) != 0)
+        UPDT_LOG("unlink %s fail [%m]", path.c_str());
+}
+
+// The space rule: unpack only when the volume keeps its spare room after it.
+bool RoomToDecompress(const UPDT_PATCH_VERSION &patch)
+{
+    const int64_t needed = patch.extractsize + patch.packageextractsize + patch.indexdbextractsize +
+                           patch.tovahdpackimgextractsize;
+    if (needed <= 0) {
+        UPDT_LOG("Bad parameters %lld", static_cast<long long>(needed));
+        return false;
+    }
+    struct statfs fs;
+    if (statfs(gszVolume, &fs) != 0) {
+        UPDT_LOG("Failed to statfs %s [%m]", gszVolume);
+        return false;
+    }
+    const uint64_t freeKB = static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize) / 1024;
+    const uint64_t wanted = static_cast<uint64_t>(needed) + kSpareKB;
+    if (wanted - 1 < freeKB)
+        return true;
+    UPDT_LOG("Require %llu KB > free space %llu KB", static_cast<unsigned long long>(wanted),
+             static_cast<unsigned long long>(freeKB));
+    return false;
+}
+
+int MoveArchive(std::string &target)
+{
+    UPDT_LOG("Move hda1.tgz to %s", kTarGz);
+    const std::string source = Join(gszPatchDir, kArchive);
+    target = Join(gszVolume, kTarGz);
+    if (Move(source, target) != 0) {
+        UPDT_LOG("UPDTExecute(%s) fail.", MoveText(source, target).c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int DecompressProgress(const std::string &target, int64_t extractKB, off_t &lastSize)
+{
+    struct stat st;
+    if (stat(target.c_str(), &st) == 0)
+        lastSize = st.st_size;
+    else if (errno != ENOENT)
+        UPDT_LOG("failed to stat %s, err=%m", target.c_str());
+    if (extractKB <= 0)
+        return 0;
+    const int64_t percent = static_cast<int64_t>(lastSize / 1024) * 100 / extractKB;
+    return static_cast<int>(0.7 * static_cast<double>(percent));
+}
+
+// xz writes the unpacked archive in a child while the tool reports progress.
+int DecompressArchive(const UPDT_PATCH_VERSION &patch, std::string &target)
+{
+    UPDT_LOG("Decompress hda1.tgz to TovaUpgrade.tar");
+    const std::string source = Join(gszPatchDir, kArchive);
+    target = Join(gszVolume, kTar);
+    const pid_t child = TLIBCProcFork();
+    if (child < 0) {
+        UPDT_LOG("TLIBCProcFork fail[0x%04X %s:%d]", TLIBCErrGet(), TLIBCErrGetFile(), TLIBCErrGetLine());
+        return -1;
+    }
+    if (child == 0) {
+        const std::string command = std::string(kProgXz) + " -cd " + UPDTShellQuote(source.c_str()) + " > " +
+                                    UPDTShellQuote(target.c_str());
+        if (UPDTExecute(command.c_str()) != 0) {
+            UPDT_LOG("UPDTExecute(%s) fail.", command.c_str());
+            _exit(1);
+        }
+        _exit(0);
+    }
+    off_t lastSize = 0;
+    int status = 0;
+    pid_t done;
+    while ((done = waitpid(child, &status, WNOHANG)) == 0) {
+        UPDTSetProgress('C', DecompressProgress(target, patch.extractsize, lastSize));
+        sleep(1);
+    }
+    if (done != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return 0;
+}
+
+// The last line cksum prints for the file, less its newline.
+bool CksumLine(const char *name, std::string &line)
+{
+    UniqueFile pipe(TLIBCPopen(UPDT_PROG_CKSUM, "r", "-o", "3", name, nullptr));
+    if (!pipe) {
+        UPDT_LOG("cksum popen failed!");
+        return false;
+    }
+    char buffer[1024];
+    while (fgets(buffer, sizeof(buffer), pipe.get()) != nullptr)
+        line = buffer;
+    TLIBCPclose(pipe.release());
+    if (!line.empty() && line.back() == '\n')
+        line.pop_back();
+    return !line.empty();
+}
+
+bool WriteChecksumFile(const char *dir, const std::string &text)
+{
+    const std::string path = Join(dir, kChecksumFile);
+    FILE *out = fopen(path.c_str(), "w");
+    if (out == nullptr) {
+        UPDT_LOG("Failed to open file %s", path.c_str());
+        UPDT_LOG("Failed to write checksum file");
+        return false;
+    }
+    bool ok = fwrite(text.data(), 1, text.size(), out) == text.size();
+    if (!ok)
+        UPDT_LOG("writing unequal bytes to file");
+    if (ok && fflush(out) != 0) {
+        UPDT_LOG("Failed to flush file: %m");
+        ok = false;
+    }
+    if (ok && fsync(fileno(out)) != 0) {
+        UPDT_LOG("Failed to sync file: %m");
+        ok = false;
+    }
+    if (fclose(out) != 0 && ok) {
+        UPDT_LOG("Failed to close file: %m");
+        ok = false;
+    }
+    if (!ok)
+        UPDT_LOG("Failed to write checksum file");
+    return ok;
+}
+
+// Beside the archive, the line the next boot verifies it with.
+int WriteArchiveChecksum(const std::string &target)
+{
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof(cwd)) == nullptr) {
+        UPDT_LOG("Failed to getcwd [%m]");
+        return -1;
+    }
+    char dirCopy[256];
+    char nameCopy[256];
+    if (target.size() >= sizeof(dirCopy)) {
+        errno = ENAMETOOLONG;
+        UPDT_LOG("Failed to strdup [%m]");
+        return -1;
+    }
+    memcpy(dirCopy, target.c_str(), target.size() + 1);
+    memcpy(nameCopy, target.c_str(), target.size() + 1);
+    const char *dir = dirname(dirCopy);
+    const char *name = basename(nameCopy);
+    if (chdir(dir) != 0) {
+        UPDT_LOG("Failed to chdir [%m]");
+        return -1;
+    }
+    struct stat st;
+    if (lstat(name, &st) != 0 || !S_ISREG(st.st_mode)) {
+        UPDT_LOG("%s not exists!", name);
+        return -1;
+    }
+    std::string line;
+    if (!CksumLine(name, line))
+        return -1;
+    int offset = -1;
+    int sum = 0;
+    int size = 0;
+    if (TOVACksumFileSample(name, &offset, &sum, &size) != 0) {
+        UPDT_LOG("Failed to calculate checksum of %s", name);
+        return -1;
+    }
+    char text[1200];
+    snprintf(text, sizeof(text), "%s %ld %ld\n", line.c_str(), static_cast<long>(offset) + size,
+             static_cast<long>(sum));
+    if (!WriteChecksumFile(dir, text))
+        return -1;
+    if (chdir(cwd) != 0) {
+        UPDT_LOG("Failed to chdir back to %s [%m]", cwd);
+        return -1;
+    }
+    UPDT_LOG("checksum of %s is written", name);
+    return 0;
+}
+
+int PlaceArchive(const UPDT_PATCH_VERSION &patch, int decompress)
+{
+    const bool unpack = decompress == 1 || RoomToDecompress(patch);
+    std::string target;
+    if ((unpack ? DecompressArchive(patch, target) : MoveArchive(target)) != 0)
+        return -1;
+    if (WriteArchiveChecksum(target) != 0) {
+        UPDT_LOG("Failed to write checksum of %s under %s", target.c_str(), gszVolume);
+        return -1;
+    }
+    return 0;
+}
+
+// The volume's storage-firmware tool is replaced whole, never merged.
+void PlaceSasTool(bool copy)
+{
+    const std::string source = Join(gszPatchDir, kSasTool);
+    const std::string target = Join(gszVolume, kSasTool);
+    RemoveTree(target);
+    int status;
+    std::string text;
+    if (copy) {
+        text = std::string(UPDT_PROG_CP) + " -rf " + UPDTShellQuote(source.c_str()) + " " +
+               UPDTShellQuote(target.c_str());
+        status = TLIBCExecl(UPDT_PROG_CP, kChildFlags, "-rf", source.c_str(), target.c_str(), nullptr);
+    } else {
+        text = MoveText(source, target);
+        status = Move(source, target);
+    }
+    if (status != 0)
+        UPDT_LOG("%s fail.", text.c_str());
+}
+
+void MovePackages()
+{
+    for (const Placed &item : kMoved) {
+        const std::string source = Join(gszPatchDir, item.source);
+        if (!Exists(source))
+            continue;
+        if (Move(source, Join(gszVolume, item.target)) != 0)
+            UPDT_LOG("mv %s to %s/%s fail.", item.source, gszVolume, item.target);
+    }
+    if (Exists(Join(gszPatchDir, kSasTool)))
+        PlaceSasTool(false);
+}
+
+}  // namespace
+
+int UPDTMoveExtractPatch(const UPDT_PATCH_VERSION *patch, int decompress)
+{
+    if (patch == nullptr) {
+        UPDTRemoveUpgradeFiles();
+        return -1;
+    }
+    if (Exists(Join(gszPatchDir, kArchive)) && PlaceArchive(*patch, decompress) != 0) {
+        UPDTRemoveUpgradeFiles();
+        return -1;
+    }
+    UPDTSetProgress('C', kDecompressShare);
+    MovePackages();
+    return 0;
+}
+
+void UPDTRemoveUpgradeFiles()
+{
+    Unlink(Join(gszVolume, kTar));
+    Unlink(Join(gszVolume, kTarGz));
+    RemoveTree(Join(gszVolume, kMoved[0].target));
+    Unlink(Join(gszVolume, kMoved[1].target));
+    Unlink(Join(gszVolume, kMoved[2].target));
+    RemoveTree(Join(gszVolume, kSasTool));
+}
+
+void UPDTPlaceSasTool()
+{
+    if (Exists(Join(gszPatchDir, kSasTool)))
+        PlaceSasTool(true);
+}
