@@ -40,6 +40,10 @@ constexpr int kInvalidCommandLine = -21;
 constexpr const char *kManutil = "updater_manutil";
 constexpr const char *kNoFlashUpdate = "noflashupdate";
 constexpr const char *kFlashBackup = "b@ckup";  // in the patch directory
+constexpr int kRecoveryCopyFailed = 61;
+constexpr int kPlaceArchiveFailed = 26;
+constexpr const char *kCongratulations =
+    "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
 constexpr const char *kDisableNcqScript = "/usr/tova/etc/rc.d/J30DisableNCQ.sh";
 
 enum class Mode { Upgrade, Usage, DiskCheck, RecoveryCheck, PreCheck, PreHooks, PostHooks };
@@ -332,6 +336,32 @@ int RollBackAndEnd(Run &run, bool skipRollback)
     return EndRun(run, true);
 }
 
+// Step 7: what the next boot needs is left on the volume. A group update
+// and a plain small update only refresh the storage-firmware tool.
+int PostAction(const Run &run, bool &rollback)
+{
+    const Options &options = run.options;
+    if (gIsGroup || (options.small && !options.recovery)) {
+        if (options.small)
+            UPDTPlaceSasTool();
+        return 0;
+    }
+    if (TLIBCConfIsPortdock() != 1 && Unavailable("the recovery copy") != 0 && TLIBCConfSupportDualHead() == 1) {
+        rollback = true;
+        return kRecoveryCopyFailed;
+    }
+    if (options.small) {
+        UPDTPlaceSasTool();
+        return 0;
+    }
+    if (UPDTMoveExtractPatch(&run.patch, options.extract ? 1 : 0) != 0) {
+        UPDT_LOG("Fail to move/extract hda1 and packages!!");
+        rollback = true;
+        return kPlaceArchiveFailed;
+    }
+    return 0;
+}
+
 int UpgradeRun(const Options &options, const char *programPath)
 {
     Run run{options};
@@ -361,8 +391,17 @@ int UpgradeRun(const Options &options, const char *programPath)
     }
     run.stage = 'C';
     UPDTSetProgress('C', 0);
-    run.result = Unavailable("the post-action");
-    return EndRun(run, true);
+    bool rollback = false;
+    run.result = PostAction(run, rollback);
+    if (run.result != 0)
+        return rollback ? RollBackAndEnd(run, skipRollback) : EndRun(run, true);
+    UPDTSetProgress('C', 100);
+    UPDT_LOG("==== Finish updater post-action ====");
+    run.stage = options.endWithS ? 'S' : 'R';
+    UPDTSetProgress(run.stage, 0);
+    UPDT_LOG("%s", kCongratulations);
+    UPDTLogUpdate(kCongratulations);
+    return RollBackAndEnd(run, true);
 }
 
 }  // namespace

@@ -144,12 +144,11 @@ TEST_P(FlashRun, Run)
 INSTANTIATE_TEST_SUITE_P(
     FlashModel, FlashRun,
     ::testing::Values(
-        // The step after the flash is not in this build: the run ends there,
-        // before the removal of the dumps.
-        FlashCase{"upgrade", {}, {}, kKernel, 255, "C:1:", Flash::Written, true,
+        // A patch without a system archive: the run ends well and the dumps go.
+        FlashCase{"upgrade", {}, {}, kKernel, 0, "R:0:", Flash::Written, false,
             {"==== Start flash update ====", "This is junior, gszDevMtdPartition=[/dev/mtd5]",
              "number of partitions = [6]",
-             "==== Finish flash update ===="},
+             "==== Finish flash update ====", "==== Finish updater post-action ===="},
             {"fail to patch new binaries!!"}},
         FlashCase{"write_fails_and_is_rolled_back", {kRamdiskWriteFails}, {}, kKernel, 20, "P:-20:", Flash::Unchanged,
             false, {"fail to patch new binaries!!", "Failed to accomplish the update! (errno = 20)"},
