@@ -1,0 +1,195 @@
+// Whole upgrade runs of the real binary on a boot-disk machine through the
+// post-action: the system archive (a real xz stream), its checksum line and
+// the packages left on the volume, or everything taken away again.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/cksum/cksum.h"
+#include "tests/sandbox/sandbox_test.h"
+#include "tests/updater/boot_medium.h"
+#include "tests/updater/scenario.h"
+
+namespace {
+
+using namespace bootmedium;
+using ::testing::Contains;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const std::string kDir = kPatchDir;
+const std::string kTool = kDir + "/updater";
+const std::string kCongratulations =
+    "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
+const std::string kPackage = "a package\n";
+const std::string kIndexdb = "index database\n";
+const std::string kHdpack = "hdpack images\n";
+const std::string kSasTool = "new firmware tool\n";
+
+// The volume's files that the post-action places, and what each must hold.
+struct Placed {
+    const char *path;  // under the volume
+    const std::string *content;
+};
+
+// A patch whose "hda1.tgz" is a real xz stream of `tar`.
+std::string XzOf(const std::string &bytes)
+{
+    sandbox::WriteFile("/tmp/archive/hda1", bytes);
+    const sandbox::RunResult xz = sandbox::Run("/usr/bin/xz", {"xz", "-z", "-k", "-f", "/tmp/archive/hda1"});
+    EXPECT_EQ(xz.status, 0) << xz.err;
+    return sandbox::ReadFile("/tmp/archive/hda1.xz");
+}
+
+// Bytes that do not compress, so that sizes are what they seem.
+std::string Noise(size_t size)
+{
+    std::string bytes(size, '\0');
+    uint32_t state = 12345;
+    for (char &c : bytes) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+struct PostCase {
+    const char *name;
+    std::vector<std::string> args;
+    size_t tmpfsBytes;     // a size-limited "/volume2" for -v /volume2; 0: "/volume1"
+    bool brokenArchive;    // "hda1.tgz" is no xz stream
+    int status;
+    std::string progress;  // the final progress text, with the tail of longer ones
+    const char *archive;   // the archive's name on the volume; nullptr: none is left
+    std::vector<std::string> syslog;  // in this order
+};
+
+void PrintTo(const PostCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class PostRun : public ::testing::TestWithParam<PostCase> {
+protected:
+    void Prepare(const PostCase &c)
+    {
+        volume_ = c.tmpfsBytes != 0 ? "/volume2" : "/volume1";
+        if (c.tmpfsBytes != 0)
+            tmpfs_ = std::make_unique<sandbox::TmpfsVolume>(volume_, c.tmpfsBytes);
+        sandbox::WriteFile("/initrd", "");
+        sandbox::WriteFile("/etc/sandbox/sfdisk/sda.1",
+                           "/dev/sda1   2048   4982527   4980480  fd  Linux raid autodetect\n");
+        sandbox::WriteFile("/etc/sandbox/sfdisk/sda.3",
+                           "/dev/sda3   9437184   109437183   100000000  fd  Linux raid autodetect\n");
+        sandbox::WriteProcKernel("tova_dyn_module", "1");
+        sandbox::WriteProcKernel("tova_install_flag", "0");
+        sandbox::InstallStandin(kDump);
+        partition_ = std::make_unique<sandbox::LoopExt2>("/dev/tovaboot2", kPartitionSize, OldMedium());
+        WritePatch();
+        tar_ = Noise(300 * 1024);
+        archive_ = c.brokenArchive ? std::string("no xz stream") : XzOf(tar_);
+        sandbox::WriteFile(kDir + "/hda1.tgz", archive_);
+        sandbox::WriteFile(kDir + "/packages/VendorTools.spk", kPackage);
+        sandbox::WriteFile(kDir + "/indexdb.txz", kIndexdb);
+        sandbox::WriteFile(kDir + "/tovahdpack_img.txz", kHdpack);
+        sandbox::WriteFile(kDir + "/sas_fw_upgrade_tool/tool", kSasTool);
+        sandbox::WriteFile(kDir + "/b@ckup/mtd_RedBoot", "flash dump");
+        // A tool from an earlier upgrade: replaced, not merged.
+        sandbox::WriteFile(volume_ + "/sas_fw_upgrade_tool/old_tool", "old firmware tool\n");
+    }
+
+    std::string volume_;
+    std::unique_ptr<sandbox::TmpfsVolume> tmpfs_;
+    std::unique_ptr<sandbox::LoopExt2> partition_;
+    std::string tar_;
+    std::string archive_;
+};
+
+TEST_P(PostRun, LeavesTheNewSystemOnTheVolumeOrNothing)
+{
+    const PostCase &c = GetParam();
+    Prepare(c);
+    std::vector<std::string> args = c.args;
+    if (c.tmpfsBytes != 0)
+        args.insert(args.end(), {"-v", volume_});
+    const sandbox::RunResult result = scenario::RunUpdater(kTool, args);
+
+    EXPECT_EQ(result.status, c.status) << result.err << sandbox::SyslogText();
+    EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress"), c.progress);
+    EXPECT_FALSE(sandbox::Exists(kDir + "/b@ckup"));
+    const std::vector<std::string> messages = scenario::ToolMessages();
+    size_t at = 0;
+    for (const std::string &message : messages)
+        if (at < c.syslog.size() && message == c.syslog[at])
+            ++at;
+    EXPECT_EQ(at, c.syslog.size()) << "missing or out of order: " << (at < c.syslog.size() ? c.syslog[at] : "")
+                                   << "\n" << sandbox::SyslogText();
+
+    const std::vector<Placed> placed = {{"/TovaUpgradePackages/VendorTools.spk", &kPackage},
+                                        {"/TovaUpgradeIndexdb.txz", &kIndexdb},
+                                        {"/TovaUpgradeTovahdpackImg.txz", &kHdpack},
+                                        {"/sas_fw_upgrade_tool/tool", &kSasTool}};
+    if (c.archive == nullptr) {
+        // Everything placed on the volume is gone again, the old tool with it.
+        for (const char *name : {"/TovaUpgrade.tar", "/TovaUpgrade.tar.gz", "/TovaUpgradePackages",
+                                 "/TovaUpgradeIndexdb.txz", "/TovaUpgradeTovahdpackImg.txz", "/sas_fw_upgrade_tool"})
+            EXPECT_FALSE(sandbox::Exists(volume_ + name)) << name;
+        EXPECT_EQ(scenario::UpdateLogLines().back(), "Failed to accomplish the update! (errno = 26)");
+        EXPECT_THAT(messages, Not(Contains(kCongratulations)));
+        return;
+    }
+    const bool unpacked = std::string(c.archive) == "TovaUpgrade.tar";
+    EXPECT_TRUE(sandbox::ReadFile(volume_ + "/" + c.archive) == (unpacked ? tar_ : archive_)) << c.archive;
+    EXPECT_FALSE(sandbox::Exists(volume_ + (unpacked ? "/TovaUpgrade.tar.gz" : "/TovaUpgrade.tar")));
+    for (const Placed &p : placed)
+        EXPECT_EQ(sandbox::ReadFile(volume_ + p.path), *p.content) << p.path;
+    EXPECT_FALSE(sandbox::Exists(volume_ + "/sas_fw_upgrade_tool/old_tool"));
+    // xz reads the archive in place; a move takes it away.
+    EXPECT_EQ(sandbox::Exists(kDir + "/hda1.tgz"), unpacked);
+    EXPECT_FALSE(sandbox::Exists(kDir + "/packages"));
+
+    // One line that names the archive and that the next boot's check accepts.
+    const std::string line = sandbox::ReadFile(volume_ + "/checksum.tova");
+    const size_t size = unpacked ? tar_.size() : archive_.size();
+    const std::string crc =
+        sandbox::Run("/usr/bin/cksum", {"cksum", "-o", "3", volume_ + "/" + c.archive}).out.substr(0, 0 + 10);
+    const std::string crcWord = crc.substr(0, crc.find(' '));
+    ASSERT_FALSE(crcWord.empty());
+    EXPECT_THAT(line, StartsWith(crcWord + " " + std::to_string(size) + " " + c.archive + " "));
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    EXPECT_EQ(TOVACksumCheckDirEx(volume_.c_str(), 0), 0) << line;
+
+    EXPECT_EQ(scenario::UpdateLogLines().back(), kCongratulations);
+}
+
+const std::vector<std::string> kUnpacked = {
+    "Decompress hda1.tgz to TovaUpgrade.tar", "checksum of TovaUpgrade.tar is written",
+    "==== Finish updater post-action ====", kCongratulations};
+
+INSTANTIATE_TEST_SUITE_P(
+    Frame, PostRun,
+    ::testing::Values(
+        PostCase{"decompressed_with_x", {"-x"}, 0, false, 0, "R:0:        ", "TovaUpgrade.tar", kUnpacked},
+        PostCase{"decompressed_with_x_ends_with_s", {"-x", "-s"}, 0, false, 0, "S:0:        ", "TovaUpgrade.tar",
+                 kUnpacked},
+        // 8 MiB cannot keep the 10 MB spare beside the unpacked files; the old
+        // tool and the boot images' copies already take four pages of it.
+        PostCase{"moved_without_room", {}, 8 << 20, false, 0, "R:0:        ", "TovaUpgrade.tar.gz",
+                 {"Require 10343 KB > free space 8176 KB", "Move hda1.tgz to TovaUpgrade.tar.gz",
+                  "checksum of TovaUpgrade.tar.gz is written", "==== Finish updater post-action ====",
+                  kCongratulations}},
+        PostCase{"move_fails_on_a_full_volume", {}, 128 << 10, false, 26, "C:-26:      ", nullptr,
+                 {"Move hda1.tgz to TovaUpgrade.tar.gz", "Fail to move/extract hda1 and packages!!",
+                  "UPDTRollBack() fail", "Failed to accomplish the update! (errno = 26)"}},
+        PostCase{"decompression_fails", {"-x"}, 0, true, 26, "C:-26:      ", nullptr,
+                 {"Decompress hda1.tgz to TovaUpgrade.tar", "Fail to move/extract hda1 and packages!!",
+                  "Failed to accomplish the update! (errno = 26)"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
