@@ -1,6 +1,9 @@
 // Whole upgrade runs of the real binary on a boot-disk machine through the
 // post-action: the system archive (a real xz stream), its checksum line and
 // the packages left on the volume, or everything taken away again.
+#include <sys/statfs.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +18,7 @@
 #include "tests/sandbox/sandbox_test.h"
 #include "tests/updater/boot_medium.h"
 #include "tests/updater/scenario.h"
+#include "updater/updater.h"
 
 namespace {
 
@@ -191,5 +195,48 @@ INSTANTIATE_TEST_SUITE_P(
                  {"Decompress hda1.tgz to TovaUpgrade.tar", "Fail to move/extract hda1 and packages!!",
                   "Failed to accomplish the update! (errno = 26)"}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The space rule at its edge: the archive is unpacked only when the volume
+// keeps more than the spare room beside everything the patch unpacks.
+TEST(MoveExtractPatch, UnpacksOnlyWithMoreThanTheSpareRoomLeft)
+{
+    struct EdgeCase {
+        const char *name;
+        int64_t spareKB;  // free space less the space the patch needs
+        const char *archive;
+        const char *volume;
+    } cases[] = {{"exactly_the_spare_less_one_is_moved", 10239, "TovaUpgrade.tar.gz", "/volume3"},
+                 {"one_more_is_unpacked", 10240, "TovaUpgrade.tar", "/volume4"}};
+    for (const EdgeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string volume = c.volume;
+        sandbox::TmpfsVolume tmpfs(volume, 32 << 20);
+        const std::string dir = volume + "/upd@te";
+        const std::string tar = Noise(64 * 1024);
+        const std::string archive = XzOf(tar);
+        sandbox::WriteFile(dir + "/hda1.tgz", archive);
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        snprintf(gszVolume, sizeof(gszVolume), "%s", volume.c_str());
+        snprintf(gszPatchDir, sizeof(gszPatchDir), "%s", dir.c_str());
+        struct statfs fs;
+        ASSERT_EQ(statfs(volume.c_str(), &fs), 0);
+        const int64_t freeKB = static_cast<int64_t>(fs.f_bavail * fs.f_bsize / 1024);
+        UPDT_PATCH_VERSION patch{};
+        patch.extractsize = freeKB - c.spareKB - 3;
+        patch.packageextractsize = patch.indexdbextractsize = patch.tovahdpackimgextractsize = 1;
+
+        ASSERT_EQ(UPDTMoveExtractPatch(&patch, 0), 0) << sandbox::SyslogText();
+        EXPECT_TRUE(sandbox::ReadFile(volume + "/" + c.archive) == (std::string(c.archive) == "TovaUpgrade.tar" ? tar : archive));
+        EXPECT_EQ(TOVACksumCheckDirEx(volume.c_str(), 0), 0);
+        char cwd[256];
+        ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+        EXPECT_EQ(std::string(cwd), dir);
+        ASSERT_EQ(chdir("/"), 0);
+    }
+}
 
 }  // namespace
