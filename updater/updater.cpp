@@ -186,12 +186,6 @@ Mode Dispatch(const Options &options)
     return Mode::Upgrade;
 }
 
-// A mode or step whose code this build does not carry: the run says so and
-// fails rather than report work it did not do.
-int Unavailable(const char *what)
-{
-    return UPDTUnavailable(what);
-}
 
 void DisableNcqOnNetworkInstall()
 {
@@ -247,7 +241,7 @@ void ResetUpgradeReasonOn7135()
         UPDT_LOG("No need to reset reason for v.%s ", build);
         return;
     }
-    Unavailable("the reset of the upgrade reason");
+    UPDTUnavailable("the reset of the upgrade reason");
 }
 
 // The end of every upgrade run: release what the run holds, report a
@@ -346,7 +340,7 @@ int PostAction(const Run &run, bool &rollback)
             UPDTPlaceSasTool();
         return 0;
     }
-    if (TLIBCConfIsPortdock() != 1 && Unavailable("the recovery copy") != 0 && TLIBCConfSupportDualHead() == 1) {
+    if (TLIBCConfIsPortdock() != 1 && UPDTUnavailable("the recovery copy") != 0 && TLIBCConfSupportDualHead() == 1) {
         rollback = true;
         return kRecoveryCopyFailed;
     }
@@ -438,14 +432,14 @@ int UPDTMain(int argc, char **argv)
             UPDT_LOG("Bad parameters: is network install: %d", gIsNetworkInstall);
             return -1;
         }
-        return Unavailable("the disk version check");
+        return UPDTUnavailable("the disk version check");
     case Mode::RecoveryCheck:
-        return Unavailable("the recovery copy check");
+        return UPDTUnavailable("the recovery copy check");
     case Mode::PreCheck:
-        return Unavailable("the pre-check");
+        return UPDTUnavailable("the pre-check");
     case Mode::PreHooks:
     case Mode::PostHooks:
-        return Unavailable("the hooks");
+        return UPDTUnavailable("the hooks");
     default:
         return UpgradeRun(options, argv[0]);
     }
