@@ -39,7 +39,6 @@ constexpr const char *kUsage[] = {
 constexpr int kInvalidCommandLine = -21;
 constexpr const char *kManutil = "updater_manutil";
 constexpr const char *kNoFlashUpdate = "noflashupdate";
-constexpr const char *kFlashBackup = "b@ckup";  // in the patch directory
 constexpr int kRecoveryCopyFailed = 61;
 constexpr int kPlaceArchiveFailed = 26;
 constexpr const char *kCongratulations =
@@ -319,14 +318,14 @@ int RollBackAndEnd(Run &run, bool skipRollback)
     }
     // After a failed rollback the dumps are the only copy of the old flash.
     if (flashNotBack) {
-        UPDT_LOG("keep %s: the flash partitions were not put back", kFlashBackup);
+        UPDT_LOG("keep %s: the flash partitions were not put back", UPDT_FLASH_BACKUP_DIR);
         return EndRun(run, true);
     }
     // By its full name: a failed post-action may leave us on the volume.
-    const std::string backup = std::string(gszPatchDir) + "/" + kFlashBackup;
+    const std::string backup = std::string(gszPatchDir) + "/" + UPDT_FLASH_BACKUP_DIR;
     const int status = TLIBCExecl(UPDT_PROG_RM, 0xAB, "-rf", backup.c_str(), nullptr);
     if (status != 0)
-        UPDT_LOG("fail to remove %s [%d]", kFlashBackup, status);
+        UPDT_LOG("fail to remove %s [%d]", UPDT_FLASH_BACKUP_DIR, status);
     return EndRun(run, true);
 }
 

@@ -24,11 +24,13 @@ constexpr const char *UPDT_PROG_CP = "/bin/cp";
 constexpr const char *UPDT_PROG_DD = "/bin/dd";
 constexpr const char *UPDT_PROG_MKDIR = "/bin/mkdir";
 constexpr const char *UPDT_PROG_MOUNT = "/bin/mount";
+constexpr const char *UPDT_PROG_MV = "/bin/mv";
 constexpr const char *UPDT_PROG_RM = "/bin/rm";
 constexpr const char *UPDT_PROG_SH = "/bin/sh";
 constexpr const char *UPDT_PROG_SYNC = "/bin/sync";
 constexpr const char *UPDT_PROG_UMOUNT = "/bin/umount";
 constexpr const char *UPDT_PROG_CKSUM = "/usr/bin/cksum";
+constexpr const char *UPDT_PROG_XZ = "/usr/bin/xz";
 
 // Allocates (1) and releases (0) the flash driver's buffer.
 constexpr long UPDT_MTD_BUFFER_CALL = 405;
@@ -92,6 +94,8 @@ extern int gEmmcCount;
 constexpr const char *UPDT_BOOT_MOUNT = "/tmp/bootmnt";
 constexpr const char *UPDT_EMMC_DEVICE = "/dev/sda4";
 constexpr const char *UPDT_BOOT_BACKUP_DIR = "tovab@ckup";  // on the volume
+constexpr const char *UPDT_FLASH_BACKUP_DIR = "b@ckup";     // in the patch directory
+constexpr const char *UPDT_CHECKSUM_FILE = "checksum.tova";
 
 // Marks the rows whose image the patch holds and sizes every row. 0, or -1
 // when a required image is missing or a file cannot be examined.

@@ -30,7 +30,6 @@ int gEmmcCount = 0;
 
 namespace {
 
-constexpr const char *kChecksumFile = "checksum.tova";
 // The checksum lines of the new images, gathered before they go to the medium.
 constexpr const char *kChecksumTmp = "/tmp/checksum.tova.tmp";
 constexpr const char *kBootloaderScript = "uboot_do_upd.sh";
@@ -89,7 +88,7 @@ public:
     {
         if (!out_)
             out_.reset(open(kChecksumTmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        UniqueFile in(fopen(kChecksumFile, "re"));
+        UniqueFile in(fopen(UPDT_CHECKSUM_FILE, "re"));
         if (!out_ || !in)
             return false;
         bool found = false;
@@ -217,12 +216,12 @@ int UPDTInstallBootImages(const UPDT_PATCH_INFO *table, int count, int smallUpda
     ChecksumLines lines;
     for (int i = 0; i < count; ++i) {
         const UPDT_PATCH_INFO &row = table[i];
-        if (row.fneedupdate == 1 && strcmp(row.part, kChecksumFile) != 0 &&
+        if (row.fneedupdate == 1 && strcmp(row.part, UPDT_CHECKSUM_FILE) != 0 &&
             InstallRow(row, smallUpdate, lines) != 0)
             return -1;
     }
     if (!smallUpdate) {
-        const std::string target = Join(UPDT_BOOT_MOUNT, kChecksumFile);
+        const std::string target = Join(UPDT_BOOT_MOUNT, UPDT_CHECKSUM_FILE);
         const std::string command = std::string(UPDT_PROG_CP) + " -f " + kChecksumTmp + " " + target;
         const int status = RunHere(UPDT_PROG_CP, "-f", kChecksumTmp, target.c_str());
         if (status != 0) {

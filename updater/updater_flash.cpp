@@ -34,7 +34,6 @@ constexpr const char *kBootloaderImage = "RedBoot.msys";
 constexpr const char *kFisDirectoryName = "FIS directory";
 constexpr const char *kFirstPartitionName = "RedBoot";
 constexpr const char *kPadFile = "/tmp/imgbuff.tmp";
-constexpr const char *kBackupDir = "b@ckup";
 
 constexpr int kFlashRows = 6;
 constexpr size_t kFisNameSize = 16;
@@ -299,7 +298,7 @@ int Donor(const UPDT_PATCH_INFO *table, int count, int receiver)
 
 std::string BackupPath(const char *name)
 {
-    return std::string(gszPatchDir) + "/" + kBackupDir + "/mtd_" + name;
+    return std::string(gszPatchDir) + "/" + UPDT_FLASH_BACKUP_DIR + "/mtd_" + name;
 }
 
 // Runs dd without a shell, so that a path is one argument whatever it holds.
@@ -320,7 +319,7 @@ int RunDd(const char *from, const char *to, const char *blockSize)
 // Empties "b@ckup" of the patch directory.
 int FreshBackupDir()
 {
-    const std::string dir = std::string(gszPatchDir) + "/" + kBackupDir;
+    const std::string dir = std::string(gszPatchDir) + "/" + UPDT_FLASH_BACKUP_DIR;
     syslog(LOG_ERR, "szCmd=[/bin/rm -rf %s; /bin/mkdir -p %s]", dir.c_str(), dir.c_str());
     if (TLIBCExecl(UPDT_PROG_RM, TLIBC_FORK_CLOSE_FDS, "-rf", dir.c_str(), nullptr) != 0)
         return -1;

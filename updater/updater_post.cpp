@@ -23,10 +23,7 @@ namespace {
 constexpr const char *kArchive = "hda1.tgz";
 constexpr const char *kTar = "TovaUpgrade.tar";
 constexpr const char *kTarGz = "TovaUpgrade.tar.gz";
-constexpr const char *kChecksumFile = "checksum.tova";
 constexpr const char *kSasTool = "sas_fw_upgrade_tool";
-constexpr const char *kProgMv = "/bin/mv";
-constexpr const char *kProgXz = "/usr/bin/xz";
 // Room kept free on the volume beyond what the unpacked files need, in KB.
 constexpr int64_t kSpareKB = 10240;
 // The decompression fills the progress from 0 to this value.
@@ -60,12 +57,12 @@ bool Exists(const std::string &path)
 // The shell's form of "mv -f source target", for the logs; it runs without one.
 std::string MoveText(const std::string &source, const std::string &target)
 {
-    return std::string(kProgMv) + " -f " + UPDTShellQuote(source.c_str()) + " " + UPDTShellQuote(target.c_str());
+    return std::string(UPDT_PROG_MV) + " -f " + UPDTShellQuote(source.c_str()) + " " + UPDTShellQuote(target.c_str());
 }
 
 int Move(const std::string &source, const std::string &target)
 {
-    return TLIBCExecl(kProgMv, kChildFlags, "-f", source.c_str(), target.c_str(), nullptr) == 0 ? 0 : -1;
+    return TLIBCExecl(UPDT_PROG_MV, kChildFlags, "-f", source.c_str(), target.c_str(), nullptr) == 0 ? 0 : -1;
 }
 
 void RemoveTree(const std::string &path)
@@ -143,7 +140,7 @@ int DecompressArchive(const UPDT_PATCH_VERSION &patch, std::string &target)
         return -1;
     }
     if (child == 0) {
-        const std::string command = std::string(kProgXz) + " -cd " + UPDTShellQuote(source.c_str()) + " > " +
+        const std::string command = std::string(UPDT_PROG_XZ) + " -cd " + UPDTShellQuote(source.c_str()) + " > " +
                                     UPDTShellQuote(target.c_str());
         if (UPDTExecute(command.c_str()) != 0) {
             UPDT_LOG("UPDTExecute(%s) fail.", command.c_str());
@@ -182,7 +179,7 @@ bool CksumLine(const char *name, std::string &line)
 
 bool WriteChecksumFile(const char *dir, const std::string &text)
 {
-    const std::string path = Join(dir, kChecksumFile);
+    const std::string path = Join(dir, UPDT_CHECKSUM_FILE);
     FILE *out = fopen(path.c_str(), "w");
     if (out == nullptr) {
         UPDT_LOG("Failed to open file %s", path.c_str());
