@@ -13,8 +13,6 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,9 +53,10 @@ const std::string kArchives = std::string(kVolume) + "/.bench-archives";
 const std::string kTar = std::string(kVolume) + "/TovaUpgrade.tar";
 const std::string kToolOutput = "/tmp/bench-updater.out";
 
-// Waits the tool makes by design: the pause between installing the boot
-// images and verifying them (one verification on a good run), and the poll of
-// the decompressing child, once a second.
+// The one fixed sleep of the boot-medium step: the pause between installing
+// the boot images and verifying them, once on a run whose first verification
+// passes. (The progress file's lock retries sleep only while someone else
+// holds it, which nobody does here.)
 constexpr double kVerifyPauseSeconds = 5.0;
 
 double Seconds(Clock::time_point from)
@@ -93,7 +92,8 @@ void FillBlock(uint64_t index, std::string &block)
     static const char *const kWords[] = {"usr", "lib", "share", "bin", "etc", "modules", "locale", "python3",
                                          "firmware", "include", "doc", "man", "systemd", "network", "volume",
                                          "package"};
-    uint64_t state = 0x9E3779B97F4A7C15ULL ^ (index * 0xD1B54A32D192ED03ULL);
+    // Odd, so never the one state xorshift cannot leave.
+    uint64_t state = (0x9E3779B97F4A7C15ULL ^ (index * 0xD1B54A32D192ED03ULL)) | 1;
     block.clear();
     if (index % 8 == 7) {
         while (block.size() < kBlock) {
@@ -281,8 +281,14 @@ ToolRun RunTool(bool measureMemory)
         const int out = open(kToolOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
             _exit(127);
-        if (measureMemory && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
-            _exit(127);
+        close(out);
+        if (measureMemory) {
+            // A tool built with the sanitizers cannot check for leaks while
+            // traced; that check is the tests' business, not this one's.
+            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+            if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+                _exit(127);
+        }
         execl(tool.c_str(), tool.c_str(), "-x", "-v", kVolume, static_cast<char *>(nullptr));
         _exit(127);
     }
@@ -447,7 +453,8 @@ Work UnavoidableWork(bool recoveryCopy)
 double Median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    const size_t half = values.size() / 2;
+    return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
 }
 
 void TimeUpgrade(const std::string &updater, size_t mib, int repetitions)
