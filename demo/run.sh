@@ -62,11 +62,13 @@ progress_line() {
 # Runs the tool in the background and draws its progress until it ends: in
 # place on a terminal, else one line per new text so a log stays readable.
 upgrade_with_progress() {
-  local pid status text last line
+  local pid status text last line syslog_before
   echo
   echo "\$ $*"
   # What an earlier run left is not this run's progress.
   last=$(progress_text)
+  sleep 0.2
+  syslog_before=$(wc -l </run/sandbox/syslog)
   "$@" >/tmp/demo.out 2>&1 &
   pid=$!
   while :; do
@@ -81,6 +83,8 @@ upgrade_with_progress() {
   done
   wait "$pid"
   status=$?
+  sleep 0.2
+  sed -n "$((syslog_before + 1)),\$p" /run/sandbox/syslog >/tmp/demo.syslog
   [[ -t 1 ]] && echo
   sed 's/^/  | /' /tmp/demo.out
   echo "  exit status: $status"
@@ -88,12 +92,17 @@ upgrade_with_progress() {
   return "$status"
 }
 
-# name<TAB>first bytes, for each file of the boot partition.
+# name<TAB>first bytes, for each file of the boot partition; for a checksum
+# file, the names its lines are for.
 boot_partition() {
+  local f what
   mount -o ro /dev/tovaboot2 "$look"
   for f in "$look"/*; do
     [[ -f $f ]] || continue
-    printf '%s\t%s\n' "$(basename "$f")" "$(head -c 30 "$f" | tr '\n' ' ')"
+    what=$(head -c 30 "$f" | tr '\n' ' ')
+    [[ $f == */checksum.tova ]] && grep -q '^[0-9]* [0-9]* ' "$f" &&
+      what="lines for:$(awk '{printf " %s", $3}' "$f")"
+    printf '%s\t%s\n' "$(basename "$f")" "$what"
   done
   umount "$look"
 }
@@ -184,9 +193,13 @@ echo "== Update log (/var/log/tovaupdate.log)"
 sed 's/^/  /' /var/log/tovaupdate.log
 echo
 echo "== System log lines of the upgrade"
-sleep 0.2
-sed -n "s/^<[0-9]*>[A-Z][a-z][a-z] [ 0-9][0-9] [0-9:]\{8\} updater: /  /p" /run/sandbox/syslog |
-  sed -n '/Start of the updater/h; /Start of the updater/!H; ${x;p}'
+sed -n "s/^<[0-9]*>[A-Z][a-z][a-z] [ 0-9][0-9] [0-9:]\{8\} updater: /  /p" /tmp/demo.syslog
+
+echo
+echo "== The check an installer makes of the recovery copy, the system partition mounted at $look"
+mount -o ro /dev/sda1 "$look"
+run "$patch/updater" -a "$look"
+umount "$look"
 
 echo
 if ((status == 0)); then echo "== The upgrade succeeded"; else echo "== The upgrade failed with status $status"; fi
