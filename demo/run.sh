@@ -175,7 +175,7 @@ if [[ -f $volume/checksum.tova ]]; then
   echo "    checksum.tova: $(cat "$volume/checksum.tova")"
   read -r crc size name _ <"$volume/checksum.tova"
   if [[ -f $volume/$name && $(cd "$volume" && cksum -o 3 "$name" | cut -d' ' -f1,2) == "$crc $size" ]]; then
-    echo "    (cksum agrees with its CRC and size of $name)"
+    echo "    (cksum of $name agrees with its CRC and size)"
   fi
 fi
 for name in TovaUpgradePackages sas_fw_upgrade_tool tovab@ckup; do
