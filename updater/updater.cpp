@@ -339,7 +339,8 @@ int PostAction(const Run &run, bool &rollback)
             UPDTPlaceSasTool();
         return 0;
     }
-    if (TLIBCConfIsPortdock() != 1 && UPDTUnavailable("the recovery copy") != 0 && TLIBCConfSupportDualHead() == 1) {
+    if (TLIBCConfIsPortdock() != 1 && UPDTRecoveryCopy() != 0 && TLIBCConfSupportDualHead() == 1) {
+        UPDT_LOG("Failed to backup image");
         rollback = true;
         return kRecoveryCopyFailed;
     }
@@ -431,9 +432,9 @@ int UPDTMain(int argc, char **argv)
             UPDT_LOG("Bad parameters: is network install: %d", gIsNetworkInstall);
             return -1;
         }
-        return UPDTUnavailable("the disk version check");
+        return UPDTCheckDiskVersion(gszVolume);
     case Mode::RecoveryCheck:
-        return UPDTUnavailable("the recovery copy check");
+        return UPDTCheckRecoveryCopy(options.recoveryRoot);
     case Mode::PreCheck:
         return UPDTUnavailable("the pre-check");
     case Mode::PreHooks:

@@ -194,6 +194,10 @@ int UPDTMountRootPartition(const char *device);
 int UPDTAnalyzePatch(int networkInstall, UPDT_PATCH_VERSION *out);
 // The small update's only test: the patch is built for this model. 0 or 12.
 int UPDTCheckSmallUpdateUnique();
+// The installer's check of the patch in patchDir against the system on the
+// disk's system partition: 0 also when the disk holds none, else 5 or the
+// result code of the version that fails.
+int UPDTCheckDiskVersion(const char *patchDir);
 
 // ---- Post-action: the system archive and packages on the volume -----------
 // Unpacks "hda1.tgz" of the patch directory onto the volume (always when
@@ -206,6 +210,17 @@ void UPDTRemoveUpgradeFiles();
 // The small update's part: the patch's storage-firmware tool replaces the
 // volume's. Failures are only logged.
 void UPDTPlaceSasTool();
+
+// ---- Recovery copy on the system partition --------------------------------
+// The names in directory that the recovery copy takes, into rows of 256
+// bytes. 0, -1 for a NULL argument, -5 when the directory cannot be opened,
+// -7 when bufferBytes holds no further row.
+int UPDTListSysPatchFiles(const char *directory, char names[][256], int bufferBytes, int *count);
+// Replaces "/.tova/patch" on the system partition with the patch's own files
+// and their checksum lines. 0 or -1, every failure logged.
+int UPDTRecoveryCopy();
+// Verifies the recovery copy under root (the system partition's mount). 0 or -1.
+int UPDTCheckRecoveryCopy(const char *root);
 
 // ---- Flash partitions ------------------------------------------------------
 // A flash partition and the character device that holds it; the first row

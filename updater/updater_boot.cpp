@@ -16,6 +16,7 @@
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 #include "system/system.h"
+#include "updater/checksum_lines.h"
 #include "updater/updater.h"
 
 const UPDT_PATCH_INFO gBootPatchTemplate[UPDT_BOOT_IMAGE_COUNT] = {
@@ -54,65 +55,6 @@ int32_t AllocatedBytes(const struct stat &st)
     return static_cast<int32_t>(st.st_blocks * 512);
 }
 
-bool SameText(std::string_view a, const char *b)
-{
-    return strlen(b) == a.size() && strncasecmp(a.data(), b, a.size()) == 0;
-}
-
-// The path field (the third) of a checksum line; empty when it has none.
-std::string_view PathField(std::string_view line)
-{
-    constexpr std::string_view blanks = " \t\r\n";
-    size_t at = 0;
-    for (int field = 0; field < 3; ++field) {
-        at = line.find_first_not_of(blanks, at);
-        if (at == std::string_view::npos)
-            return {};
-        size_t end = std::min(line.find_first_of(blanks, at), line.size());
-        if (field == 2)
-            return line.substr(at, end - at);
-        at = end;
-    }
-    return {};
-}
-
-// Gathers the patch's checksum lines of the new images into a file made
-// afresh, so that nothing planted at its name can send root's writes elsewhere.
-class ChecksumLines {
-public:
-    ChecksumLines() { unlink(kChecksumTmp); }
-
-    // Appends the lines of the patch's checksum file that name image; false
-    // when there is none or the file cannot be read or written.
-    bool Collect(const char *image)
-    {
-        if (!out_)
-            out_.reset(open(kChecksumTmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        UniqueFile in(fopen(UPDT_CHECKSUM_FILE, "re"));
-        if (!out_ || !in)
-            return false;
-        bool found = false;
-        char *line = nullptr;
-        size_t capacity = 0;
-        ssize_t length;
-        while ((length = getline(&line, &capacity, in.get())) > 0) {
-            std::string text(line, static_cast<size_t>(length));
-            if (!SameText(PathField(text), image))
-                continue;
-            if (text.back() != '\n')
-                text += '\n';
-            found = write(out_.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
-            if (!found)
-                break;
-        }
-        free(line);
-        return found;
-    }
-
-private:
-    UniqueFd out_;
-};
-
 bool IsRemovedFile(const char *file)
 {
     return strcmp(file, "updater") == 0 || strcmp(file, "VERSION") == 0 ||
@@ -127,7 +69,7 @@ int InstallRow(const UPDT_PATCH_INFO &row, int smallUpdate, ChecksumLines &lines
         status = RunHere(UPDT_PROG_RM, "-f", Join(UPDT_BOOT_MOUNT, row.file).c_str());
     } else {
         if (!smallUpdate) {
-            if (!lines.Collect(row.part)) {
+            if (lines.Collect(UPDT_CHECKSUM_FILE, row.part) != ChecksumLines::kFound) {
                 UPDT_LOG("Fail to get checksum. [%s]", row.part);
                 return -1;
             }
@@ -213,7 +155,7 @@ int UPDTInstallBootImages(const UPDT_PATCH_INFO *table, int count, int smallUpda
         UPDT_LOG("Failed to get patch (%s) info", gszPatchDir);
         return err;
     }
-    ChecksumLines lines;
+    ChecksumLines lines(kChecksumTmp);
     for (int i = 0; i < count; ++i) {
         const UPDT_PATCH_INFO &row = table[i];
         if (row.fneedupdate == 1 && strcmp(row.part, UPDT_CHECKSUM_FILE) != 0 &&

@@ -384,8 +384,9 @@ bool IsMountedFrom(const char *mountPoint, const char *device)
 }
 
 // The system installed on disk, when there is one, must not be newer than
-// the patch: the installer's ramdisk is about to replace it.
-int CheckDiskSystem(int networkInstall, const UPDT_PATCH_VERSION &patch)
+// the patch: the installer's ramdisk is about to replace it. The patch's
+// record is read from patchDir when none is given.
+int CheckDiskSystem(int networkInstall, const UPDT_PATCH_VERSION *patch, const char *patchDir)
 {
     char device[128];
     if (TOVADiskSysDevicePathGet(device, sizeof(device)) != 0 || UPDTMountRootPartition(device) != 0) {
@@ -396,7 +397,13 @@ int CheckDiskSystem(int networkInstall, const UPDT_PATCH_VERSION &patch)
     int err = 0;
     if (UPDTGetSysVersion(kDiskRoot, &disk, &err) != 0)
         return 0;  // an empty disk
-    return UPDTCheckVersion(&disk, &patch, networkInstall, 1, &err) == 0 ? 0 : err;
+    UPDT_PATCH_VERSION read{};
+    if (patch == nullptr) {
+        if (UPDTGetPatchVersion(patchDir, &read, &err) != 0)
+            return err;
+        patch = &read;
+    }
+    return UPDTCheckVersion(&disk, patch, networkInstall, 1, &err) == 0 ? 0 : err;
 }
 
 int AnalyzeSteps(int networkInstall, UPDT_PATCH_VERSION *patch)
@@ -416,7 +423,7 @@ int AnalyzeSteps(int networkInstall, UPDT_PATCH_VERSION *patch)
     if (sys.buildnumber < kPackageRoomBelowBuild && !CheckPackageSize(*patch))
         return UPDT_ERR_NO_ROOM;
     if (networkInstall)
-        return CheckDiskSystem(networkInstall, *patch);
+        return CheckDiskSystem(networkInstall, patch, nullptr);
     return 0;
 }
 
@@ -663,5 +670,12 @@ int UPDTCheckSmallUpdateUnique()
     int result = SmallUpdateUnique();
     if (result != 0)
         UPDT_LOG("fail to analyze smallupdate Unique");
+    return result;
+}
+
+int UPDTCheckDiskVersion(const char *patchDir)
+{
+    const int result = CheckDiskSystem(1, nullptr, patchDir);
+    UPDTUmount(kDiskRoot);
     return result;
 }
