@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -28,7 +30,12 @@ using ::testing::Not;
 
 const std::string kDir = bootmedium::kPatchDir;
 const std::string kTool = kDir + "/updater";
-const std::string kMedium = "medium:";  // where the boot medium's files stand in a tree
+const std::string kSystemDevice = "/dev/sda1";
+// Where the files of the boot medium and of the system partition stand in a tree.
+const std::string kMedium = "medium:";
+const std::string kSystem = "system:";
+const std::string kRecoveryDir = kSystem + "/.tova/patch";
+const std::string kCollection = "/tmp/checksum.tova.recover";
 
 const std::string kStartFlash = "==== Start flash update ====";
 const std::string kFinishFlash = "==== Finish flash update ====";
@@ -38,7 +45,8 @@ const std::string kCongratulations =
     "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
 const std::string kUnpacked = "checksum of TovaUpgrade.tar is written";
 const std::string kPlaceFailed = "Fail to move/extract hda1 and packages!!";
-const std::string kNoRecoveryCopy = "the recovery copy is not available in this build";
+const std::string kCopyMade = "successfully backup image for System Migration in path (/tmpRoot/.tova/patch).";
+const std::string kCopyFailed = "fail to mount root partition at /tmpRoot";
 const std::string kWriteFailed = "fail to patch new binaries!!";
 const std::string kRollBackFailed = "UPDTRollBack() fail";
 
@@ -93,27 +101,39 @@ enum class Volume {
     Cleared,  // every upgrade file gone, the volume's checksum line and copies kept
 };
 
+// What became of the recovery copy on the system partition.
+enum class Recovery {
+    None,    // not tried
+    Made,    // the patch's own files with their lines replace the earlier copy
+    Failed,  // tried without a system partition to put it on
+};
+
+const std::string kDone = "R:0:        ";  // over "P:100:      "
+
 struct UpgradeCase {
     std::string name;
     Kind kind;
-    std::vector<std::string> args;
-    int status;
-    std::string progress;  // the exact bytes of the progress file
-    Medium medium;
-    bool copies;      // the old boot images are copied to "tovab@ckup" on the volume
-    bool flashWritten;
-    Volume volume;
-    bool dumpsGone;   // "b@ckup" leaves the patch directory
-    bool postAction;  // the run reaches the post-action
-    std::vector<std::string> syslog;  // in this order
-    std::vector<std::string> absent = {};
+    std::vector<std::string> args = {};
     // The patch and the machine.
     bool brokenArchive = false;  // "hda1.tgz" is no xz stream
     bool badLines = false;       // the patch's kernel line does not match its kernel
     bool noFlashUpdate = false;
+    bool dualHead = false;
+    bool systemPartition = true;
     std::vector<flashsim::Fault> faults = {};
     std::string volumePath = "/volume1";
     size_t tmpfsBytes = 0;  // the volume is a tmpfs of this size
+    // What the run does.
+    int status = 0;
+    std::string progress = kDone;  // the exact bytes of the progress file
+    Medium medium = Medium::New;
+    bool copies = false;  // the old boot images are copied to "tovab@ckup" on the volume
+    bool flashWritten = false;
+    Volume volume = Volume::Untouched;
+    bool dumpsGone = true;  // "b@ckup" leaves the patch directory
+    Recovery recovery = Recovery::None;
+    std::vector<std::string> syslog = {};  // in this order
+    std::vector<std::string> absent = {};
 };
 
 void PrintTo(const UpgradeCase &c, std::ostream *out)
@@ -133,23 +153,17 @@ protected:
         if (c.tmpfsBytes != 0)
             tmpfs_ = std::make_unique<sandbox::TmpfsVolume>(c.volumePath, c.tmpfsBytes);
         machines::InstallSystem(c.kind);
-        bootmedium::WritePatch();
-        machines::WriteModel(c.kind);
-        if (c.badLines)
-            sandbox::WriteFile(kDir + "/checksum.tova", bootmedium::BadLines());
-        tar_ = machines::Noise(64 * 1024);
-        sandbox::WriteFile(kDir + "/hda1.tgz", c.brokenArchive ? std::string("no xz stream") : machines::XzOf(tar_));
-        sandbox::WriteFile(kDir + "/packages/VendorTools.spk", kPackage);
-        sandbox::WriteFile(kDir + "/indexdb.txz", kIndexdb);
-        sandbox::WriteFile(kDir + "/tovahdpack_img.txz", kHdpack);
-        sandbox::WriteFile(kDir + "/sas_fw_upgrade_tool/tool", kSasTool);
-        sandbox::WriteFile(kDir + "/b@ckup/mtd_earlier", kEarlierDump);
-        if (c.noFlashUpdate)
-            sandbox::WriteFile(kDir + "/noflashupdate", "");
+        WritePatch(c);
+        // After the patch, whose versions come with a model of no kind.
+        machines::WriteModel(c.kind, c.dualHead ? "support_dual_head=\"yes\"\n" : "");
         // A failing run shows what the rollback takes away.
         if (c.status != 0)
             for (const auto &[path, bytes] : kEarlierUpgrade)
                 sandbox::WriteFile(c.volumePath + path, bytes);
+        if (c.systemPartition) {
+            sandbox::WriteFile("/run/system/.tova/patch/stale", "a copy of an earlier patch\n");
+            system_ = std::make_unique<sandbox::LoopExt2>(kSystemDevice, 32 << 20, "/run/system");
+        }
         if (c.kind != Kind::Flash)
             medium_ = std::make_unique<sandbox::LoopExt2>(machines::BootMediumDevice(c.kind),
                                                           bootmedium::kPartitionSize, bootmedium::OldMedium());
@@ -160,6 +174,29 @@ protected:
             ASSERT_TRUE(flash_->Started());
             chipBefore_ = flash_->Chip();
         }
+    }
+
+    // The standard images with the system archive, packages, index, images
+    // and firmware tool, a flash dump an earlier run left, and a checksum
+    // line for every file of the patch.
+    void WritePatch(const UpgradeCase &c)
+    {
+        bootmedium::WritePatch();
+        tar_ = machines::Noise(64 * 1024);
+        sandbox::WriteFile(kDir + "/hda1.tgz", c.brokenArchive ? std::string("no xz stream") : machines::XzOf(tar_));
+        sandbox::WriteFile(kDir + "/packages/VendorTools.spk", kPackage);
+        sandbox::WriteFile(kDir + "/indexdb.txz", kIndexdb);
+        sandbox::WriteFile(kDir + "/tovahdpack_img.txz", kHdpack);
+        sandbox::WriteFile(kDir + "/sas_fw_upgrade_tool/tool", kSasTool);
+        sandbox::WriteFile(kDir + "/b@ckup/mtd_earlier", kEarlierDump);
+        sandbox::WriteFile(kTool, sandbox::ReadFile(UPDATER_BIN), 0755);
+        if (c.noFlashUpdate)
+            sandbox::WriteFile(kDir + "/noflashupdate", "");
+        std::string lines = c.badLines ? bootmedium::BadLines() : bootmedium::PatchChecksumFile();
+        for (const char *name : {"VERSION", "updater", "rd.bin", "sas_fw_upgrade_tool/tool", "noflashupdate"})
+            if (sandbox::Exists(kDir + "/" + name))
+                lines += bootmedium::ChecksumLine(name, sandbox::ReadFile(kDir + "/" + name));
+        sandbox::WriteFile(kDir + "/checksum.tova", lines);
     }
 
     // The files a run may touch; the loop images behind the partitions and
@@ -173,9 +210,15 @@ protected:
         }
         Tree tmp = machines::FilesUnder("/tmp", "/tmp", {"/tmp/loopext2-"});
         tree.insert(tmp.begin(), tmp.end());
-        if (medium_) {
-            Tree medium = machines::PartitionTree(medium_->device_path(), kMedium);
-            tree.insert(medium.begin(), medium.end());
+        Tree mountPoint = machines::FilesUnder("/tmpRoot", "/tmpRoot");
+        tree.insert(mountPoint.begin(), mountPoint.end());
+        if (sandbox::Exists("/tmpRoot"))
+            tree["/tmpRoot/"] = "";
+        for (const auto &[device, prefix] : {std::pair{medium_.get(), kMedium}, std::pair{system_.get(), kSystem}}) {
+            if (device == nullptr)
+                continue;
+            Tree partition = machines::PartitionTree(device->device_path(), prefix);
+            tree.insert(partition.begin(), partition.end());
         }
         return tree;
     }
@@ -200,6 +243,7 @@ protected:
     Tree Expected(const UpgradeCase &c, Tree tree) const;
 
     std::unique_ptr<sandbox::TmpfsVolume> tmpfs_;
+    std::unique_ptr<sandbox::LoopExt2> system_;
     std::unique_ptr<sandbox::LoopExt2> medium_;
     std::unique_ptr<flashsim::FlashSim> flash_;
     std::string chipBefore_;
@@ -238,6 +282,42 @@ void SetMedium(Tree &tree, Medium medium)
         tree[kMedium + "/" + name] = bytes;
 }
 
+// The lines of a checksum file in order, as the copy's are in the order of
+// the patch directory's listing.
+std::string SortedLines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line + "\n");
+    std::sort(lines.begin(), lines.end());
+    std::string sorted;
+    for (const std::string &line : lines)
+        sorted += line;
+    return sorted;
+}
+
+// The recovery copy of the standard patch: its own files less the archives,
+// its firmware tool, and their lines, collected in "/tmp" on the way.
+void SetRecoveryCopy(Tree &tree, bool noFlashUpdate)
+{
+    machines::Erase(tree, kRecoveryDir);
+    tree[kRecoveryDir + "/"] = "";
+    tree[kRecoveryDir + "/sas_fw_upgrade_tool/"] = "";
+    std::string lines;
+    std::vector<std::string> names = {"VERSION", "zImage", "rd.bin", "vendor", "sas_fw_upgrade_tool/tool"};
+    if (noFlashUpdate)
+        names.push_back("noflashupdate");
+    for (const std::string &name : names) {
+        tree[kRecoveryDir + "/" + name] = tree.at(kDir + "/" + name);
+        lines += bootmedium::ChecksumLine(name, tree.at(kDir + "/" + name));
+    }
+    tree[kRecoveryDir + "/updater"] = sandbox::ReadFile(UPDATER_BIN);
+    lines += bootmedium::ChecksumLine("updater", sandbox::ReadFile(UPDATER_BIN));
+    tree[kRecoveryDir + "/checksum.tova"] = SortedLines(lines);
+    tree[kCollection] = SortedLines(lines);
+}
+
 // What the checksum check leaves in its work file: cksum's answer for the
 // medium's file it checked last.
 std::string CheckedLast(const std::string &name, const std::string &bytes)
@@ -264,9 +344,13 @@ Tree Upgrade::Expected(const UpgradeCase &c, Tree tree) const
                                                 : CheckedLast("vendor", bootmedium::kNewVendor);
         }
     }
-    // A recovery copy that cannot be made asks whether the model has two heads.
-    if (c.postAction && !Has(c.args, "-g") && (!small || Has(c.args, "-i")))
-        tree["/tmp/.not.dualhead"] = "";
+    if (c.recovery != Recovery::None)
+        tree["/tmpRoot/"] = "";
+    // A copy that cannot be made asks whether the model has two heads.
+    if (c.recovery == Recovery::Failed)
+        tree[c.dualHead ? "/tmp/.dualhead" : "/tmp/.not.dualhead"] = "";
+    if (c.recovery == Recovery::Made)
+        SetRecoveryCopy(tree, c.noFlashUpdate);
     if (c.copies) {
         tree[volume + "/tovab@ckup/"] = "";
         tree[volume + "/tovab@ckup/zImage"] = bootmedium::kOldKernel;
@@ -312,6 +396,9 @@ TEST_P(Upgrade, LeavesTheMachineAsItShould)
 
     Tree after = Snapshot(c);
     RecogniseArchiveLine(after, c.volumePath);
+    for (const std::string &lines : {kRecoveryDir + "/checksum.tova", kCollection})
+        if (after.count(lines) != 0)
+            after[lines] = SortedLines(after[lines]);
     machines::ExpectSameTree(after, Expected(c, before));
 
     if (flash_) {
@@ -344,8 +431,6 @@ TEST_P(Upgrade, LeavesTheMachineAsItShould)
     EXPECT_EQ(scenario::UpdateLogLines(), updateLog);
 }
 
-const std::string kDone = "R:0:        ";  // over "P:100:      "
-
 std::vector<std::string> Opening(Kind kind)
 {
     return {kStartFlash, KindLine(kind)};
@@ -366,68 +451,99 @@ const flashsim::Fault kRamdiskWriteFails{"write", 1, EIO, 3, "/dev/mtd2"};
 std::vector<UpgradeCase> Cases()
 {
     std::vector<UpgradeCase> cases;
-    const std::vector<std::string> grouped = {kFinishFlash, kPostDone, kCongratulations};
-    const std::vector<std::string> small = {kFinishFlash, kPostDone, kCongratulations};
     for (Kind kind : {Kind::BootDisk, Kind::Emmc, Kind::Flash}) {
         const bool files = kind != Kind::Flash;
         const bool flash = kind != Kind::BootDisk;
-        cases.push_back({"full_update", kind, {}, 0, kDone, Medium::New, files, flash, Volume::Placed, true, true,
-                         Join({Opening(kind), {kFinishFlash, kNoRecoveryCopy}, {kUnpacked, kPostDone, kCongratulations}}), {kRollBackFailed}});
+        cases.push_back({.name = "full_update", .kind = kind, .copies = files, .flashWritten = flash,
+                         .volume = Volume::Placed, .recovery = Recovery::Made,
+                         .syslog = Join({Opening(kind), {kFinishFlash, kCopyMade, kUnpacked, kPostDone, kCongratulations}}),
+                         .absent = {kRollBackFailed}});
         // A group update backs nothing up and leaves nothing on the volume.
-        cases.push_back({"group_update", kind, {"-g"}, 0, kDone, Medium::New, false, flash, Volume::Untouched, true, true,
-                         Join({Opening(kind), grouped}), {kNoRecoveryCopy, kUnpacked},
-                         false, false, false, {}, kind == Kind::Emmc ? "/tmp" : "/volume1"});
-        cases.push_back({"small_update", kind, {"-r", "/volume1"}, 0, kDone, Medium::Small, files, flash,
-                         Volume::SasTool, true, true, Join({Opening(kind), small}), {kNoRecoveryCopy, kUnpacked}});
-        cases.push_back({"small_update_with_recovery_copy", kind, {"-r", "/volume1", "-i"}, 0, kDone, Medium::Small,
-                         files, flash, Volume::SasTool, true, true,
-                         Join({Opening(kind), {kFinishFlash, kNoRecoveryCopy, kPostDone, kCongratulations}}),
-                         {kUnpacked}});
+        cases.push_back({.name = "group_update", .kind = kind, .args = {"-g"},
+                         .volumePath = kind == Kind::Emmc ? "/tmp" : "/volume1", .flashWritten = flash,
+                         .syslog = Join({Opening(kind), {kFinishFlash, kPostDone, kCongratulations}}),
+                         .absent = {kCopyMade, kUnpacked}});
+        cases.push_back({.name = "small_update", .kind = kind, .args = {"-r", "/volume1"}, .medium = Medium::Small,
+                         .copies = files, .flashWritten = flash, .volume = Volume::SasTool,
+                         .syslog = Join({Opening(kind), {kFinishFlash, kPostDone, kCongratulations}}),
+                         .absent = {kCopyMade, kUnpacked}});
+        cases.push_back({.name = "small_update_with_recovery_copy", .kind = kind, .args = {"-r", "/volume1", "-i"},
+                         .medium = Medium::Small, .copies = files, .flashWritten = flash, .volume = Volume::SasTool,
+                         .recovery = Recovery::Made,
+                         .syslog = Join({Opening(kind), {kFinishFlash, kCopyMade, kPostDone, kCongratulations}}),
+                         .absent = {kUnpacked}});
         // The archive is no xz stream: everything placed goes, and the boot
         // medium is put back as far as this kind can.
-        cases.push_back({"archive_fails", kind, {}, 26, "C:-26:      ",
-                         kind == Kind::Emmc ? Medium::Restored : Medium::New, files, false, Volume::Cleared, true, true,
-                         Join({Opening(kind), {kFinishFlash, kPlaceFailed, Failed(26)}}),
-                         {kPostDone, kCongratulations}, true});
+        cases.push_back({.name = "archive_fails", .kind = kind, .brokenArchive = true, .status = 26,
+                         .progress = "C:-26:      ", .medium = kind == Kind::Emmc ? Medium::Restored : Medium::New,
+                         .copies = files, .volume = Volume::Cleared, .recovery = Recovery::Made,
+                         .syslog = Join({Opening(kind), {kFinishFlash, kCopyMade, kPlaceFailed},
+                                         kind == Kind::BootDisk ? std::vector<std::string>{kRollBackFailed}
+                                                                : std::vector<std::string>{},
+                                         {Failed(26)}}),
+                         .absent = {kPostDone, kCongratulations}});
     }
     // The failed write is put back: the flash from its dumps, the eMMC
     // images from their copies; the volume loses the upgrade files.
     for (Kind kind : {Kind::Emmc, Kind::Flash})
-        cases.push_back({"write_fails", kind, {}, 20, "P:-20:      ",
-                         kind == Kind::Emmc ? Medium::Restored : Medium::Old, kind == Kind::Emmc, false,
-                         Volume::Cleared, true, false,
-                         Join({Opening(kind), {kWriteFailed},
-                               kind == Kind::Emmc ? std::vector<std::string>{"Restoring [zImage]"}
-                                                  : std::vector<std::string>{},
-                               {Failed(20)}}),
-                         {kRollBackFailed, kFinishFlash}, false, false, false, {kRamdiskWriteFails}});
+        cases.push_back({.name = "write_fails", .kind = kind, .faults = {kRamdiskWriteFails}, .status = 20,
+                         .progress = "P:-20:      ", .medium = Medium::Restored, .copies = kind == Kind::Emmc,
+                         .volume = Volume::Cleared,
+                         .syslog = Join({Opening(kind), {kWriteFailed},
+                                         kind == Kind::Emmc ? std::vector<std::string>{"Restoring [zImage]"}
+                                                            : std::vector<std::string>{},
+                                         {Failed(20)}}),
+                         .absent = {kRollBackFailed, kFinishFlash}});
     // A boot disk keeps the new images it could not verify; there is no
     // flash to put back.
-    cases.push_back({"fifth_verification_fails", Kind::BootDisk, {}, 21, "P:-21:      ", Medium::NewBadLines, true,
-                     false, Volume::Cleared, true, false,
-                     Join({Opening(Kind::BootDisk),
-                           {"failed to verify images, retry 4", kRollBackFailed, Failed(21)}}),
-                     {kFinishFlash}, false, true});
+    cases.push_back({.name = "fifth_verification_fails", .kind = Kind::BootDisk, .badLines = true, .status = 21,
+                     .progress = "P:-21:      ", .medium = Medium::NewBadLines, .copies = true,
+                     .volume = Volume::Cleared,
+                     .syslog = Join({Opening(Kind::BootDisk),
+                                     {"failed to verify images, retry 4", kRollBackFailed, Failed(21)}}),
+                     .absent = {kFinishFlash}});
     // On an eMMC model the images are put back at once and the run ends
     // without the rollback stage: the volume and the dumps stay.
-    cases.push_back({"verification_fails", Kind::Emmc, {}, 21, "P:-21:      ", Medium::RestoredBadLines, true, false,
-                     Volume::Untouched, false, false,
-                     Join({Opening(Kind::Emmc), {"failed to verify images", "Restoring [zImage]", Failed(21)}}),
-                     {kRollBackFailed, "number of partitions = [6]"}, false, true});
+    cases.push_back({.name = "verification_fails", .kind = Kind::Emmc, .badLines = true, .status = 21,
+                     .progress = "P:-21:      ", .medium = Medium::RestoredBadLines, .copies = true,
+                     .dumpsGone = false,
+                     .syslog = Join({Opening(Kind::Emmc), {"failed to verify images", "Restoring [zImage]", Failed(21)}}),
+                     .absent = {kRollBackFailed, "number of partitions = [6]"}});
+    // A dual-head model cannot go on without its recovery copy: what the run
+    // wrote is put back.
+    for (Kind kind : {Kind::BootDisk, Kind::Emmc})
+        cases.push_back({.name = "recovery_copy_fails_on_dual_head", .kind = kind, .dualHead = true,
+                         .systemPartition = false, .status = 61, .progress = "C:-61:      ",
+                         .medium = kind == Kind::Emmc ? Medium::Restored : Medium::New, .copies = true,
+                         .volume = Volume::Cleared, .recovery = Recovery::Failed,
+                         .syslog = Join({Opening(kind),
+                                         {kFinishFlash, kCopyFailed, "Failed to backup image"},
+                                         kind == Kind::BootDisk ? std::vector<std::string>{kRollBackFailed}
+                                                                : std::vector<std::string>{"Restoring [zImage]"},
+                                         {Failed(61)}}),
+                         .absent = {kUnpacked}});
+    // Elsewhere the copy's failure is only logged.
+    cases.push_back({.name = "recovery_copy_fails_on_one_head", .kind = Kind::Flash, .systemPartition = false,
+                     .flashWritten = true, .volume = Volume::Placed, .recovery = Recovery::Failed,
+                     .syslog = {kFinishFlash, kCopyFailed, kUnpacked, kCongratulations},
+                     .absent = {"Failed to backup image"}});
     // Nothing was written, so nothing is rolled back; the post-action's own
     // failure still clears the volume, and the dumps go.
-    cases.push_back({"no_flash_update_and_archive_fails", Kind::Flash, {}, 26, "C:-26:      ", Medium::Old, false,
-                     false, Volume::Cleared, true, true, {kSkipFlash, kPlaceFailed, Failed(26)},
-                     {kStartFlash, kRollBackFailed}, true, false, true});
+    cases.push_back({.name = "no_flash_update_and_archive_fails", .kind = Kind::Flash, .brokenArchive = true,
+                     .noFlashUpdate = true, .status = 26, .progress = "C:-26:      ", .volume = Volume::Cleared,
+                     .recovery = Recovery::Made, .syslog = {kSkipFlash, kCopyMade, kPlaceFailed, Failed(26)},
+                     .absent = {kStartFlash, kRollBackFailed}});
     // The volume has no room to unpack beside the spare 10 MB, which would
     // move the archive; -x unpacks it all the same.
-    cases.push_back({"decompress", Kind::Flash, {"-x", "-v", "/volume2"}, 0, kDone, Medium::Old, false, true,
-                     Volume::Placed, true, true,
-                     Join({Opening(Kind::Flash),
-                           {kFinishFlash, "Decompress hda1.tgz to TovaUpgrade.tar", kUnpacked, kPostDone}}),
-                     {"Move hda1.tgz to TovaUpgrade.tar.gz"}, false, false, false, {}, "/volume2", 8 << 20});
-    cases.push_back({"ends_with_s", Kind::Emmc, {"-s"}, 0, "S:0:        ", Medium::New, true, true, Volume::Placed,
-                     true, true, Join({Opening(Kind::Emmc), {kFinishFlash, kUnpacked, kPostDone, kCongratulations}})});
+    cases.push_back({.name = "decompress", .kind = Kind::Flash, .args = {"-x", "-v", "/volume2"},
+                     .volumePath = "/volume2", .tmpfsBytes = 8 << 20, .flashWritten = true,
+                     .volume = Volume::Placed, .recovery = Recovery::Made,
+                     .syslog = Join({Opening(Kind::Flash),
+                                     {kFinishFlash, "Decompress hda1.tgz to TovaUpgrade.tar", kUnpacked, kPostDone}}),
+                     .absent = {"Move hda1.tgz to TovaUpgrade.tar.gz"}});
+    cases.push_back({.name = "ends_with_s", .kind = Kind::Emmc, .args = {"-s"}, .progress = "S:0:        ",
+                     .copies = true, .flashWritten = true, .volume = Volume::Placed, .recovery = Recovery::Made,
+                     .syslog = Join({Opening(Kind::Emmc), {kFinishFlash, kUnpacked, kPostDone, kCongratulations}})});
     for (UpgradeCase &c : cases)
         c.name += std::string("_") + machines::KindName(c.kind);
     return cases;
