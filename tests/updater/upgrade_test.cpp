@@ -3,15 +3,20 @@
 // the progress text, the system log and the update log, and every file the
 // run leaves: the volume with the patch directory, "/tmp", the boot medium's
 // files and the flash, byte for byte against the machine before the run.
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/cksum/cksum.h"
@@ -146,7 +151,8 @@ bool Has(const std::vector<std::string> &args, const char *option)
     return std::find(args.begin(), args.end(), option) != args.end();
 }
 
-class Upgrade : public ::testing::TestWithParam<UpgradeCase> {
+// A machine built for a case, and the run of the case on it.
+class Machine : public ::testing::Test {
 protected:
     void Build(const UpgradeCase &c)
     {
@@ -241,6 +247,7 @@ protected:
     }
 
     Tree Expected(const UpgradeCase &c, Tree tree) const;
+    void RunAndCheck(const UpgradeCase &c);
 
     std::unique_ptr<sandbox::TmpfsVolume> tmpfs_;
     std::unique_ptr<sandbox::LoopExt2> system_;
@@ -329,7 +336,7 @@ std::string CheckedLast(const std::string &name, const std::string &bytes)
 }
 
 // The machine before the run, changed as the case says the run changes it.
-Tree Upgrade::Expected(const UpgradeCase &c, Tree tree) const
+Tree Machine::Expected(const UpgradeCase &c, Tree tree) const
 {
     const std::string &volume = c.volumePath;
     const bool small = Has(c.args, "-r");
@@ -384,10 +391,9 @@ Tree Upgrade::Expected(const UpgradeCase &c, Tree tree) const
     return tree;
 }
 
-TEST_P(Upgrade, LeavesTheMachineAsItShould)
+void Machine::RunAndCheck(const UpgradeCase &c)
 {
-    const UpgradeCase &c = GetParam();
-    Build(c);
+    SCOPED_TRACE(c.name);
     const Tree before = Snapshot(c);
     const size_t logged = scenario::ToolMessages().size();
 
@@ -429,6 +435,14 @@ TEST_P(Upgrade, LeavesTheMachineAsItShould)
         updateLog.push_back("Upgrade from version 6.2.0.7400 to version 7.0.8000");
     updateLog.push_back(c.status == 0 ? kCongratulations : Failed(c.status));
     EXPECT_EQ(scenario::UpdateLogLines(), updateLog);
+}
+
+class Upgrade : public Machine, public ::testing::WithParamInterface<UpgradeCase> {};
+
+TEST_P(Upgrade, LeavesTheMachineAsItShould)
+{
+    Build(GetParam());
+    RunAndCheck(GetParam());
 }
 
 std::vector<std::string> Opening(Kind kind)
@@ -551,5 +565,132 @@ std::vector<UpgradeCase> Cases()
 
 INSTANTIATE_TEST_SUITE_P(Machines, Upgrade, ::testing::ValuesIn(Cases()),
                          [](const auto &info) { return info.param.name; });
+
+// ---- The installer's checks
+
+bool Mounted(const std::string &at)
+{
+    return sandbox::ReadFile("/proc/self/mounts").find(" " + at + " ") != std::string::npos;
+}
+
+// Runs the tool in one of the installer's modes: it only answers, in its
+// status and the system log, and writes no progress.
+void ExpectCheck(const std::vector<std::string> &args, int status, const std::vector<std::string> &syslog,
+                 const std::vector<std::string> &logged = {})
+{
+    const std::string progress = sandbox::Exists("/tmp/update.progress") ? sandbox::ReadFile("/tmp/update.progress") : "";
+    std::vector<std::string> updateLog = sandbox::Exists("/var/log/tovaupdate.log") ? scenario::UpdateLogLines()
+                                                                                     : std::vector<std::string>{};
+    scenario::Scenario s;
+    s.name = args.front();
+    s.args = args;
+    s.status = status;
+    s.syslog = syslog;
+    updateLog.push_back("Start of the update...");
+    updateLog.insert(updateLog.end(), logged.begin(), logged.end());
+    s.updateLog = updateLog;
+    scenario::Run(s);
+    EXPECT_EQ(sandbox::Exists("/tmp/update.progress") ? sandbox::ReadFile("/tmp/update.progress") : "", progress);
+    EXPECT_FALSE(Mounted("/tmpRoot"));
+}
+
+// The recovery copy that a full upgrade made, as an installer finds it
+// under its own mount of the system partition, and changed by `damage`.
+struct CopyCheck {
+    std::string name;
+    std::function<void()> damage;
+    int status;
+    std::vector<std::string> syslog;
+};
+
+void PrintTo(const CopyCheck &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class RecoveryCopyCheck : public Machine, public ::testing::WithParamInterface<CopyCheck> {};
+
+TEST_P(RecoveryCopyCheck, PassesOnlyForTheCopyAsItWasMade)
+{
+    const CopyCheck &check = GetParam();
+    const std::vector<UpgradeCase> cases = Cases();
+    const auto full = std::find_if(cases.begin(), cases.end(),
+                                   [](const UpgradeCase &c) { return c.name == "full_update_flash"; });
+    ASSERT_NE(full, cases.end());
+    Build(*full);
+    RunAndCheck(*full);
+    std::filesystem::create_directories("/mnt");
+    ASSERT_EQ(mount(kSystemDevice.c_str(), "/mnt", "ext2", 0, nullptr), 0);
+    check.damage();
+    ExpectCheck({"-a", "/mnt"}, check.status, check.syslog);
+}
+
+const std::string kCopyRejected = "fail to verify recover patch at /mnt/.tova/patch";
+
+INSTANTIATE_TEST_SUITE_P(
+    Installer, RecoveryCopyCheck,
+    ::testing::Values(CopyCheck{"as_made", [] {}, 0, {}},
+                      CopyCheck{"kernel_changed",
+                                [] { sandbox::WriteFile("/mnt/.tova/patch/zImage", "another kernel image\n"); }, 255,
+                                {kCopyRejected}},
+                      CopyCheck{"firmware_tool_changed",
+                                [] { sandbox::WriteFile("/mnt/.tova/patch/sas_fw_upgrade_tool/tool", "x"); }, 255,
+                                {kCopyRejected}},
+                      CopyCheck{"without_its_checksum_file",
+                                [] { std::filesystem::remove("/mnt/.tova/patch/checksum.tova"); }, 255,
+                                {kCopyRejected}},
+                      CopyCheck{"no_copy_there", [] { std::filesystem::remove_all("/mnt/.tova"); }, 255,
+                                {kCopyRejected}}),
+    [](const auto &info) { return info.param.name; });
+
+// The installer compares the system on the disk with the patch it carries.
+struct DiskCheck {
+    std::string name;
+    std::optional<std::string> diskBuild;  // the disk's system; none: a disk without one
+    bool partition;                         // the system partition is there
+    int status;
+    std::vector<std::string> syslog;
+    std::vector<std::string> updateLog = {};  // after "Start of the update..."
+};
+
+void PrintTo(const DiskCheck &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class DiskVersionCheck : public ::testing::TestWithParam<DiskCheck> {};
+
+TEST_P(DiskVersionCheck, ComparesTheDisksSystemWithThePatch)
+{
+    const DiskCheck &c = GetParam();
+    // The installer's ramdisk: no "/initrd".
+    bootmedium::WriteVersions();
+    unlink("/etc.defaults/VERSION");
+    std::filesystem::create_directories("/run/disk");
+    if (c.diskBuild) {
+        sandbox::WriteFile("/run/disk/etc.defaults/tovainfo.conf", "unique=\"hlx_model_a2\"\n");
+        sandbox::WriteFile("/run/disk/etc.defaults/VERSION", "majorversion=\"7\"\nminorversion=\"0\"\n"
+                                                             "buildphase=\"0\"\nbuildnumber=\"" +
+                                                                 *c.diskBuild + "\"\n");
+    }
+    std::unique_ptr<sandbox::LoopExt2> disk;
+    if (c.partition)
+        disk = std::make_unique<sandbox::LoopExt2>(kSystemDevice, 4 << 20, "/run/disk");
+    const Tree before = disk ? machines::PartitionTree(kSystemDevice, kSystem) : Tree{};
+
+    ExpectCheck({"-d", kDir}, c.status, c.syslog, c.updateLog);
+    if (disk) {
+        machines::ExpectSameTree(machines::PartitionTree(kSystemDevice, kSystem), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Installer, DiskVersionCheck,
+    ::testing::Values(DiskCheck{"no_system_on_the_disk", std::nullopt, true, 0, {}},
+                      DiskCheck{"same_build", "8000", true, 0, {"orgBuildNumber = 8000, newBuildNumber=8000"},
+                                {"Upgrade from version 7.0.0.8000 to version 7.0.8000"}},
+                      DiskCheck{"older_patch", "8001", true, 10, {"orgBuildNumber = 8001, newBuildNumber=8000"}},
+                      DiskCheck{"unmountable", "8000", false, 5, {kCopyFailed}}),
+    [](const auto &info) { return info.param.name; });
 
 }  // namespace
