@@ -23,6 +23,15 @@ namespace machines {
 
 enum class Kind { BootDisk, Emmc, Flash };
 
+const std::string kCongratulations =
+    "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
+
+// What a patch carries for the post-action beside its system archive.
+const std::string kPackage = "a package\n";
+const std::string kIndexdb = "index database\n";
+const std::string kHdpack = "hdpack images\n";
+const std::string kSasTool = "new firmware tool\n";
+
 inline const char *KindName(Kind kind)
 {
     switch (kind) {
@@ -99,6 +108,16 @@ inline std::string XzOf(const std::string &bytes)
     const sandbox::RunResult xz = sandbox::Run("/usr/bin/xz", {"xz", "-z", "-k", "-f", "/tmp/archive/hda1"});
     EXPECT_EQ(xz.status, 0) << xz.err;
     return sandbox::ReadFile("/tmp/archive/hda1.xz");
+}
+
+// The post-action's files of a patch in dir, with archive as "hda1.tgz".
+inline void WritePostActionFiles(const std::string &dir, const std::string &archive)
+{
+    sandbox::WriteFile(dir + "/hda1.tgz", archive);
+    sandbox::WriteFile(dir + "/packages/VendorTools.spk", kPackage);
+    sandbox::WriteFile(dir + "/indexdb.txz", kIndexdb);
+    sandbox::WriteFile(dir + "/tovahdpack_img.txz", kHdpack);
+    sandbox::WriteFile(dir + "/sas_fw_upgrade_tool/tool", kSasTool);
 }
 
 // The board's flash with every partition but the directory holding old data.

@@ -28,7 +28,9 @@
 
 namespace {
 
+using machines::kCongratulations;
 using machines::Kind;
+using machines::kSasTool;
 using machines::Tree;
 using ::testing::Contains;
 using ::testing::Not;
@@ -46,8 +48,6 @@ const std::string kStartFlash = "==== Start flash update ====";
 const std::string kFinishFlash = "==== Finish flash update ====";
 const std::string kSkipFlash = "==== Skip flash update ====";
 const std::string kPostDone = "==== Finish updater post-action ====";
-const std::string kCongratulations =
-    "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
 const std::string kUnpacked = "checksum of TovaUpgrade.tar is written";
 const std::string kPlaceFailed = "Fail to move/extract hda1 and packages!!";
 const std::string kCopyMade = "successfully backup image for System Migration in path (/tmpRoot/.tova/patch).";
@@ -73,11 +73,6 @@ std::string KindLine(Kind kind)
     return "This is junior, gszDevMtdPartition=[/dev/mtd5]";
 }
 
-// What the patch holds beside its images and archive.
-const std::string kPackage = "a package\n";
-const std::string kIndexdb = "index database\n";
-const std::string kHdpack = "hdpack images\n";
-const std::string kSasTool = "new firmware tool\n";
 const std::string kEarlierDump = "dump of an earlier run\n";
 const std::string kArchiveLine = "<a checksum line of TovaUpgrade.tar that verifies>";
 
@@ -189,11 +184,7 @@ protected:
     {
         bootmedium::WritePatch();
         tar_ = machines::Noise(64 * 1024);
-        sandbox::WriteFile(kDir + "/hda1.tgz", c.brokenArchive ? std::string("no xz stream") : machines::XzOf(tar_));
-        sandbox::WriteFile(kDir + "/packages/VendorTools.spk", kPackage);
-        sandbox::WriteFile(kDir + "/indexdb.txz", kIndexdb);
-        sandbox::WriteFile(kDir + "/tovahdpack_img.txz", kHdpack);
-        sandbox::WriteFile(kDir + "/sas_fw_upgrade_tool/tool", kSasTool);
+        machines::WritePostActionFiles(kDir, c.brokenArchive ? std::string("no xz stream") : machines::XzOf(tar_));
         sandbox::WriteFile(kDir + "/b@ckup/mtd_earlier", kEarlierDump);
         sandbox::WriteFile(kTool, sandbox::ReadFile(UPDATER_BIN), 0755);
         if (c.noFlashUpdate)
