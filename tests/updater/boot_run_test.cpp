@@ -92,13 +92,7 @@ protected:
 
     void ExpectInOrder(const std::vector<std::string> &wanted) const
     {
-        const std::vector<std::string> all = Messages();
-        size_t at = 0;
-        for (const std::string &message : all)
-            if (at < wanted.size() && message == wanted[at])
-                ++at;
-        EXPECT_EQ(at, wanted.size()) << "missing or out of order: " << (at < wanted.size() ? wanted[at] : "")
-                                     << "\n" << sandbox::SyslogText();
+        machines::ExpectInOrder(Messages(), wanted);
     }
 
     // The partition is put away; on a boot disk the boot lock is given back,

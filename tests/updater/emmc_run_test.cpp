@@ -84,13 +84,7 @@ protected:
 
     void ExpectInOrder(const std::vector<std::string> &wanted) const
     {
-        const std::vector<std::string> all = scenario::ToolMessages();
-        size_t at = 0;
-        for (const std::string &message : all)
-            if (at < wanted.size() && message == wanted[at])
-                ++at;
-        EXPECT_EQ(at, wanted.size()) << "missing or out of order: " << (at < wanted.size() ? wanted[at] : "")
-                                     << "\n" << sandbox::SyslogText();
+        machines::ExpectInOrder(scenario::ToolMessages(), wanted);
     }
 
     std::vector<FisEntry> Fis() const

@@ -239,6 +239,17 @@ inline void ExpectSameTree(const Tree &actual, const Tree &expected)
     EXPECT_TRUE(report.empty()) << "files differ:\n" << report;
 }
 
+// The wanted messages stand among all in this order; others may come between.
+inline void ExpectInOrder(const std::vector<std::string> &all, const std::vector<std::string> &wanted)
+{
+    size_t at = 0;
+    for (const std::string &message : all)
+        if (at < wanted.size() && message == wanted[at])
+            ++at;
+    EXPECT_EQ(at, wanted.size()) << "missing or out of order: " << (at < wanted.size() ? wanted[at] : "") << "\n"
+                                 << sandbox::SyslogText();
+}
+
 // Where two byte strings first differ, for a failure message.
 inline std::string FirstDifference(const std::string &a, const std::string &b)
 {

@@ -92,12 +92,7 @@ TEST_P(PostRun, LeavesTheNewSystemOnTheVolumeOrNothing)
     EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress"), c.progress);
     EXPECT_FALSE(sandbox::Exists(kDir + "/b@ckup"));
     const std::vector<std::string> messages = scenario::ToolMessages();
-    size_t at = 0;
-    for (const std::string &message : messages)
-        if (at < c.syslog.size() && message == c.syslog[at])
-            ++at;
-    EXPECT_EQ(at, c.syslog.size()) << "missing or out of order: " << (at < c.syslog.size() ? c.syslog[at] : "")
-                                   << "\n" << sandbox::SyslogText();
+    ExpectInOrder(messages, c.syslog);
 
     const std::vector<Placed> placed = {{"/TovaUpgradePackages/VendorTools.spk", &kPackage},
                                         {"/TovaUpgradeIndexdb.txz", &kIndexdb},

@@ -85,7 +85,6 @@ const Tree kEarlierUpgrade = {
 
 // The boot medium's files after the run.
 enum class Medium {
-    Old,
     New,               // the new images with their checksum lines
     NewBadLines,       // the same, with lines that do not match the kernel
     Small,             // the new images, the old checksum file
@@ -251,15 +250,8 @@ protected:
 void SetMedium(Tree &tree, Medium medium)
 {
     machines::Erase(tree, kMedium);
-    for (const auto &[path, bytes] : tree) {
-        (void)bytes;
-        EXPECT_NE(path.rfind(kMedium, 0), 0u);
-    }
     bootmedium::Files files;
     switch (medium) {
-    case Medium::Old:
-        files = bootmedium::kOldFiles;
-        break;
     case Medium::New:
         files = bootmedium::NewFiles();
         break;
@@ -335,7 +327,8 @@ Tree Machine::Expected(const UpgradeCase &c, Tree tree) const
     if (c.kind != Kind::Flash && !c.noFlashUpdate) {
         SetMedium(tree, c.medium);
         tree["/tmp/bootmnt/"] = "";
-        // The install gathers the new images' lines here; a small one has none.
+        // The install gathers the new images' lines here and the check
+        // leaves its answer for the last file; a small update does neither.
         if (!small) {
             tree["/tmp/checksum.tova.tmp"] = c.badLines ? bootmedium::BadLines() : bootmedium::ImageLines();
             tree["/tmp/cksum.tmp"] = c.badLines ? CheckedLast("zImage", bootmedium::kNewKernel)
@@ -411,12 +404,7 @@ void Machine::RunAndCheck(const UpgradeCase &c)
 
     std::vector<std::string> messages = scenario::ToolMessages();
     messages.erase(messages.begin(), messages.begin() + static_cast<long>(logged));
-    size_t at = 0;
-    for (const std::string &message : messages)
-        if (at < c.syslog.size() && message == c.syslog[at])
-            ++at;
-    EXPECT_EQ(at, c.syslog.size()) << "missing or out of order: " << (at < c.syslog.size() ? c.syslog[at] : "")
-                                   << "\n" << sandbox::SyslogText();
+    machines::ExpectInOrder(messages, c.syslog);
     for (const std::string &absent : c.absent)
         EXPECT_THAT(messages, Not(Contains(absent)));
 
