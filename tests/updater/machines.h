@@ -209,9 +209,11 @@ inline void Erase(Tree &tree, const std::string &path)
         it = tree.erase(it);
 }
 
-// Moves path and everything below it to another place in the tree.
+// Moves path and everything below it to another place in the tree, in
+// place of what stood there.
 inline void Move(Tree &tree, const std::string &from, const std::string &to)
 {
+    Erase(tree, to);
     Tree moved;
     for (const auto &[path, bytes] : tree)
         if (path == from || path.rfind(from + "/", 0) == 0)

@@ -76,7 +76,8 @@ std::string KindLine(Kind kind)
 const std::string kEarlierDump = "dump of an earlier run\n";
 const std::string kArchiveLine = "<a checksum line of TovaUpgrade.tar that verifies>";
 
-// What an earlier upgrade left on the volume for a boot that never came.
+// What an earlier upgrade left on the volume for a boot that never came; a
+// failing run shows what the rollback takes away.
 const Tree kEarlierUpgrade = {
     {"/TovaUpgrade.tar.gz", "earlier archive\n"},        {"/TovaUpgradePackages/Old.spk", "earlier package\n"},
     {"/TovaUpgradeIndexdb.txz", "earlier index\n"},      {"/TovaUpgradeTovahdpackImg.txz", "earlier images\n"},
@@ -122,6 +123,7 @@ struct UpgradeCase {
     std::vector<flashsim::Fault> faults = {};
     std::string volumePath = "/volume1";
     size_t tmpfsBytes = 0;  // the volume is a tmpfs of this size
+    bool earlierUpgrade = false;  // the volume holds what an earlier upgrade placed
     // What the run does.
     int status = 0;
     std::string progress = kDone;  // the exact bytes of the progress file
@@ -156,8 +158,7 @@ protected:
         WritePatch(c);
         // After the patch, whose versions come with a model of no kind.
         machines::WriteModel(c.kind, c.dualHead ? "support_dual_head=\"yes\"\n" : "");
-        // A failing run shows what the rollback takes away.
-        if (c.status != 0)
+        if (c.earlierUpgrade)
             for (const auto &[path, bytes] : kEarlierUpgrade)
                 sandbox::WriteFile(c.volumePath + path, bytes);
         if (c.systemPartition) {
@@ -449,7 +450,8 @@ std::vector<UpgradeCase> Cases()
         const bool flash = kind != Kind::BootDisk;
         cases.push_back({.name = "full_update", .kind = kind, .copies = files, .flashWritten = flash,
                          .volume = Volume::Placed, .recovery = Recovery::Made,
-                         .syslog = Join({Opening(kind), {kFinishFlash, kCopyMade, kUnpacked, kPostDone, kCongratulations}}),
+                         .syslog = Join({Opening(kind),
+                                         {kFinishFlash, kCopyMade, kUnpacked, kPostDone, kCongratulations}}),
                          .absent = {kRollBackFailed}});
         // A group update backs nothing up and leaves nothing on the volume.
         cases.push_back({.name = "group_update", .kind = kind, .args = {"-g"},
@@ -467,8 +469,9 @@ std::vector<UpgradeCase> Cases()
                          .absent = {kUnpacked}});
         // The archive is no xz stream: everything placed goes, and the boot
         // medium is put back as far as this kind can.
-        cases.push_back({.name = "archive_fails", .kind = kind, .brokenArchive = true, .status = 26,
-                         .progress = "C:-26:      ", .medium = kind == Kind::Emmc ? Medium::Restored : Medium::New,
+        cases.push_back({.name = "archive_fails", .kind = kind, .brokenArchive = true, .earlierUpgrade = true,
+                         .status = 26, .progress = "C:-26:      ",
+                         .medium = kind == Kind::Emmc ? Medium::Restored : Medium::New,
                          .copies = files, .volume = Volume::Cleared, .recovery = Recovery::Made,
                          .syslog = Join({Opening(kind), {kFinishFlash, kCopyMade, kPlaceFailed},
                                          kind == Kind::BootDisk ? std::vector<std::string>{kRollBackFailed}
@@ -479,8 +482,9 @@ std::vector<UpgradeCase> Cases()
     // The failed write is put back: the flash from its dumps, the eMMC
     // images from their copies; the volume loses the upgrade files.
     for (Kind kind : {Kind::Emmc, Kind::Flash})
-        cases.push_back({.name = "write_fails", .kind = kind, .faults = {kRamdiskWriteFails}, .status = 20,
-                         .progress = "P:-20:      ", .medium = Medium::Restored, .copies = kind == Kind::Emmc,
+        cases.push_back({.name = "write_fails", .kind = kind, .faults = {kRamdiskWriteFails}, .earlierUpgrade = true,
+                         .status = 20, .progress = "P:-20:      ", .medium = Medium::Restored,
+                         .copies = kind == Kind::Emmc,
                          .volume = Volume::Cleared,
                          .syslog = Join({Opening(kind), {kWriteFailed},
                                          kind == Kind::Emmc ? std::vector<std::string>{"Restoring [zImage]"}
@@ -489,24 +493,26 @@ std::vector<UpgradeCase> Cases()
                          .absent = {kRollBackFailed, kFinishFlash}});
     // A boot disk keeps the new images it could not verify; there is no
     // flash to put back.
-    cases.push_back({.name = "fifth_verification_fails", .kind = Kind::BootDisk, .badLines = true, .status = 21,
-                     .progress = "P:-21:      ", .medium = Medium::NewBadLines, .copies = true,
+    cases.push_back({.name = "fifth_verification_fails", .kind = Kind::BootDisk, .badLines = true,
+                     .earlierUpgrade = true, .status = 21, .progress = "P:-21:      ",
+                     .medium = Medium::NewBadLines, .copies = true,
                      .volume = Volume::Cleared,
                      .syslog = Join({Opening(Kind::BootDisk),
                                      {"failed to verify images, retry 4", kRollBackFailed, Failed(21)}}),
                      .absent = {kFinishFlash}});
     // On an eMMC model the images are put back at once and the run ends
     // without the rollback stage: the volume and the dumps stay.
-    cases.push_back({.name = "verification_fails", .kind = Kind::Emmc, .badLines = true, .status = 21,
-                     .progress = "P:-21:      ", .medium = Medium::RestoredBadLines, .copies = true,
+    cases.push_back({.name = "verification_fails", .kind = Kind::Emmc, .badLines = true, .earlierUpgrade = true,
+                     .status = 21, .progress = "P:-21:      ", .medium = Medium::RestoredBadLines, .copies = true,
                      .dumpsGone = false,
-                     .syslog = Join({Opening(Kind::Emmc), {"failed to verify images", "Restoring [zImage]", Failed(21)}}),
+                     .syslog = Join({Opening(Kind::Emmc),
+                                     {"failed to verify images", "Restoring [zImage]", Failed(21)}}),
                      .absent = {kRollBackFailed, "number of partitions = [6]"}});
     // A dual-head model cannot go on without its recovery copy: what the run
     // wrote is put back.
     for (Kind kind : {Kind::BootDisk, Kind::Emmc})
         cases.push_back({.name = "recovery_copy_fails_on_dual_head", .kind = kind, .dualHead = true,
-                         .systemPartition = false, .status = 61, .progress = "C:-61:      ",
+                         .systemPartition = false, .earlierUpgrade = true, .status = 61, .progress = "C:-61:      ",
                          .medium = kind == Kind::Emmc ? Medium::Restored : Medium::New, .copies = true,
                          .volume = Volume::Cleared, .recovery = Recovery::Failed,
                          .syslog = Join({Opening(kind),
@@ -523,8 +529,9 @@ std::vector<UpgradeCase> Cases()
     // Nothing was written, so nothing is rolled back; the post-action's own
     // failure still clears the volume, and the dumps go.
     cases.push_back({.name = "no_flash_update_and_archive_fails", .kind = Kind::Flash, .brokenArchive = true,
-                     .noFlashUpdate = true, .status = 26, .progress = "C:-26:      ", .volume = Volume::Cleared,
-                     .recovery = Recovery::Made, .syslog = {kSkipFlash, kCopyMade, kPlaceFailed, Failed(26)},
+                     .noFlashUpdate = true, .earlierUpgrade = true, .status = 26, .progress = "C:-26:      ",
+                     .volume = Volume::Cleared, .recovery = Recovery::Made,
+                     .syslog = {kSkipFlash, kCopyMade, kPlaceFailed, Failed(26)},
                      .absent = {kStartFlash, kRollBackFailed}});
     // The volume has no room to unpack beside the spare 10 MB, which would
     // move the archive; -x unpacks it all the same.
@@ -534,6 +541,10 @@ std::vector<UpgradeCase> Cases()
                      .syslog = Join({Opening(Kind::Flash),
                                      {kFinishFlash, "Decompress hda1.tgz to TovaUpgrade.tar", kUnpacked, kPostDone}}),
                      .absent = {"Move hda1.tgz to TovaUpgrade.tar.gz"}});
+    // The upgrade files that no boot took yet are replaced, not merged.
+    cases.push_back({.name = "full_update_over_an_earlier_one", .kind = Kind::Flash, .earlierUpgrade = true,
+                     .flashWritten = true, .volume = Volume::Placed, .recovery = Recovery::Made,
+                     .syslog = {kFinishFlash, kUnpacked, kCongratulations}});
     cases.push_back({.name = "ends_with_s", .kind = Kind::Emmc, .args = {"-s"}, .progress = "S:0:        ",
                      .copies = true, .flashWritten = true, .volume = Volume::Placed, .recovery = Recovery::Made,
                      .syslog = Join({Opening(Kind::Emmc), {kFinishFlash, kUnpacked, kPostDone, kCongratulations}})});
@@ -557,7 +568,8 @@ bool Mounted(const std::string &at)
 void ExpectCheck(const std::vector<std::string> &args, int status, const std::vector<std::string> &syslog,
                  const std::vector<std::string> &logged = {})
 {
-    const std::string progress = sandbox::Exists("/tmp/update.progress") ? sandbox::ReadFile("/tmp/update.progress") : "";
+    const std::string progress =
+        sandbox::Exists("/tmp/update.progress") ? sandbox::ReadFile("/tmp/update.progress") : "";
     std::vector<std::string> updateLog = sandbox::Exists("/var/log/tovaupdate.log") ? scenario::UpdateLogLines()
                                                                                      : std::vector<std::string>{};
     scenario::Scenario s;
