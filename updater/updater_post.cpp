@@ -296,7 +296,11 @@ void MovePackages()
         const std::string source = Join(gszPatchDir, item.source);
         if (!Exists(source))
             continue;
-        if (Move(source, Join(gszVolume, item.target)) != 0)
+        // What an earlier run left for a boot that never came is replaced
+        // whole: mv would put the new packages inside the old directory.
+        const std::string target = Join(gszVolume, item.target);
+        RemoveTree(target);
+        if (Move(source, target) != 0)
             UPDT_LOG("mv %s to %s/%s fail.", item.source, gszVolume, item.target);
     }
     if (Exists(Join(gszPatchDir, kSasTool)))

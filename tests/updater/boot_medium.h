@@ -86,6 +86,27 @@ inline void WritePatch(bool withVendor = true)
     sandbox::WriteFile(dir + "/checksum.tova", PatchChecksumFile(withVendor));
 }
 
+using Files = std::map<std::string, std::string>;
+
+// The boot medium's files before the run.
+inline const Files kOldFiles = {{"checksum.tova", kOldChecksum}, {"rd.gz", kOldRamdisk}, {"vendor", kOldVendor},
+                                {"zImage", kOldKernel}};
+
+// The boot medium after the standard patch was installed with these
+// checksum lines: the ramdisk's old file stays beside the copied "rd.bin".
+inline Files NewFiles(const std::string &lines = ImageLines())
+{
+    return {{"checksum.tova", lines}, {"rd.bin", kNewRamdisk}, {"rd.gz", kOldRamdisk}, {"vendor", kNewVendor},
+            {"zImage", kNewKernel}};
+}
+
+// Checksum lines whose kernel line does not match the new kernel.
+inline std::string BadLines()
+{
+    return ChecksumLine("zImage", "another kernel\n") + ChecksumLine("rd.gz", kOldRamdisk) +
+           ChecksumLine("vendor", kNewVendor);
+}
+
 // The boot medium before the run, as a directory to populate a partition from.
 inline std::string OldMedium()
 {

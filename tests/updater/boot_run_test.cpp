@@ -21,12 +21,13 @@
 
 #include "tests/sandbox/sandbox_test.h"
 #include "tests/updater/boot_medium.h"
+#include "tests/updater/machines.h"
 #include "tests/updater/scenario.h"
 
 namespace {
 
 using namespace bootmedium;
-using Files = std::map<std::string, std::string>;
+using machines::kCongratulations;
 using Calls = std::vector<std::vector<std::string>>;
 using ::testing::Contains;
 using ::testing::Not;
@@ -38,30 +39,12 @@ const std::string kManutil = std::string(kPatchDir) + "/updater_manutil";
 const std::string kChecksumTmp = "/tmp/checksum.tova.tmp";
 const std::string kOutside = "/etc/precious";  // where a planted link points
 const std::string kPostActionDone = "==== Finish updater post-action ====";
-const std::string kCongratulations =
-    "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
 const std::string kNoDriverCall = "fail to malloc mtd driver buffer, error = 38, Function not implemented";
 const std::string kRebootNow = "Please reboot the system and upgrade immediately.";
 
-const Files kOldFiles = {{"checksum.tova", kOldChecksum}, {"rd.gz", kOldRamdisk}, {"vendor", kOldVendor},
-                         {"zImage", kOldKernel}};
-const Files kSmallFiles = {{"checksum.tova", kOldChecksum}, {"rd.bin", kNewRamdisk}, {"rd.gz", kOldRamdisk},
-                           {"vendor", kNewVendor}, {"zImage", kNewKernel}};
+const Files kSmallFiles = NewFiles(kOldChecksum);
 const Files kAfterFailedCopy = {{"checksum.tova", kOldChecksum}, {"rd.bin", kNewRamdisk}, {"rd.gz", kOldRamdisk},
                                 {"vendor", kOldVendor}, {"zImage", kOldKernel}};
-
-Files NewFiles()
-{
-    return {{"checksum.tova", ImageLines()}, {"rd.bin", kNewRamdisk}, {"rd.gz", kOldRamdisk},
-            {"vendor", kNewVendor}, {"zImage", kNewKernel}};
-}
-
-// Checksum lines whose kernel line does not match the new kernel.
-std::string BadLines()
-{
-    return ChecksumLine("zImage", "another kernel\n") + ChecksumLine("rd.gz", kOldRamdisk) +
-           ChecksumLine("vendor", kNewVendor);
-}
 
 std::string Progress(char stage, int value)
 {
@@ -85,20 +68,12 @@ protected:
     void Prepare(Model model)
     {
         const bool bootDisk = model == Model::BootDisk;
-        device_ = bootDisk ? "/dev/tovaboot2" : "/dev/sda4";
-        sandbox::WriteFile("/initrd", "");
-        sandbox::WriteFile("/etc/sandbox/sfdisk/sda.1",
-                           "/dev/sda1   2048   4982527   4980480  fd  Linux raid autodetect\n");
-        sandbox::WriteFile("/etc/sandbox/sfdisk/sda.3",
-                           "/dev/sda3   9437184   109437183   100000000  fd  Linux raid autodetect\n");
-        sandbox::WriteProcKernel("tova_dyn_module", bootDisk ? "1" : "0");
-        sandbox::WriteProcKernel("tova_install_flag", "0");
-        sandbox::InstallStandin(kDump);
+        const machines::Kind kind = bootDisk ? machines::Kind::BootDisk : machines::Kind::Emmc;
+        device_ = machines::BootMediumDevice(kind);
+        machines::InstallSystem(kind);
         partition_ = std::make_unique<sandbox::LoopExt2>(device_, kPartitionSize, OldMedium());
         WritePatch();
-        if (!bootDisk)
-            sandbox::WriteFile("/etc.defaults/tovainfo.conf",
-                               "unique=\"hlx_model_a2\"\nsupport_emmc_boot=\"yes\"\n");
+        machines::WriteModel(kind);
     }
 
     // Runs the tool; the messages it logged are those after `before`.
@@ -117,13 +92,7 @@ protected:
 
     void ExpectInOrder(const std::vector<std::string> &wanted) const
     {
-        const std::vector<std::string> all = Messages();
-        size_t at = 0;
-        for (const std::string &message : all)
-            if (at < wanted.size() && message == wanted[at])
-                ++at;
-        EXPECT_EQ(at, wanted.size()) << "missing or out of order: " << (at < wanted.size() ? wanted[at] : "")
-                                     << "\n" << sandbox::SyslogText();
+        machines::ExpectInOrder(Messages(), wanted);
     }
 
     // The partition is put away; on a boot disk the boot lock is given back,

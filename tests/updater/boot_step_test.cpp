@@ -22,12 +22,9 @@
 namespace {
 
 using namespace bootmedium;
-using Files = std::map<std::string, std::string>;
 using ::testing::Contains;
 using ::testing::Not;
 
-const Files kOldFiles = {{"checksum.tova", kOldChecksum}, {"rd.gz", kOldRamdisk}, {"vendor", kOldVendor},
-                         {"zImage", kOldKernel}};
 const Files kOldBackup = {{"/volume1/tovab@ckup/zImage", kOldKernel},
                           {"/volume1/tovab@ckup/rd.gz", kOldRamdisk},
                           {"/volume1/tovab@ckup/vendor", kOldVendor}};
@@ -136,13 +133,8 @@ TEST_F(BootMediumStep, BootDiskWritesBacksUpAndVerifiesTheImages)
     EXPECT_EQ(sandbox::StandinCalls(), (std::vector<std::vector<std::string>>{{kDump, "DState"}, {kDump, "DState"}}));
 }
 
-// Lines whose kernel line does not match the new kernel; computed in the test.
+// Stands for BadLines() in the table, which is made before the test computes lines.
 const std::string kBadLines = "<lines with a bad kernel line>";
-std::string BadLines()
-{
-    return ChecksumLine("zImage", "another kernel\n") + ChecksumLine("rd.gz", kOldRamdisk) +
-           ChecksumLine("vendor", kNewVendor);
-}
 
 struct Failure {
     const char *name;

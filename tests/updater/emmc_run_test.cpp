@@ -14,12 +14,13 @@
 #include "tests/flashsim/flashsim_test_helper.h"
 #include "tests/sandbox/sandbox_test.h"
 #include "tests/updater/boot_medium.h"
+#include "tests/updater/machines.h"
 #include "tests/updater/scenario.h"
 
 namespace {
 
 using bootmedium::ChecksumLine;
-using bootmedium::kOldChecksum;
+using bootmedium::kOldFiles;
 using bootmedium::kOldKernel;
 using bootmedium::kOldRamdisk;
 using bootmedium::kOldVendor;
@@ -38,18 +39,10 @@ const std::string kCopies = "/volume1/tovab@ckup";
 const std::string kEmmc = "/dev/sda4";
 const std::string kPostActionDone = "==== Finish updater post-action ====";
 
-std::string Pattern(size_t size, unsigned seed)
-{
-    std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 7 + seed + i / 4096) % 253);
-    return bytes;
-}
-
 // The kernel outgrows its flash partition and takes 8 blocks from the
 // ramdisk's; both go to the eMMC partition as files as well.
-const std::string kKernel = Pattern(0x380000, 1);
-const std::string kRamdisk = Pattern(0x300000 - 5, 2);
+const std::string kKernel = machines::Pattern(0x380000, 1);
+const std::string kRamdisk = machines::Pattern(0x300000 - 5, 2);
 
 // The new images' lines; the ramdisk's line names the medium's file, which
 // keeps its old bytes.
@@ -58,16 +51,6 @@ std::string NewLines()
     return ChecksumLine("zImage", kKernel) + ChecksumLine("rd.gz", kOldRamdisk);
 }
 
-const Files kOldFiles = {{"checksum.tova", kOldChecksum}, {"rd.gz", kOldRamdisk}, {"vendor", kOldVendor},
-                         {"zImage", kOldKernel}};
-
-Config Board()
-{
-    Config c = flashsim::BoardConfig();
-    for (size_t i = 0; i + 1 < c.fis.size(); ++i)
-        c.images.push_back({c.fis[i].start, Pattern(c.fis[i].datalen, 50 + static_cast<unsigned>(i))});
-    return c;
-}
 
 // Writes on rd.gz fail in each of the three attempts; the rollback's own
 // writes then succeed.
@@ -79,22 +62,15 @@ class EmmcRun : public ::testing::Test {
 protected:
     void Prepare(std::vector<flashsim::Fault> faults = {})
     {
-        sandbox::WriteFile("/initrd", "");
-        sandbox::WriteFile("/etc/sandbox/sfdisk/sda.1",
-                           "/dev/sda1   2048   4982527   4980480  fd  Linux raid autodetect\n");
-        sandbox::WriteFile("/etc/sandbox/sfdisk/sda.3",
-                           "/dev/sda3   9437184   109437183   100000000  fd  Linux raid autodetect\n");
-        sandbox::WriteProcKernel("tova_dyn_module", "0");
-        sandbox::WriteProcKernel("tova_install_flag", "0");
-        sandbox::InstallStandin(bootmedium::kDump);
+        machines::InstallSystem(machines::Kind::Emmc);
         bootmedium::WriteVersions();
-        sandbox::WriteFile("/etc.defaults/tovainfo.conf", "unique=\"hlx_model_a2\"\nsupport_emmc_boot=\"yes\"\n");
+        machines::WriteModel(machines::Kind::Emmc);
         sandbox::WriteFile(kDir + "/zImage", kKernel);
         sandbox::WriteFile(kDir + "/rd.bin", kRamdisk);
         sandbox::WriteFile(kDir + "/checksum.tova",
                            ChecksumLine("hda1.tgz", "archive") + NewLines() + ChecksumLine("zImage.old", "x"));
         partition_ = std::make_unique<sandbox::LoopExt2>(kEmmc, 16 << 20, bootmedium::OldMedium());
-        Config config = Board();
+        Config config = machines::Board(50);
         config.faults = std::move(faults);
         sim_ = std::make_unique<FlashSim>(config);
         ASSERT_TRUE(sim_->Started());
@@ -108,13 +84,7 @@ protected:
 
     void ExpectInOrder(const std::vector<std::string> &wanted) const
     {
-        const std::vector<std::string> all = scenario::ToolMessages();
-        size_t at = 0;
-        for (const std::string &message : all)
-            if (at < wanted.size() && message == wanted[at])
-                ++at;
-        EXPECT_EQ(at, wanted.size()) << "missing or out of order: " << (at < wanted.size() ? wanted[at] : "")
-                                     << "\n" << sandbox::SyslogText();
+        machines::ExpectInOrder(scenario::ToolMessages(), wanted);
     }
 
     std::vector<FisEntry> Fis() const

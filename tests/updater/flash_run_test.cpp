@@ -9,6 +9,7 @@
 
 #include "tests/flashsim/flashsim_test_helper.h"
 #include "tests/sandbox/sandbox_test.h"
+#include "tests/updater/machines.h"
 #include "tests/updater/scenario.h"
 
 namespace {
@@ -20,30 +21,15 @@ using flashsim::FlashSim;
 const std::string kDir = scenario::kPatchDir;
 const std::string kBackup = kDir + "/b@ckup";
 
-std::string Pattern(size_t size, unsigned seed)
-{
-    std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 13 + seed + i / 4096) % 251);
-    return bytes;
-}
+using machines::Pattern;
 
-std::string SfdiskLine(const std::string &device, long start, long sectors)
-{
-    return device + "   " + std::to_string(start) + "   " + std::to_string(start + sectors - 1) + "   " +
-           std::to_string(sectors) + "  fd  Linux raid autodetect\n";
-}
-
-// An installed system that the patch may upgrade.
+// The versions of an installed system that the patch may upgrade.
 std::map<std::string, std::string> Machine()
 {
     return {
-        {"/initrd", ""},
         {"/etc.defaults/tovainfo.conf", "unique=\"hlx_model_a2\"\n"},
         {"/etc.defaults/VERSION", "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"3\"\nproductversion=\"6.2\"\n"
                                   "buildnumber=\"7400\"\n"},
-        {"/etc/sandbox/sfdisk/sda.1", SfdiskLine("/dev/sda1", 2048, 4980480)},
-        {"/etc/sandbox/sfdisk/sda.3", SfdiskLine("/dev/sda3", 9437184, 100000000)},
     };
 }
 
@@ -55,14 +41,6 @@ const std::string kPatchVersion =
 // The kernel no longer fits its partition: it takes 8 blocks from the ramdisk's.
 const std::string kKernel = Pattern(0x380000, 1);
 const std::string kRamdisk = Pattern(0x300000 - 5, 2);
-
-Config Board()
-{
-    Config c = flashsim::BoardConfig();
-    for (size_t i = 0; i + 1 < c.fis.size(); ++i)
-        c.images.push_back({c.fis[i].start, Pattern(c.fis[i].datalen, 100 + static_cast<unsigned>(i))});
-    return c;
-}
 
 enum class Flash { Written, Unchanged, KernelOnly };
 
@@ -95,8 +73,9 @@ const flashsim::Fault kKernelRollbackEraseFails{"erase", 8, EIO, 1, "/dev/mtd1"}
 TEST_P(FlashRun, Run)
 {
     const FlashCase &r = GetParam();
-    Config config = Board();
+    Config config = machines::Board(100);
     config.faults = r.faults;
+    machines::InstallSystem(machines::Kind::Flash);
     FlashSim sim(config);
     ASSERT_TRUE(sim.Started());
     const std::string before = sim.Chip();

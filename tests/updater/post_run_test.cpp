@@ -17,51 +17,26 @@
 #include "lib/cksum/cksum.h"
 #include "tests/sandbox/sandbox_test.h"
 #include "tests/updater/boot_medium.h"
+#include "tests/updater/machines.h"
 #include "tests/updater/scenario.h"
 #include "updater/updater.h"
 
 namespace {
 
 using namespace bootmedium;
+using namespace machines;
 using ::testing::Contains;
 using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string kDir = kPatchDir;
 const std::string kTool = kDir + "/updater";
-const std::string kCongratulations =
-    "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
-const std::string kPackage = "a package\n";
-const std::string kIndexdb = "index database\n";
-const std::string kHdpack = "hdpack images\n";
-const std::string kSasTool = "new firmware tool\n";
 
 // The volume's files that the post-action places, and what each must hold.
 struct Placed {
     const char *path;  // under the volume
     const std::string *content;
 };
-
-// A patch whose "hda1.tgz" is a real xz stream of `tar`.
-std::string XzOf(const std::string &bytes)
-{
-    sandbox::WriteFile("/tmp/archive/hda1", bytes);
-    const sandbox::RunResult xz = sandbox::Run("/usr/bin/xz", {"xz", "-z", "-k", "-f", "/tmp/archive/hda1"});
-    EXPECT_EQ(xz.status, 0) << xz.err;
-    return sandbox::ReadFile("/tmp/archive/hda1.xz");
-}
-
-// Bytes that do not compress, so that sizes are what they seem.
-std::string Noise(size_t size)
-{
-    std::string bytes(size, '\0');
-    uint32_t state = 12345;
-    for (char &c : bytes) {
-        state = state * 1103515245u + 12345u;
-        c = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
 
 struct PostCase {
     const char *name;
@@ -86,23 +61,12 @@ protected:
         volume_ = c.tmpfsBytes != 0 ? "/volume2" : "/volume1";
         if (c.tmpfsBytes != 0)
             tmpfs_ = std::make_unique<sandbox::TmpfsVolume>(volume_, c.tmpfsBytes);
-        sandbox::WriteFile("/initrd", "");
-        sandbox::WriteFile("/etc/sandbox/sfdisk/sda.1",
-                           "/dev/sda1   2048   4982527   4980480  fd  Linux raid autodetect\n");
-        sandbox::WriteFile("/etc/sandbox/sfdisk/sda.3",
-                           "/dev/sda3   9437184   109437183   100000000  fd  Linux raid autodetect\n");
-        sandbox::WriteProcKernel("tova_dyn_module", "1");
-        sandbox::WriteProcKernel("tova_install_flag", "0");
-        sandbox::InstallStandin(kDump);
+        InstallSystem(Kind::BootDisk);
         partition_ = std::make_unique<sandbox::LoopExt2>("/dev/tovaboot2", kPartitionSize, OldMedium());
         WritePatch();
         tar_ = Noise(300 * 1024);
         archive_ = c.brokenArchive ? std::string("no xz stream") : XzOf(tar_);
-        sandbox::WriteFile(kDir + "/hda1.tgz", archive_);
-        sandbox::WriteFile(kDir + "/packages/VendorTools.spk", kPackage);
-        sandbox::WriteFile(kDir + "/indexdb.txz", kIndexdb);
-        sandbox::WriteFile(kDir + "/tovahdpack_img.txz", kHdpack);
-        sandbox::WriteFile(kDir + "/sas_fw_upgrade_tool/tool", kSasTool);
+        WritePostActionFiles(kDir, archive_);
         sandbox::WriteFile(kDir + "/b@ckup/mtd_RedBoot", "flash dump");
         // A tool from an earlier upgrade: replaced, not merged.
         sandbox::WriteFile(volume_ + "/sas_fw_upgrade_tool/old_tool", "old firmware tool\n");
@@ -128,12 +92,7 @@ TEST_P(PostRun, LeavesTheNewSystemOnTheVolumeOrNothing)
     EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress"), c.progress);
     EXPECT_FALSE(sandbox::Exists(kDir + "/b@ckup"));
     const std::vector<std::string> messages = scenario::ToolMessages();
-    size_t at = 0;
-    for (const std::string &message : messages)
-        if (at < c.syslog.size() && message == c.syslog[at])
-            ++at;
-    EXPECT_EQ(at, c.syslog.size()) << "missing or out of order: " << (at < c.syslog.size() ? c.syslog[at] : "")
-                                   << "\n" << sandbox::SyslogText();
+    ExpectInOrder(messages, c.syslog);
 
     const std::vector<Placed> placed = {{"/TovaUpgradePackages/VendorTools.spk", &kPackage},
                                         {"/TovaUpgradeIndexdb.txz", &kIndexdb},

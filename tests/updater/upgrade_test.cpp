@@ -1,0 +1,687 @@
+// Whole upgrades of the real binary on whole machines of each kind: a boot
+// disk, an eMMC model and a flash model. Each case checks the exit status,
+// the progress text, the system log and the update log, and every file the
+// run leaves: the volume with the patch directory, "/tmp", the boot medium's
+// files and the flash, byte for byte against the machine before the run.
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/cksum/cksum.h"
+#include "tests/flashsim/flashsim_test_helper.h"
+#include "tests/sandbox/sandbox_test.h"
+#include "tests/updater/boot_medium.h"
+#include "tests/updater/machines.h"
+#include "tests/updater/scenario.h"
+
+namespace {
+
+using machines::kCongratulations;
+using machines::Kind;
+using machines::kSasTool;
+using machines::Tree;
+using ::testing::Contains;
+using ::testing::Not;
+
+const std::string kDir = bootmedium::kPatchDir;
+const std::string kTool = kDir + "/updater";
+const std::string kSystemDevice = "/dev/sda1";
+// Where the files of the boot medium and of the system partition stand in a tree.
+const std::string kMedium = "medium:";
+const std::string kSystem = "system:";
+const std::string kRecoveryDir = kSystem + "/.tova/patch";
+const std::string kCollection = "/tmp/checksum.tova.recover";
+
+const std::string kStartFlash = "==== Start flash update ====";
+const std::string kFinishFlash = "==== Finish flash update ====";
+const std::string kSkipFlash = "==== Skip flash update ====";
+const std::string kPostDone = "==== Finish updater post-action ====";
+const std::string kUnpacked = "checksum of TovaUpgrade.tar is written";
+const std::string kPlaceFailed = "Fail to move/extract hda1 and packages!!";
+const std::string kCopyMade = "successfully backup image for System Migration in path (/tmpRoot/.tova/patch).";
+const std::string kCopyFailed = "fail to mount root partition at /tmpRoot";
+const std::string kWriteFailed = "fail to patch new binaries!!";
+const std::string kRollBackFailed = "UPDTRollBack() fail";
+
+std::string Failed(int code)
+{
+    return "Failed to accomplish the update! (errno = " + std::to_string(code) + ")";
+}
+
+std::string KindLine(Kind kind)
+{
+    switch (kind) {
+    case Kind::BootDisk:
+        return "The TovaBoot partitions exist.";
+    case Kind::Emmc:
+        return "The Emmc exist.";
+    case Kind::Flash:
+        break;
+    }
+    return "This is junior, gszDevMtdPartition=[/dev/mtd5]";
+}
+
+const std::string kEarlierDump = "dump of an earlier run\n";
+const std::string kArchiveLine = "<a checksum line of TovaUpgrade.tar that verifies>";
+
+// What an earlier upgrade left on the volume for a boot that never came; a
+// failing run shows what the rollback takes away.
+const Tree kEarlierUpgrade = {
+    {"/TovaUpgrade.tar.gz", "earlier archive\n"},        {"/TovaUpgradePackages/Old.spk", "earlier package\n"},
+    {"/TovaUpgradeIndexdb.txz", "earlier index\n"},      {"/TovaUpgradeTovahdpackImg.txz", "earlier images\n"},
+    {"/sas_fw_upgrade_tool/old_tool", "earlier tool\n"}, {"/checksum.tova", "earlier checksum line\n"},
+};
+
+// The boot medium's files after the run.
+enum class Medium {
+    New,               // the new images with their checksum lines
+    NewBadLines,       // the same, with lines that do not match the kernel
+    Small,             // the new images, the old checksum file
+    Restored,          // the old images back; the patch's "rd.bin" and the new lines stay
+    RestoredBadLines,
+};
+
+// What the post-action left on the volume.
+enum class Volume {
+    Untouched,
+    Placed,   // the unpacked archive, its line, packages, index, images, firmware tool
+    SasTool,  // only the firmware tool, copied
+    Cleared,  // every upgrade file gone, the volume's checksum line and copies kept
+};
+
+// What became of the recovery copy on the system partition.
+enum class Recovery {
+    None,    // not tried
+    Made,    // the patch's own files with their lines replace the earlier copy
+    Failed,  // tried without a system partition to put it on
+};
+
+const std::string kDone = "R:0:        ";  // over "P:100:      "
+
+struct UpgradeCase {
+    std::string name;
+    Kind kind;
+    std::vector<std::string> args = {};
+    // The patch and the machine.
+    bool brokenArchive = false;  // "hda1.tgz" is no xz stream
+    bool badLines = false;       // the patch's kernel line does not match its kernel
+    bool noFlashUpdate = false;
+    bool dualHead = false;
+    bool systemPartition = true;
+    std::vector<flashsim::Fault> faults = {};
+    std::string volumePath = "/volume1";
+    size_t tmpfsBytes = 0;  // the volume is a tmpfs of this size
+    bool earlierUpgrade = false;  // the volume holds what an earlier upgrade placed
+    // What the run does.
+    int status = 0;
+    std::string progress = kDone;  // the exact bytes of the progress file
+    Medium medium = Medium::New;
+    bool copies = false;  // the old boot images are copied to "tovab@ckup" on the volume
+    bool flashWritten = false;
+    Volume volume = Volume::Untouched;
+    bool dumpsGone = true;  // "b@ckup" leaves the patch directory
+    Recovery recovery = Recovery::None;
+    std::vector<std::string> syslog = {};  // in this order
+    std::vector<std::string> absent = {};
+};
+
+void PrintTo(const UpgradeCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+bool Has(const std::vector<std::string> &args, const char *option)
+{
+    return std::find(args.begin(), args.end(), option) != args.end();
+}
+
+// A machine built for a case, and the run of the case on it.
+class Machine : public ::testing::Test {
+protected:
+    void Build(const UpgradeCase &c)
+    {
+        if (c.tmpfsBytes != 0)
+            tmpfs_ = std::make_unique<sandbox::TmpfsVolume>(c.volumePath, c.tmpfsBytes);
+        machines::InstallSystem(c.kind);
+        WritePatch(c);
+        // After the patch, whose versions come with a model of no kind.
+        machines::WriteModel(c.kind, c.dualHead ? "support_dual_head=\"yes\"\n" : "");
+        if (c.earlierUpgrade)
+            for (const auto &[path, bytes] : kEarlierUpgrade)
+                sandbox::WriteFile(c.volumePath + path, bytes);
+        if (c.systemPartition) {
+            sandbox::WriteFile("/run/system/.tova/patch/stale", "a copy of an earlier patch\n");
+            system_ = std::make_unique<sandbox::LoopExt2>(kSystemDevice, 32 << 20, "/run/system");
+        }
+        if (c.kind != Kind::Flash)
+            medium_ = std::make_unique<sandbox::LoopExt2>(machines::BootMediumDevice(c.kind),
+                                                          bootmedium::kPartitionSize, bootmedium::OldMedium());
+        if (c.kind != Kind::BootDisk) {
+            flashsim::Config config = machines::Board(50);
+            config.faults = c.faults;
+            flash_ = std::make_unique<flashsim::FlashSim>(config);
+            ASSERT_TRUE(flash_->Started());
+            chipBefore_ = flash_->Chip();
+        }
+    }
+
+    // The standard images with the system archive, packages, index, images
+    // and firmware tool, a flash dump an earlier run left, and a checksum
+    // line for every file of the patch.
+    void WritePatch(const UpgradeCase &c)
+    {
+        bootmedium::WritePatch();
+        tar_ = machines::Noise(64 * 1024);
+        machines::WritePostActionFiles(kDir, c.brokenArchive ? std::string("no xz stream") : machines::XzOf(tar_));
+        sandbox::WriteFile(kDir + "/b@ckup/mtd_earlier", kEarlierDump);
+        sandbox::WriteFile(kTool, sandbox::ReadFile(UPDATER_BIN), 0755);
+        if (c.noFlashUpdate)
+            sandbox::WriteFile(kDir + "/noflashupdate", "");
+        std::string lines = c.badLines ? bootmedium::BadLines() : bootmedium::PatchChecksumFile();
+        for (const char *name : {"VERSION", "updater", "rd.bin", "sas_fw_upgrade_tool/tool", "noflashupdate"})
+            if (sandbox::Exists(kDir + "/" + name))
+                lines += bootmedium::ChecksumLine(name, sandbox::ReadFile(kDir + "/" + name));
+        sandbox::WriteFile(kDir + "/checksum.tova", lines);
+    }
+
+    // The files a run may touch; the loop images behind the partitions and
+    // the tool itself are the test's.
+    Tree Snapshot(const UpgradeCase &c) const
+    {
+        Tree tree = machines::FilesUnder("/volume1", "/volume1", {kTool});
+        if (c.volumePath != "/volume1" && c.volumePath != "/tmp") {
+            Tree volume = machines::FilesUnder(c.volumePath, c.volumePath);
+            tree.insert(volume.begin(), volume.end());
+        }
+        Tree tmp = machines::FilesUnder("/tmp", "/tmp", {"/tmp/loopext2-"});
+        tree.insert(tmp.begin(), tmp.end());
+        Tree mountPoint = machines::FilesUnder("/tmpRoot", "/tmpRoot");
+        tree.insert(mountPoint.begin(), mountPoint.end());
+        if (sandbox::Exists("/tmpRoot"))
+            tree["/tmpRoot/"] = "";
+        for (const auto &[device, prefix] : {std::pair{medium_.get(), kMedium}, std::pair{system_.get(), kSystem}}) {
+            if (device == nullptr)
+                continue;
+            Tree partition = machines::PartitionTree(device->device_path(), prefix);
+            tree.insert(partition.begin(), partition.end());
+        }
+        return tree;
+    }
+
+    // The volume's checksum line holds a random sample: one that names the
+    // archive with its CRC and size and passes the next boot's check stands
+    // as kArchiveLine.
+    void RecogniseArchiveLine(Tree &tree, const std::string &volume) const
+    {
+        const auto line = tree.find(volume + "/checksum.tova");
+        if (line == tree.end() || tree.count(volume + "/TovaUpgrade.tar") == 0)
+            return;
+        const std::string sum =
+            sandbox::Run("/usr/bin/cksum", {"cksum", "-o", "3", volume + "/TovaUpgrade.tar"}).out;
+        const std::string crc = sum.substr(0, sum.find(' '));
+        const std::string head = crc + " " + std::to_string(tar_.size()) + " TovaUpgrade.tar ";
+        if (line->second.rfind(head, 0) == 0 && std::count(line->second.begin(), line->second.end(), '\n') == 1 &&
+            line->second.back() == '\n' && TOVACksumCheckDirEx(volume.c_str(), 0) == 0)
+            line->second = kArchiveLine;
+    }
+
+    Tree Expected(const UpgradeCase &c, Tree tree) const;
+    void RunAndCheck(const UpgradeCase &c);
+
+    std::unique_ptr<sandbox::TmpfsVolume> tmpfs_;
+    std::unique_ptr<sandbox::LoopExt2> system_;
+    std::unique_ptr<sandbox::LoopExt2> medium_;
+    std::unique_ptr<flashsim::FlashSim> flash_;
+    std::string chipBefore_;
+    std::string tar_;
+};
+
+void SetMedium(Tree &tree, Medium medium)
+{
+    machines::Erase(tree, kMedium);
+    bootmedium::Files files;
+    switch (medium) {
+    case Medium::New:
+        files = bootmedium::NewFiles();
+        break;
+    case Medium::NewBadLines:
+        files = bootmedium::NewFiles(bootmedium::BadLines());
+        break;
+    case Medium::Small:
+        files = bootmedium::NewFiles(bootmedium::kOldChecksum);
+        break;
+    case Medium::Restored:
+    case Medium::RestoredBadLines:
+        files = bootmedium::kOldFiles;
+        files["rd.bin"] = bootmedium::kNewRamdisk;
+        files["checksum.tova"] = medium == Medium::Restored ? bootmedium::ImageLines() : bootmedium::BadLines();
+        break;
+    }
+    for (const auto &[name, bytes] : files)
+        tree[kMedium + "/" + name] = bytes;
+}
+
+// The lines of a checksum file in order, as the copy's are in the order of
+// the patch directory's listing.
+std::string SortedLines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line + "\n");
+    std::sort(lines.begin(), lines.end());
+    std::string sorted;
+    for (const std::string &line : lines)
+        sorted += line;
+    return sorted;
+}
+
+// The recovery copy of the standard patch: its own files less the archives,
+// its firmware tool, and their lines, collected in "/tmp" on the way.
+void SetRecoveryCopy(Tree &tree, bool noFlashUpdate)
+{
+    machines::Erase(tree, kRecoveryDir);
+    tree[kRecoveryDir + "/"] = "";
+    tree[kRecoveryDir + "/sas_fw_upgrade_tool/"] = "";
+    std::string lines;
+    std::vector<std::string> names = {"VERSION", "zImage", "rd.bin", "vendor", "sas_fw_upgrade_tool/tool"};
+    if (noFlashUpdate)
+        names.push_back("noflashupdate");
+    for (const std::string &name : names) {
+        tree[kRecoveryDir + "/" + name] = tree.at(kDir + "/" + name);
+        lines += bootmedium::ChecksumLine(name, tree.at(kDir + "/" + name));
+    }
+    tree[kRecoveryDir + "/updater"] = sandbox::ReadFile(UPDATER_BIN);
+    lines += bootmedium::ChecksumLine("updater", sandbox::ReadFile(UPDATER_BIN));
+    tree[kRecoveryDir + "/checksum.tova"] = SortedLines(lines);
+    tree[kCollection] = SortedLines(lines);
+}
+
+// What the checksum check leaves in its work file: cksum's answer for the
+// medium's file it checked last.
+std::string CheckedLast(const std::string &name, const std::string &bytes)
+{
+    sandbox::WriteFile("/run/sum/" + name, bytes);
+    const std::string out = sandbox::Run("/usr/bin/cksum", {"cksum", "/run/sum/" + name}).out;
+    const size_t size = out.find(' '), path = out.find(' ', size + 1);
+    return out.substr(0, path) + " " + bootmedium::kBootMnt + "/" + name + "\n";
+}
+
+// The machine before the run, changed as the case says the run changes it.
+Tree Machine::Expected(const UpgradeCase &c, Tree tree) const
+{
+    const std::string &volume = c.volumePath;
+    const bool small = Has(c.args, "-r");
+    tree["/tmp/update.progress"] = c.progress;
+    if (c.kind != Kind::Flash && !c.noFlashUpdate) {
+        SetMedium(tree, c.medium);
+        tree["/tmp/bootmnt/"] = "";
+        // The install gathers the new images' lines here and the check
+        // leaves its answer for the last file; a small update does neither.
+        if (!small) {
+            tree["/tmp/checksum.tova.tmp"] = c.badLines ? bootmedium::BadLines() : bootmedium::ImageLines();
+            tree["/tmp/cksum.tmp"] = c.badLines ? CheckedLast("zImage", bootmedium::kNewKernel)
+                                                : CheckedLast("vendor", bootmedium::kNewVendor);
+        }
+    }
+    if (c.recovery != Recovery::None)
+        tree["/tmpRoot/"] = "";
+    // A copy that cannot be made asks whether the model has two heads.
+    if (c.recovery == Recovery::Failed)
+        tree[c.dualHead ? "/tmp/.dualhead" : "/tmp/.not.dualhead"] = "";
+    if (c.recovery == Recovery::Made)
+        SetRecoveryCopy(tree, c.noFlashUpdate);
+    if (c.copies) {
+        tree[volume + "/tovab@ckup/"] = "";
+        tree[volume + "/tovab@ckup/zImage"] = bootmedium::kOldKernel;
+        tree[volume + "/tovab@ckup/rd.gz"] = bootmedium::kOldRamdisk;
+        tree[volume + "/tovab@ckup/vendor"] = bootmedium::kOldVendor;
+    }
+    if (c.dumpsGone)
+        machines::Erase(tree, kDir + "/b@ckup");
+    switch (c.volume) {
+    case Volume::Untouched:
+        break;
+    case Volume::Placed:
+        tree[volume + "/TovaUpgrade.tar"] = tar_;
+        tree[volume + "/checksum.tova"] = kArchiveLine;
+        machines::Move(tree, kDir + "/packages", volume + "/TovaUpgradePackages");
+        machines::Move(tree, kDir + "/indexdb.txz", volume + "/TovaUpgradeIndexdb.txz");
+        machines::Move(tree, kDir + "/tovahdpack_img.txz", volume + "/TovaUpgradeTovahdpackImg.txz");
+        machines::Move(tree, kDir + "/sas_fw_upgrade_tool", volume + "/sas_fw_upgrade_tool");
+        break;
+    case Volume::SasTool:
+        machines::Erase(tree, volume + "/sas_fw_upgrade_tool");
+        tree[volume + "/sas_fw_upgrade_tool/"] = "";
+        tree[volume + "/sas_fw_upgrade_tool/tool"] = kSasTool;
+        break;
+    case Volume::Cleared:
+        for (const char *name : {"/TovaUpgrade.tar", "/TovaUpgrade.tar.gz", "/TovaUpgradePackages",
+                                 "/TovaUpgradeIndexdb.txz", "/TovaUpgradeTovahdpackImg.txz", "/sas_fw_upgrade_tool"})
+            machines::Erase(tree, volume + name);
+        break;
+    }
+    return tree;
+}
+
+void Machine::RunAndCheck(const UpgradeCase &c)
+{
+    SCOPED_TRACE(c.name);
+    const Tree before = Snapshot(c);
+    const size_t logged = scenario::ToolMessages().size();
+
+    const sandbox::RunResult result = scenario::RunUpdater(kTool, c.args);
+    EXPECT_EQ(result.status, c.status) << result.err << sandbox::SyslogText();
+
+    Tree after = Snapshot(c);
+    RecogniseArchiveLine(after, c.volumePath);
+    for (const std::string &lines : {kRecoveryDir + "/checksum.tova", kCollection})
+        if (after.count(lines) != 0)
+            after[lines] = SortedLines(after[lines]);
+    machines::ExpectSameTree(after, Expected(c, before));
+
+    if (flash_) {
+        const std::string chip = flash_->Chip();
+        const std::string expected =
+            c.flashWritten ? machines::FlashWith(chipBefore_, flash_->config().fis,
+                                                 {{"zImage", bootmedium::kNewKernel},
+                                                  {"rd.gz", bootmedium::kNewRamdisk},
+                                                  {"vendor", bootmedium::kNewVendor}})
+                           : chipBefore_;
+        EXPECT_TRUE(chip == expected) << "flash: " << machines::FirstDifference(chip, expected);
+    }
+
+    std::vector<std::string> messages = scenario::ToolMessages();
+    messages.erase(messages.begin(), messages.begin() + static_cast<long>(logged));
+    machines::ExpectInOrder(messages, c.syslog);
+    for (const std::string &absent : c.absent)
+        EXPECT_THAT(messages, Not(Contains(absent)));
+
+    // The analysis tells the versions; a group or small update runs none.
+    std::vector<std::string> updateLog = {"Start of the update..."};
+    if (!Has(c.args, "-g") && !Has(c.args, "-r"))
+        updateLog.push_back("Upgrade from version 6.2.0.7400 to version 7.0.8000");
+    updateLog.push_back(c.status == 0 ? kCongratulations : Failed(c.status));
+    EXPECT_EQ(scenario::UpdateLogLines(), updateLog);
+}
+
+class Upgrade : public Machine, public ::testing::WithParamInterface<UpgradeCase> {};
+
+TEST_P(Upgrade, LeavesTheMachineAsItShould)
+{
+    Build(GetParam());
+    RunAndCheck(GetParam());
+}
+
+std::vector<std::string> Opening(Kind kind)
+{
+    return {kStartFlash, KindLine(kind)};
+}
+
+std::vector<std::string> Join(std::vector<std::vector<std::string>> parts)
+{
+    std::vector<std::string> all;
+    for (const auto &part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// Writes on rd.gz fail in each of the three attempts; the rollback's own
+// writes then succeed.
+const flashsim::Fault kRamdiskWriteFails{"write", 1, EIO, 3, "/dev/mtd2"};
+
+std::vector<UpgradeCase> Cases()
+{
+    std::vector<UpgradeCase> cases;
+    for (Kind kind : {Kind::BootDisk, Kind::Emmc, Kind::Flash}) {
+        const bool files = kind != Kind::Flash;
+        const bool flash = kind != Kind::BootDisk;
+        cases.push_back({.name = "full_update", .kind = kind, .copies = files, .flashWritten = flash,
+                         .volume = Volume::Placed, .recovery = Recovery::Made,
+                         .syslog = Join({Opening(kind),
+                                         {kFinishFlash, kCopyMade, kUnpacked, kPostDone, kCongratulations}}),
+                         .absent = {kRollBackFailed}});
+        // A group update backs nothing up and leaves nothing on the volume.
+        cases.push_back({.name = "group_update", .kind = kind, .args = {"-g"},
+                         .volumePath = kind == Kind::Emmc ? "/tmp" : "/volume1", .flashWritten = flash,
+                         .syslog = Join({Opening(kind), {kFinishFlash, kPostDone, kCongratulations}}),
+                         .absent = {kCopyMade, kUnpacked}});
+        cases.push_back({.name = "small_update", .kind = kind, .args = {"-r", "/volume1"}, .medium = Medium::Small,
+                         .copies = files, .flashWritten = flash, .volume = Volume::SasTool,
+                         .syslog = Join({Opening(kind), {kFinishFlash, kPostDone, kCongratulations}}),
+                         .absent = {kCopyMade, kUnpacked}});
+        cases.push_back({.name = "small_update_with_recovery_copy", .kind = kind, .args = {"-r", "/volume1", "-i"},
+                         .medium = Medium::Small, .copies = files, .flashWritten = flash, .volume = Volume::SasTool,
+                         .recovery = Recovery::Made,
+                         .syslog = Join({Opening(kind), {kFinishFlash, kCopyMade, kPostDone, kCongratulations}}),
+                         .absent = {kUnpacked}});
+        // The archive is no xz stream: everything placed goes, and the boot
+        // medium is put back as far as this kind can.
+        cases.push_back({.name = "archive_fails", .kind = kind, .brokenArchive = true, .earlierUpgrade = true,
+                         .status = 26, .progress = "C:-26:      ",
+                         .medium = kind == Kind::Emmc ? Medium::Restored : Medium::New,
+                         .copies = files, .volume = Volume::Cleared, .recovery = Recovery::Made,
+                         .syslog = Join({Opening(kind), {kFinishFlash, kCopyMade, kPlaceFailed},
+                                         kind == Kind::BootDisk ? std::vector<std::string>{kRollBackFailed}
+                                                                : std::vector<std::string>{},
+                                         {Failed(26)}}),
+                         .absent = {kPostDone, kCongratulations}});
+    }
+    // The failed write is put back: the flash from its dumps, the eMMC
+    // images from their copies; the volume loses the upgrade files.
+    for (Kind kind : {Kind::Emmc, Kind::Flash})
+        cases.push_back({.name = "write_fails", .kind = kind, .faults = {kRamdiskWriteFails}, .earlierUpgrade = true,
+                         .status = 20, .progress = "P:-20:      ", .medium = Medium::Restored,
+                         .copies = kind == Kind::Emmc,
+                         .volume = Volume::Cleared,
+                         .syslog = Join({Opening(kind), {kWriteFailed},
+                                         kind == Kind::Emmc ? std::vector<std::string>{"Restoring [zImage]"}
+                                                            : std::vector<std::string>{},
+                                         {Failed(20)}}),
+                         .absent = {kRollBackFailed, kFinishFlash}});
+    // A boot disk keeps the new images it could not verify; there is no
+    // flash to put back.
+    cases.push_back({.name = "fifth_verification_fails", .kind = Kind::BootDisk, .badLines = true,
+                     .earlierUpgrade = true, .status = 21, .progress = "P:-21:      ",
+                     .medium = Medium::NewBadLines, .copies = true,
+                     .volume = Volume::Cleared,
+                     .syslog = Join({Opening(Kind::BootDisk),
+                                     {"failed to verify images, retry 4", kRollBackFailed, Failed(21)}}),
+                     .absent = {kFinishFlash}});
+    // On an eMMC model the images are put back at once and the run ends
+    // without the rollback stage: the volume and the dumps stay.
+    cases.push_back({.name = "verification_fails", .kind = Kind::Emmc, .badLines = true, .earlierUpgrade = true,
+                     .status = 21, .progress = "P:-21:      ", .medium = Medium::RestoredBadLines, .copies = true,
+                     .dumpsGone = false,
+                     .syslog = Join({Opening(Kind::Emmc),
+                                     {"failed to verify images", "Restoring [zImage]", Failed(21)}}),
+                     .absent = {kRollBackFailed, "number of partitions = [6]"}});
+    // A dual-head model cannot go on without its recovery copy: what the run
+    // wrote is put back.
+    for (Kind kind : {Kind::BootDisk, Kind::Emmc})
+        cases.push_back({.name = "recovery_copy_fails_on_dual_head", .kind = kind, .dualHead = true,
+                         .systemPartition = false, .earlierUpgrade = true, .status = 61, .progress = "C:-61:      ",
+                         .medium = kind == Kind::Emmc ? Medium::Restored : Medium::New, .copies = true,
+                         .volume = Volume::Cleared, .recovery = Recovery::Failed,
+                         .syslog = Join({Opening(kind),
+                                         {kFinishFlash, kCopyFailed, "Failed to backup image"},
+                                         kind == Kind::BootDisk ? std::vector<std::string>{kRollBackFailed}
+                                                                : std::vector<std::string>{"Restoring [zImage]"},
+                                         {Failed(61)}}),
+                         .absent = {kUnpacked}});
+    // Elsewhere the copy's failure is only logged.
+    cases.push_back({.name = "recovery_copy_fails_on_one_head", .kind = Kind::Flash, .systemPartition = false,
+                     .flashWritten = true, .volume = Volume::Placed, .recovery = Recovery::Failed,
+                     .syslog = {kFinishFlash, kCopyFailed, kUnpacked, kCongratulations},
+                     .absent = {"Failed to backup image"}});
+    // Nothing was written, so nothing is rolled back; the post-action's own
+    // failure still clears the volume, and the dumps go.
+    cases.push_back({.name = "no_flash_update_and_archive_fails", .kind = Kind::Flash, .brokenArchive = true,
+                     .noFlashUpdate = true, .earlierUpgrade = true, .status = 26, .progress = "C:-26:      ",
+                     .volume = Volume::Cleared, .recovery = Recovery::Made,
+                     .syslog = {kSkipFlash, kCopyMade, kPlaceFailed, Failed(26)},
+                     .absent = {kStartFlash, kRollBackFailed}});
+    // The volume has no room to unpack beside the spare 10 MB, which would
+    // move the archive; -x unpacks it all the same.
+    cases.push_back({.name = "decompress", .kind = Kind::Flash, .args = {"-x", "-v", "/volume2"},
+                     .volumePath = "/volume2", .tmpfsBytes = 8 << 20, .flashWritten = true,
+                     .volume = Volume::Placed, .recovery = Recovery::Made,
+                     .syslog = Join({Opening(Kind::Flash),
+                                     {kFinishFlash, "Decompress hda1.tgz to TovaUpgrade.tar", kUnpacked, kPostDone}}),
+                     .absent = {"Move hda1.tgz to TovaUpgrade.tar.gz"}});
+    // The upgrade files that no boot took yet are replaced, not merged.
+    cases.push_back({.name = "full_update_over_an_earlier_one", .kind = Kind::Flash, .earlierUpgrade = true,
+                     .flashWritten = true, .volume = Volume::Placed, .recovery = Recovery::Made,
+                     .syslog = {kFinishFlash, kUnpacked, kCongratulations}});
+    cases.push_back({.name = "ends_with_s", .kind = Kind::Emmc, .args = {"-s"}, .progress = "S:0:        ",
+                     .copies = true, .flashWritten = true, .volume = Volume::Placed, .recovery = Recovery::Made,
+                     .syslog = Join({Opening(Kind::Emmc), {kFinishFlash, kUnpacked, kPostDone, kCongratulations}})});
+    for (UpgradeCase &c : cases)
+        c.name += std::string("_") + machines::KindName(c.kind);
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, Upgrade, ::testing::ValuesIn(Cases()),
+                         [](const auto &info) { return info.param.name; });
+
+// ---- The installer's checks
+
+bool Mounted(const std::string &at)
+{
+    return sandbox::ReadFile("/proc/self/mounts").find(" " + at + " ") != std::string::npos;
+}
+
+// Runs the tool in one of the installer's modes: it only answers, in its
+// status and the system log, and writes no progress.
+void ExpectCheck(const std::vector<std::string> &args, int status, const std::vector<std::string> &syslog,
+                 const std::vector<std::string> &logged = {})
+{
+    const std::string progress =
+        sandbox::Exists("/tmp/update.progress") ? sandbox::ReadFile("/tmp/update.progress") : "";
+    std::vector<std::string> updateLog = sandbox::Exists("/var/log/tovaupdate.log") ? scenario::UpdateLogLines()
+                                                                                     : std::vector<std::string>{};
+    scenario::Scenario s;
+    s.name = args.front();
+    s.args = args;
+    s.status = status;
+    s.syslog = syslog;
+    updateLog.push_back("Start of the update...");
+    updateLog.insert(updateLog.end(), logged.begin(), logged.end());
+    s.updateLog = updateLog;
+    scenario::Run(s);
+    EXPECT_EQ(sandbox::Exists("/tmp/update.progress") ? sandbox::ReadFile("/tmp/update.progress") : "", progress);
+    EXPECT_FALSE(Mounted("/tmpRoot"));
+}
+
+// The recovery copy that a full upgrade made, as an installer finds it
+// under its own mount of the system partition, and changed by `damage`.
+struct CopyCheck {
+    std::string name;
+    std::function<void()> damage;
+    int status;
+    std::vector<std::string> syslog;
+};
+
+void PrintTo(const CopyCheck &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class RecoveryCopyCheck : public Machine, public ::testing::WithParamInterface<CopyCheck> {};
+
+TEST_P(RecoveryCopyCheck, PassesOnlyForTheCopyAsItWasMade)
+{
+    const CopyCheck &check = GetParam();
+    const std::vector<UpgradeCase> cases = Cases();
+    const auto full = std::find_if(cases.begin(), cases.end(),
+                                   [](const UpgradeCase &c) { return c.name == "full_update_flash"; });
+    ASSERT_NE(full, cases.end());
+    Build(*full);
+    RunAndCheck(*full);
+    std::filesystem::create_directories("/mnt");
+    ASSERT_EQ(mount(kSystemDevice.c_str(), "/mnt", "ext2", 0, nullptr), 0);
+    check.damage();
+    ExpectCheck({"-a", "/mnt"}, check.status, check.syslog);
+}
+
+const std::string kCopyRejected = "fail to verify recover patch at /mnt/.tova/patch";
+
+INSTANTIATE_TEST_SUITE_P(
+    Installer, RecoveryCopyCheck,
+    ::testing::Values(CopyCheck{"as_made", [] {}, 0, {}},
+                      CopyCheck{"kernel_changed",
+                                [] { sandbox::WriteFile("/mnt/.tova/patch/zImage", "another kernel image\n"); }, 255,
+                                {kCopyRejected}},
+                      CopyCheck{"firmware_tool_changed",
+                                [] { sandbox::WriteFile("/mnt/.tova/patch/sas_fw_upgrade_tool/tool", "x"); }, 255,
+                                {kCopyRejected}},
+                      CopyCheck{"without_its_checksum_file",
+                                [] { std::filesystem::remove("/mnt/.tova/patch/checksum.tova"); }, 255,
+                                {kCopyRejected}},
+                      CopyCheck{"no_copy_there", [] { std::filesystem::remove_all("/mnt/.tova"); }, 255,
+                                {kCopyRejected}}),
+    [](const auto &info) { return info.param.name; });
+
+// The installer compares the system on the disk with the patch it carries.
+struct DiskCheck {
+    std::string name;
+    std::optional<std::string> diskBuild;  // the disk's system; none: a disk without one
+    bool partition;                         // the system partition is there
+    int status;
+    std::vector<std::string> syslog;
+    std::vector<std::string> updateLog = {};  // after "Start of the update..."
+};
+
+void PrintTo(const DiskCheck &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class DiskVersionCheck : public ::testing::TestWithParam<DiskCheck> {};
+
+TEST_P(DiskVersionCheck, ComparesTheDisksSystemWithThePatch)
+{
+    const DiskCheck &c = GetParam();
+    // The installer's ramdisk: no "/initrd".
+    bootmedium::WriteVersions();
+    unlink("/etc.defaults/VERSION");
+    std::filesystem::create_directories("/run/disk");
+    if (c.diskBuild) {
+        sandbox::WriteFile("/run/disk/etc.defaults/tovainfo.conf", "unique=\"hlx_model_a2\"\n");
+        sandbox::WriteFile("/run/disk/etc.defaults/VERSION", "majorversion=\"7\"\nminorversion=\"0\"\n"
+                                                             "buildphase=\"0\"\nbuildnumber=\"" +
+                                                                 *c.diskBuild + "\"\n");
+    }
+    std::unique_ptr<sandbox::LoopExt2> disk;
+    if (c.partition)
+        disk = std::make_unique<sandbox::LoopExt2>(kSystemDevice, 4 << 20, "/run/disk");
+    const Tree before = disk ? machines::PartitionTree(kSystemDevice, kSystem) : Tree{};
+
+    ExpectCheck({"-d", kDir}, c.status, c.syslog, c.updateLog);
+    if (disk) {
+        machines::ExpectSameTree(machines::PartitionTree(kSystemDevice, kSystem), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Installer, DiskVersionCheck,
+    ::testing::Values(DiskCheck{"no_system_on_the_disk", std::nullopt, true, 0, {}},
+                      DiskCheck{"same_build", "8000", true, 0, {"orgBuildNumber = 8000, newBuildNumber=8000"},
+                                {"Upgrade from version 7.0.0.8000 to version 7.0.8000"}},
+                      DiskCheck{"older_patch", "8001", true, 10, {"orgBuildNumber = 8001, newBuildNumber=8000"}},
+                      DiskCheck{"unmountable", "8000", false, 5, {kCopyFailed}}),
+    [](const auto &info) { return info.param.name; });
+
+}  // namespace
