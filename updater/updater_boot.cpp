@@ -2,7 +2,6 @@
 // eMMC models, written as files to the partition mounted at "/tmp/bootmnt",
 // with their backup on the volume, their verification and their restore.
 // The raw flash partitions of eMMC and flash models follow in their own step.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <string_view>
 
 #include "lib/cksum/cksum.h"
 #include "lib/tlibc.h"
