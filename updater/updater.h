@@ -96,6 +96,7 @@ constexpr const char *UPDT_EMMC_DEVICE = "/dev/sda4";
 constexpr const char *UPDT_BOOT_BACKUP_DIR = "tovab@ckup";  // on the volume
 constexpr const char *UPDT_FLASH_BACKUP_DIR = "b@ckup";     // in the patch directory
 constexpr const char *UPDT_CHECKSUM_FILE = "checksum.tova";
+constexpr const char *UPDT_SAS_TOOL_DIR = "sas_fw_upgrade_tool";  // the storage-firmware tool
 
 // Marks the rows whose image the patch holds and sizes every row. 0, or -1
 // when a required image is missing or a file cannot be examined.

@@ -23,7 +23,7 @@ namespace {
 constexpr const char *kArchive = "hda1.tgz";
 constexpr const char *kTar = "TovaUpgrade.tar";
 constexpr const char *kTarGz = "TovaUpgrade.tar.gz";
-constexpr const char *kSasTool = "sas_fw_upgrade_tool";
+constexpr const char *kSasTool = UPDT_SAS_TOOL_DIR;
 // Room kept free on the volume beyond what the unpacked files need, in KB.
 constexpr int64_t kSpareKB = 10240;
 // The decompression fills the progress from 0 to this value.

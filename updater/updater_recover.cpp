@@ -10,7 +10,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "disk/disk.h"
 #include "lib/tlibc.h"
@@ -30,10 +29,9 @@ constexpr size_t kRecoveryPathBytes = 1024;
 // The archives are placed on the volume by the post-action, and these
 // programs and markers only serve the run that carries them.
 constexpr const char *kExcluded[] = {
-    "hda1.tgz", "indexdb.txz", "tovahdpack_img.txz", "checksum.tova", "Quorvane.sig",
+    "hda1.tgz", "indexdb.txz", "tovahdpack_img.txz", UPDT_CHECKSUM_FILE, "Quorvane.sig",
     "updater_manutil", "createvolume", "SkipCheckPackingMatch", "RedBoot.msys", "configupdate",
 };
-constexpr std::string_view kTakenDirectory = "sas_fw_upgrade_tool";
 
 // The copy runs with the streams and environment of a detached helper.
 constexpr int kCopyFlags = TLIBC_FORK_NULL_STDIO | TLIBC_FORK_CLOSE_LOCKS | TLIBC_FORK_CLEAR_ENV |
@@ -56,7 +54,7 @@ bool Taken(const dirent &entry)
 {
     if (entry.d_type == DT_REG)
         return !Excluded(entry.d_name);
-    return entry.d_type == DT_DIR && entry.d_name == kTakenDirectory;
+    return entry.d_type == DT_DIR && strcmp(entry.d_name, UPDT_SAS_TOOL_DIR) == 0;
 }
 
 // The balance is advisory: a full partition is logged, the copy still tried.
