@@ -66,6 +66,22 @@ bool GetInfo(int fd, mtd_info_user &info, const char *name, const char *func, in
     return false;
 }
 
+// Erases, locks or unlocks the whole device; failures are logged as the
+// caller's. 0 or -1.
+int RequestWholeDevice(const char *device, unsigned long request, const char *what, const char *func, int line)
+{
+    UniqueFd fd = OpenDevice(device, O_RDWR, func, line);
+    mtd_info_user info;
+    if (!fd || !GetInfo(fd.get(), info, device, func, line))
+        return -1;
+    erase_info_user whole{0, info.size};
+    if (ioctl(fd.get(), request, &whole) != 0) {
+        syslog(LOG_ERR, "Could not %s MTD device: %s, errno = %d\n", what, device, errno);
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int TOVAMTDOpenPartition(const char *device, int flags)
@@ -182,16 +198,7 @@ int TOVAMTDErasePartition(const char *device)
         MTD_LOG("parameter error");
         return -1;
     }
-    UniqueFd fd = OpenDevice(device, O_RDWR, __func__, __LINE__);
-    mtd_info_user info;
-    if (!fd || !GetInfo(fd.get(), info, device, __func__, __LINE__))
-        return -1;
-    erase_info_user whole{0, info.size};
-    if (ioctl(fd.get(), MEMERASE, &whole) != 0) {
-        syslog(LOG_ERR, "Could not erase MTD device: %s, errno = %d\n", device, errno);
-        return -1;
-    }
-    return 0;
+    return RequestWholeDevice(device, MEMERASE, "erase", __func__, __LINE__);
 }
 
 int TOVAMTDErasePartitionRange(int fd, const char *name, uint32_t start, uint32_t length)
@@ -223,16 +230,7 @@ int TOVAMTDILock(const char *device, int lock)
         MTD_LOG("parameter error");
         return -1;
     }
-    UniqueFd fd = OpenDevice(device, O_RDWR, __func__, __LINE__);
-    mtd_info_user info;
-    if (!fd || !GetInfo(fd.get(), info, device, __func__, __LINE__))
-        return -1;
-    erase_info_user whole{0, info.size};
-    if (ioctl(fd.get(), lock == 1 ? MEMLOCK : MEMUNLOCK, &whole) != 0) {
-        syslog(LOG_ERR, "Could not lock/unlock MTD device: %s, errno = %d\n", device, errno);
-        return -1;
-    }
-    return 0;
+    return RequestWholeDevice(device, lock == 1 ? MEMLOCK : MEMUNLOCK, "lock/unlock", __func__, __LINE__);
 }
 
 int TOVAMTDUnlock(const char *device)
