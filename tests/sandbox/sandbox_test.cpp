@@ -133,6 +133,11 @@ bool Exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
+bool IsMounted(const std::string &path)
+{
+    return ReadFile("/proc/self/mounts").find(" " + path + " ") != std::string::npos;
+}
+
 namespace {
 
 // Blocks SIGPIPE in this thread while a child's stdin is written, so a child

@@ -27,6 +27,8 @@ void RequireInside();
 std::string ReadFile(const std::string &path);
 void WriteFile(const std::string &path, const std::string &bytes, mode_t mode = 0644);
 bool Exists(const std::string &path);
+// True while something is mounted at path (as the mount table spells it).
+bool IsMounted(const std::string &path);
 
 // One message of the machine's system log. facility and priority are the
 // <syslog.h> values (facility LOG_DAEMON, priority LOG_ERR...); tag is the

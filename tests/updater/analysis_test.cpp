@@ -454,11 +454,6 @@ std::unique_ptr<sandbox::LoopExt2> SystemDisk(const std::string &device, const s
     return std::make_unique<sandbox::LoopExt2>(device, bytes, dir);
 }
 
-bool MountedAt(const std::string &mountPoint)
-{
-    return sandbox::ReadFile("/proc/mounts").find(" " + mountPoint + " ") != std::string::npos;
-}
-
 Case NetworkInstall(std::string name)
 {
     Case c = Passes(std::move(name));
@@ -507,7 +502,7 @@ TEST(NetworkInstall, SystemOnDiskMustNotBeNewer)
         SCOPED_TRACE(d.run.name);
         auto disk = SystemDisk("/dev/sda1", d.disk, d.info);
         RunAgain(d.run);
-        EXPECT_FALSE(MountedAt("/tmpRoot"));
+        EXPECT_FALSE(sandbox::IsMounted("/tmpRoot"));
     }
 }
 
@@ -529,7 +524,7 @@ TEST(NetworkInstall, RaidSystemPartitionIsSizedAndMountedFromMd0)
     c.patchVersion = With(kPatchVersion, "extractsize", "6145");
     c.message = kSysPartitionTooSmall;
     RunAgain(c);
-    EXPECT_FALSE(MountedAt("/tmpRoot"));
+    EXPECT_FALSE(sandbox::IsMounted("/tmpRoot"));
 }
 
 // Below build 7278 the packages are unpacked on an internal data volume at

@@ -56,11 +56,6 @@ int Count(const std::vector<std::string> &messages, const std::string &message)
     return static_cast<int>(std::count(messages.begin(), messages.end(), message));
 }
 
-bool Mounted(const std::string &at)
-{
-    return sandbox::ReadFile("/proc/self/mounts").find(" " + at + " ") != std::string::npos;
-}
-
 // A machine that passes the analysis, of the model, with its partition holding
 // the old images and the patch in its directory.
 class BootRun : public ::testing::Test {
@@ -99,7 +94,7 @@ protected:
     // or was never made when the run did not reach the partition.
     void ExpectReleased(bool reached = true) const
     {
-        EXPECT_FALSE(Mounted(kBootMnt));
+        EXPECT_FALSE(sandbox::IsMounted(kBootMnt));
         if (device_ == "/dev/tovaboot2") {
             EXPECT_EQ(BootSemValue(), reached ? 1 : -1);
             EXPECT_EQ(sandbox::ReadFile("/proc/sys/kernel/tova_install_flag"), "0");

@@ -70,18 +70,13 @@ protected:
     // The partition is put away and the boot lock given back.
     void ExpectReleased()
     {
-        EXPECT_FALSE(Mounted(kBootMnt));
+        EXPECT_FALSE(sandbox::IsMounted(kBootMnt));
         if (gIsBootDisk) {
             EXPECT_EQ(BootSemValue(), 1);
             EXPECT_EQ(sandbox::ReadFile("/proc/sys/kernel/tova_install_flag"), "0");
         }
     }
 
-    static bool Mounted(const std::string &at)
-    {
-        const std::string mounts = sandbox::ReadFile("/proc/self/mounts");
-        return mounts.find(" " + at + " ") != std::string::npos;
-    }
 
     std::string device_;
     std::unique_ptr<sandbox::LoopExt2> partition_;

@@ -19,6 +19,8 @@
 
 #include "tests/sandbox/sandbox_test.h"
 #include "tests/updater/boot_medium.h"
+#include "tests/updater/machines.h"
+#include "tests/updater/scenario.h"
 #include "updater/updater.h"
 
 namespace {
@@ -58,28 +60,13 @@ std::vector<std::string> Lines(const std::string &text)
     return lines;
 }
 
-// Every file under dir, by relative path.
-std::map<std::string, std::string> Tree(const std::string &dir)
+// The taken files as the copy must hold them, with their directories.
+machines::Tree TakenTree()
 {
-    std::map<std::string, std::string> files;
-    for (const auto &entry : fs::recursive_directory_iterator(dir))
-        if (entry.is_regular_file())
-            files[fs::relative(entry.path(), dir)] = sandbox::ReadFile(entry.path());
-    return files;
-}
-
-// The tool's messages without their "file:line " prefix.
-std::vector<std::string> ToolMessages()
-{
-    std::vector<std::string> messages;
-    for (const sandbox::SyslogLine &line : sandbox::Syslog())
-        messages.push_back(line.message.substr(line.message.find(' ') + 1));
-    return messages;
-}
-
-bool MountedAt(const std::string &mountPoint)
-{
-    return sandbox::ReadFile("/proc/mounts").find(" " + mountPoint + " ") != std::string::npos;
+    machines::Tree tree = {{"/sas_fw_upgrade_tool/", ""}, {"/sas_fw_upgrade_tool/lib/", ""}};
+    for (const auto &[path, content] : kTaken)
+        tree["/" + path] = content;
+    return tree;
 }
 
 class RecoveryCopy : public ::testing::Test {
@@ -100,12 +87,12 @@ protected:
     void WriteChecksum() { sandbox::WriteFile(kDir + "/checksum.tova", checksum_); }
 
     // The recovery directory as the partition holds it after the run.
-    std::map<std::string, std::string> Copied(const char *device = "/dev/sda1")
+    machines::Tree Copied(const char *device = "/dev/sda1")
     {
-        EXPECT_FALSE(MountedAt("/tmpRoot")) << "the copy must not stay mounted";
+        EXPECT_FALSE(sandbox::IsMounted("/tmpRoot")) << "the copy must not stay mounted";
         fs::create_directories("/mnt");
         EXPECT_EQ(mount(device, "/mnt", "ext2", 0, nullptr), 0);
-        return Tree(kRecoveryOnMount);
+        return machines::FilesUnder(kRecoveryOnMount);
     }
 
     std::string checksum_;
@@ -121,17 +108,19 @@ TEST_F(RecoveryCopy, ReplacesTheCopyWithThePatchsOwnFilesAndTheirLines)
 
     ASSERT_EQ(UPDTRecoveryCopy(), 0);
 
-    std::map<std::string, std::string> copied = Copied();
-    ASSERT_EQ(copied.count("checksum.tova"), 1u);
+    machines::Tree copied = Copied();
+    ASSERT_EQ(copied.count("/checksum.tova"), 1u);
     std::vector<std::string> expectedLines;
     for (const auto &[path, content] : kTaken)
         expectedLines.push_back(ChecksumLine(path, content));
-    EXPECT_THAT(Lines(copied["checksum.tova"]), UnorderedElementsAreArray(expectedLines));
-    copied.erase("checksum.tova");
-    EXPECT_EQ(copied, kTaken) << "the old copy goes; archives, helpers and other directories are not taken";
+    EXPECT_THAT(Lines(copied["/checksum.tova"]), UnorderedElementsAreArray(expectedLines));
+    copied.erase("/checksum.tova");
+    // The old copy goes; archives, helpers and other directories are not taken.
+    machines::ExpectSameTree(copied, TakenTree());
     EXPECT_EQ(UPDTCheckRecoveryCopy("/mnt"), 0);
     EXPECT_FALSE(sandbox::Exists(kDir + "/injected")) << "a file name ran as a command";
-    EXPECT_THAT(ToolMessages(), Contains("successfully backup image for System Migration in path (/tmpRoot/.tova/patch)."));
+    EXPECT_THAT(scenario::ToolMessages(),
+                Contains("successfully backup image for System Migration in path (/tmpRoot/.tova/patch)."));
 }
 
 TEST_F(RecoveryCopy, NeverWritesThroughWhatStandsAtTheCollectionFile)
@@ -176,17 +165,17 @@ TEST_P(RecoveryCopyFails, LeavesNoCopyThatPassesTheCheck)
     EXPECT_EQ(UPDTRecoveryCopy(), -1);
 
     std::vector<std::string> messages;
-    for (const std::string &text : ToolMessages())
+    for (const std::string &text : scenario::ToolMessages())
         if (std::find(c.syslog.begin(), c.syslog.end(), text) != c.syslog.end())
             messages.push_back(text);
     EXPECT_THAT(messages, ElementsAreArray(c.syslog));
-    const std::map<std::string, std::string> copied = Copied(c.device);
+    const machines::Tree copied = Copied(c.device);
     if (c.oldCopyKept) {
-        EXPECT_EQ(copied, (std::map<std::string, std::string>{{"stale", "from an earlier upgrade\n"}}));
+        machines::ExpectSameTree(copied, {{"/stale", "from an earlier upgrade\n"}});
     } else {
-        EXPECT_EQ(copied.count("checksum.tova"), 0u);
+        EXPECT_EQ(copied.count("/checksum.tova"), 0u);
         EXPECT_EQ(UPDTCheckRecoveryCopy("/mnt"), -1);
-        EXPECT_THAT(ToolMessages(), Contains("fail to verify recover patch at /mnt/.tova/patch"));
+        EXPECT_THAT(scenario::ToolMessages(), Contains("fail to verify recover patch at /mnt/.tova/patch"));
     }
 }
 
@@ -245,7 +234,7 @@ TEST(ListSysPatchFiles, RefusesWhatItCannotList)
     EXPECT_EQ(UPDTListSysPatchFiles(nullptr, names, sizeof(names), &count), -1);
     EXPECT_EQ(UPDTListSysPatchFiles("/tmp", names, sizeof(names), nullptr), -1);
     EXPECT_EQ(UPDTListSysPatchFiles("/tmp/none", names, sizeof(names), &count), -5);
-    EXPECT_THAT(ToolMessages(), Contains("failed to open /tmp/none directory"));
+    EXPECT_THAT(scenario::ToolMessages(), Contains("failed to open /tmp/none directory"));
 
     // The buffer's size decides, row by row: two rows hold two names.
     for (const char *name : {"a", "b"})

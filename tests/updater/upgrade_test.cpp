@@ -558,11 +558,6 @@ INSTANTIATE_TEST_SUITE_P(Machines, Upgrade, ::testing::ValuesIn(Cases()),
 
 // ---- The installer's checks
 
-bool Mounted(const std::string &at)
-{
-    return sandbox::ReadFile("/proc/self/mounts").find(" " + at + " ") != std::string::npos;
-}
-
 // Runs the tool in one of the installer's modes: it only answers, in its
 // status and the system log, and writes no progress.
 void ExpectCheck(const std::vector<std::string> &args, int status, const std::vector<std::string> &syslog,
@@ -582,7 +577,7 @@ void ExpectCheck(const std::vector<std::string> &args, int status, const std::ve
     s.updateLog = updateLog;
     scenario::Run(s);
     EXPECT_EQ(sandbox::Exists("/tmp/update.progress") ? sandbox::ReadFile("/tmp/update.progress") : "", progress);
-    EXPECT_FALSE(Mounted("/tmpRoot"));
+    EXPECT_FALSE(sandbox::IsMounted("/tmpRoot"));
 }
 
 // The recovery copy that a full upgrade made, as an installer finds it

@@ -315,11 +315,6 @@ TEST(SysPartition, RaidModelAsksTheArraysSize)
 
 // ---- The system on disk
 
-bool MountedAt(const std::string &mountPoint)
-{
-    return sandbox::ReadFile("/proc/mounts").find(" " + mountPoint + " ") != std::string::npos;
-}
-
 TEST(MountRootPartition, MountsOnceAtTmpRoot)
 {
     sandbox::WriteFile("/tmp/disk/etc.defaults/VERSION", "buildnumber=\"7400\"\n");
@@ -335,7 +330,7 @@ TEST(MountRootPartition, MountsOnceAtTmpRoot)
 
     gIsNetworkInstall = 1;
     EXPECT_EQ(UPDTUmount("/tmpRoot"), 0);
-    EXPECT_FALSE(MountedAt("/tmpRoot"));
+    EXPECT_FALSE(sandbox::IsMounted("/tmpRoot"));
 }
 
 TEST(MountRootPartition, DeviceIsOneArgumentWhateverItHolds)
