@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "lib/line_reader.h"
-#include "lib/shared_tmp.h"
+#include "updater/updater.h"
 
 namespace {
 
@@ -32,8 +32,11 @@ std::string_view PathField(std::string_view line)
 }
 
 // "updater" must not take the line of "updater_manutil", nor "a" that of "ab".
+// "./name" is the same path written another way.
 bool BelongsTo(std::string_view path, std::string_view name)
 {
+    if (path.starts_with("./"))
+        path.remove_prefix(2);
     if (path.size() < name.size() || strncasecmp(path.data(), name.data(), name.size()) != 0)
         return false;
     return path.size() == name.size() || path[name.size()] == '/';
@@ -55,15 +58,18 @@ bool WriteWhole(int fd, std::string_view text)
 // A file left by an earlier run must never pass for this run's lines.
 ChecksumLines::ChecksumLines(const char *path) : path_(path)
 {
-    unlink(path);
+    UPDTRemoveEntry(path);
 }
 
 ChecksumLines::Result ChecksumLines::Collect(const char *checksumFile, const char *name)
 {
     // Whatever stands at the shared name is replaced, never written through.
     if (!out_)
-        out_ = TLIBISharedTmpCreate(path_.c_str(), kMode);
-    UniqueFile in(fopen(checksumFile, "re"));
+        out_ = UPDTCreateFresh(path_.c_str(), kMode);
+    UniqueFd fd = UPDTOpenPatchFile(checksumFile);
+    UniqueFile in(fd ? fdopen(fd.get(), "r") : nullptr);
+    if (in)
+        fd.release();
     if (!out_ || !in)
         return kTrouble;
     LineReader reader(in.get());

@@ -76,6 +76,13 @@ bool CopyPath(char *field, size_t size, const char *value)
     return true;
 }
 
+// The volume: every path of the run is built on it, and a relative one would
+// name places under whatever directory the run happens to be in.
+bool CopyVolume(const char *value)
+{
+    return value[0] == '/' && CopyPath(gszVolume, sizeof(gszVolume), value);
+}
+
 void CopyCut(char *field, size_t size, const char *value)
 {
     snprintf(field, size, "%s", value);
@@ -126,7 +133,7 @@ int ParseOptions(int argc, char **argv, Options &options)
             CopyCut(gszProgramPath, sizeof(gszProgramPath), argv[0]);
             break;
         case 'v':
-            if (!CopyPath(gszVolume, sizeof(gszVolume), optarg))
+            if (!CopyVolume(optarg))
                 return RefuseOption(letter);
             break;
         case 'i':
@@ -134,7 +141,7 @@ int ParseOptions(int argc, char **argv, Options &options)
             break;
         case 'r':
             options.small = true;
-            if (!CopyPath(gszVolume, sizeof(gszVolume), optarg))
+            if (!CopyVolume(optarg))
                 return RefuseOption(letter);
             break;
         case 'd':
@@ -294,7 +301,7 @@ int AnalyzeRun(Run &run)
 // Step 4: the patch's own program, told where the patch and the volume are.
 void RunManutil()
 {
-    if (!FileExists(kManutil))
+    if (!UPDTIsPatchFile(kManutil))
         return;
     UPDT_LOG("%s exist, execute %s", kManutil, kManutil);
     const std::string path = std::string(gszPatchDir) + "/" + kManutil;

@@ -3,8 +3,12 @@
 
 #include <syslog.h>
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
+
+#include "lib/unique.h"
 
 // Every message of the tool begins with its source file and line.
 #define UPDT_LOG(fmt, ...) syslog(LOG_ERR, "%s:%d " fmt, __FILE__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
@@ -45,7 +49,8 @@ constexpr const char *UPDT_PROGRESS_FILE = "/tmp/update.progress";
 constexpr const char *UPDT_MESSAGE_FILE = "/tmp/update.message";
 constexpr const char *UPDT_UPDATE_LOG = "/var/log/tovaupdate.log";
 
-// Writes `text` over the start of `path` under an exclusive flock.
+// Writes `text` over the start of `path` under an exclusive flock; a missing
+// file is made, a link is never followed.
 // 0 written, -1 cannot open, -2 lock not obtained, -3 write failed.
 int UPDTWriteLockedFile(const char *path, const char *text, int wait);
 int UPDTSetProgress(char stage, int value);
@@ -66,6 +71,32 @@ std::string UPDTShellQuote(const char *text);
 // A step whose code this build does not carry: the run says so and fails
 // rather than report work it did not do. -1.
 int UPDTUnavailable(const char *what);
+// a + b, held at the ends of int64_t: sizes come from the patch and may be
+// anything.
+int64_t UPDTCappedSum(int64_t a, int64_t b);
+
+// ---- Names others can plant ------------------------------------------------
+// A patch is what a user uploaded, and users can create names in /tmp and on
+// the data volumes before the tool gets to them.
+
+// True when path itself (a link is not followed) is a regular file. Anything
+// else at the name is logged and counts as missing (errno ENOENT), so that
+// no program of the tool opens a FIFO, device, directory or link of a patch.
+bool UPDTIsPatchFile(const char *path);
+// The patch file open for reading when it is a regular file; the open never
+// follows a link and never blocks. None otherwise (errno tells why).
+UniqueFd UPDTOpenPatchFile(const char *path);
+// Removes whatever stands at path: a link itself, a directory with all it
+// holds. 0 when nothing is left there, else -1.
+int UPDTRemoveEntry(const char *path);
+// Removes whatever stands at path and creates a new, empty regular file
+// there, exclusively and without following a link; open for writing.
+UniqueFd UPDTCreateFresh(const char *path, mode_t mode);
+// Makes the fixed name path in /tmp root's own regular file, keeping one
+// that already is: anything else standing there is replaced by a new, empty
+// file. Nobody else can replace root's file in the sticky /tmp, so the name
+// stays safe to open afterwards. 0, or -1.
+int UPDTClaimTmpFile(const char *path);
 
 // ---- Boot-medium images ----------------------------------------------------
 // One image of the boot medium, or one flash partition.

@@ -129,10 +129,12 @@ void AddWork(int64_t units)
 
 // ---- Patch table -----------------------------------------------------------
 
+// The size of a patch image; an image that is not a regular file counts as
+// missing.
 bool FileSize(const char *path, int64_t *size)
 {
     struct stat st;
-    if (stat(path, &st) != 0)
+    if (!UPDTIsPatchFile(path) || lstat(path, &st) != 0)
         return false;
     *size = st.st_size;
     return true;
@@ -456,7 +458,7 @@ struct Transfer {
 
 bool OpenTransfer(Transfer &t, const char *image, const char *device, int deviceFlags, const char *func)
 {
-    t.image.reset(open(image, O_RDONLY | O_CLOEXEC));
+    t.image = UPDTOpenPatchFile(image);
     if (!t.image) {
         syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", __FILE__, __LINE__, func, image, errno,
                strerror(errno));

@@ -1,5 +1,6 @@
 // The post-action: the system archive and the patch's packages are left on
 // the data volume, where the next boot installs them.
+#include <fcntl.h>
 #include <libgen.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -29,15 +30,19 @@ constexpr int64_t kSpareKB = 10240;
 // The decompression fills the progress from 0 to this value.
 constexpr int kDecompressShare = 70;
 
-// What is moved from the patch directory onto the volume beside the archive.
+constexpr mode_t kPlacedFileMode = 0644;
+
+// What is moved from the patch directory onto the volume beside the archive,
+// and what it must be to be taken.
 struct Placed {
     const char *source;
     const char *target;
+    mode_t type;
 };
 constexpr Placed kMoved[] = {
-    {"packages", "TovaUpgradePackages"},
-    {"indexdb.txz", "TovaUpgradeIndexdb.txz"},
-    {"tovahdpack_img.txz", "TovaUpgradeTovahdpackImg.txz"},
+    {"packages", "TovaUpgradePackages", S_IFDIR},
+    {"indexdb.txz", "TovaUpgradeIndexdb.txz", S_IFREG},
+    {"tovahdpack_img.txz", "TovaUpgradeTovahdpackImg.txz", S_IFREG},
 };
 
 // Children get quiet streams and none of the tool's descriptors.
@@ -48,43 +53,51 @@ std::string Join(const char *dir, const char *name)
     return std::string(dir) + "/" + name;
 }
 
-bool Exists(const std::string &path)
+// Whether the patch holds name as what the volume should receive: a link or
+// anything else of another type counts as missing.
+bool PatchHolds(const std::string &path, mode_t type)
 {
     struct stat st;
-    return lstat(path.c_str(), &st) == 0;
+    if (lstat(path.c_str(), &st) != 0)
+        return false;
+    if ((st.st_mode & S_IFMT) == type)
+        return true;
+    UPDT_LOG("%s is not a %s", path.c_str(), type == S_IFDIR ? "directory" : "regular file");
+    return false;
 }
 
-// The shell's form of "mv -f source target", for the logs; it runs without one.
+// The shell's form of the move, for the logs; it runs without one.
 std::string MoveText(const std::string &source, const std::string &target)
 {
-    return std::string(UPDT_PROG_MV) + " -f " + UPDTShellQuote(source.c_str()) + " " + UPDTShellQuote(target.c_str());
+    return std::string(UPDT_PROG_MV) + " -f -T " + UPDTShellQuote(source.c_str()) + " " +
+           UPDTShellQuote(target.c_str());
 }
 
+// Takes the target's name for source; never moves into what stands there
+// (-T), such as a directory a link at the name leads to.
 int Move(const std::string &source, const std::string &target)
 {
-    return TLIBCExecl(UPDT_PROG_MV, kChildFlags, "-f", source.c_str(), target.c_str(), nullptr) == 0 ? 0 : -1;
+    if (UPDTRemoveEntry(target.c_str()) != 0) {
+        UPDT_LOG("remove %s fail [%m]", target.c_str());
+        return -1;
+    }
+    return TLIBCExecl(UPDT_PROG_MV, kChildFlags, "-f", "-T", source.c_str(), target.c_str(), nullptr) == 0 ? 0 : -1;
 }
 
-void RemoveTree(const std::string &path)
+// `how` names the removal in the log: "unlink" for a file, "remove" for a tree.
+void Remove(const std::string &path, const char *how)
 {
-    if (!Exists(path))
-        return;
     errno = 0;
-    if (TLIBCExecl(UPDT_PROG_RM, kChildFlags, "-rf", path.c_str(), nullptr) != 0)
-        UPDT_LOG("remove %s fail [%m]", path.c_str());
-}
-
-void Unlink(const std::string &path)
-{
-    if (Exists(path) && unlink(path.c_str()) != 0)
-        UPDT_LOG("unlink %s fail [%m]", path.c_str());
+    if (UPDTRemoveEntry(path.c_str()) != 0)
+        UPDT_LOG("%s %s fail [%m]", how, path.c_str());
 }
 
 // The space rule: unpack only when the volume keeps its spare room after it.
 bool RoomToDecompress(const UPDT_PATCH_VERSION &patch)
 {
-    const int64_t needed = patch.extractsize + patch.packageextractsize + patch.indexdbextractsize +
-                           patch.tovahdpackimgextractsize;
+    const int64_t needed =
+        UPDTCappedSum(UPDTCappedSum(patch.extractsize, patch.packageextractsize),
+                      UPDTCappedSum(patch.indexdbextractsize, patch.tovahdpackimgextractsize));
     if (needed <= 0) {
         UPDT_LOG("Bad parameters %lld", static_cast<long long>(needed));
         return false;
@@ -95,7 +108,7 @@ bool RoomToDecompress(const UPDT_PATCH_VERSION &patch)
         return false;
     }
     const uint64_t freeKB = static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize) / 1024;
-    const uint64_t wanted = static_cast<uint64_t>(needed) + kSpareKB;
+    const uint64_t wanted = static_cast<uint64_t>(UPDTCappedSum(needed, kSpareKB));
     if (wanted - 1 < freeKB)
         return true;
     UPDT_LOG("Require %llu KB > free space %llu KB", static_cast<unsigned long long>(wanted),
@@ -115,13 +128,11 @@ int MoveArchive(std::string &target)
     return 0;
 }
 
-int DecompressProgress(const std::string &target, int64_t extractKB, off_t &lastSize)
+int DecompressProgress(int target, int64_t extractKB, off_t &lastSize)
 {
     struct stat st;
-    if (stat(target.c_str(), &st) == 0)
+    if (fstat(target, &st) == 0)
         lastSize = st.st_size;
-    else if (errno != ENOENT)
-        UPDT_LOG("failed to stat %s, err=%m", target.c_str());
     if (extractKB <= 0)
         return 0;
     const int64_t percent = static_cast<int64_t>(lastSize / 1024) * 100 / extractKB;
@@ -129,20 +140,29 @@ int DecompressProgress(const std::string &target, int64_t extractKB, off_t &last
 }
 
 // xz writes the unpacked archive in a child while the tool reports progress.
+// Both files are opened here, so that xz reads only the patch's regular file
+// and writes only the file made for it, never through a name.
 int DecompressArchive(const UPDT_PATCH_VERSION &patch, std::string &target)
 {
     UPDT_LOG("Decompress hda1.tgz to TovaUpgrade.tar");
     const std::string source = Join(gszPatchDir, kArchive);
     target = Join(gszVolume, kTar);
+    const std::string command = std::string(UPDT_PROG_XZ) + " -cd " + UPDTShellQuote(source.c_str()) + " > " +
+                                UPDTShellQuote(target.c_str());
+    const UniqueFd in = UPDTOpenPatchFile(source.c_str());
+    const UniqueFd out = UPDTCreateFresh(target.c_str(), kPlacedFileMode);
+    if (!in || !out) {
+        UPDT_LOG("UPDTExecute(%s) fail.", command.c_str());
+        return -1;
+    }
     const pid_t child = TLIBCProcFork();
     if (child < 0) {
         UPDT_LOG("TLIBCProcFork fail[0x%04X %s:%d]", TLIBCErrGet(), TLIBCErrGetFile(), TLIBCErrGetLine());
         return -1;
     }
     if (child == 0) {
-        const std::string command = std::string(UPDT_PROG_XZ) + " -cd " + UPDTShellQuote(source.c_str()) + " > " +
-                                    UPDTShellQuote(target.c_str());
-        if (UPDTExecute(command.c_str()) != 0) {
+        if (dup2(in.get(), STDIN_FILENO) < 0 || dup2(out.get(), STDOUT_FILENO) < 0 ||
+            TLIBCExecl(UPDT_PROG_XZ, 0, "-cd", nullptr) != 0) {
             UPDT_LOG("UPDTExecute(%s) fail.", command.c_str());
             _exit(1);
         }
@@ -152,7 +172,7 @@ int DecompressArchive(const UPDT_PATCH_VERSION &patch, std::string &target)
     int status = 0;
     pid_t done;
     while ((done = waitpid(child, &status, WNOHANG)) == 0) {
-        UPDTSetProgress('C', DecompressProgress(target, patch.extractsize, lastSize));
+        UPDTSetProgress('C', DecompressProgress(out.get(), patch.extractsize, lastSize));
         sleep(1);
     }
     if (done != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -171,16 +191,23 @@ bool CksumLine(const char *name, std::string &line)
     char buffer[1024];
     while (fgets(buffer, sizeof(buffer), pipe.get()) != nullptr)
         line = buffer;
-    TLIBCPclose(pipe.release());
+    const int status = TLIBCPclose(pipe.release());
     if (!line.empty() && line.back() == '\n')
         line.pop_back();
+    if (line.empty()) {
+        const int exitStatus = status < 0 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        UPDT_LOG("%s printed no line for %s, exit status %d", UPDT_PROG_CKSUM, name, exitStatus);
+    }
     return !line.empty();
 }
 
 bool WriteChecksumFile(const char *dir, const std::string &text)
 {
     const std::string path = Join(dir, UPDT_CHECKSUM_FILE);
-    FILE *out = fopen(path.c_str(), "w");
+    UniqueFd fd = UPDTCreateFresh(path.c_str(), kPlacedFileMode);
+    FILE *out = fd ? fdopen(fd.get(), "w") : nullptr;
+    if (out != nullptr)
+        fd.release();
     if (out == nullptr) {
         UPDT_LOG("Failed to open file %s", path.c_str());
         UPDT_LOG("Failed to write checksum file");
@@ -275,18 +302,19 @@ void PlaceSasTool(bool copy)
 {
     const std::string source = Join(gszPatchDir, kSasTool);
     const std::string target = Join(gszVolume, kSasTool);
-    RemoveTree(target);
-    int status;
-    std::string text;
-    if (copy) {
-        text = std::string(UPDT_PROG_CP) + " -rf " + UPDTShellQuote(source.c_str()) + " " +
-               UPDTShellQuote(target.c_str());
-        status = TLIBCExecl(UPDT_PROG_CP, kChildFlags, "-rf", source.c_str(), target.c_str(), nullptr);
-    } else {
-        text = MoveText(source, target);
-        status = Move(source, target);
+    if (!copy) {
+        if (Move(source, target) != 0)
+            UPDT_LOG("%s fail.", MoveText(source, target).c_str());
+        return;
     }
-    if (status != 0)
+    // Into a directory made here, exclusively: nothing at the name is
+    // copied into or through.
+    const std::string contents = source + "/.";
+    const std::string text = std::string(UPDT_PROG_CP) + " -rf " + UPDTShellQuote(contents.c_str()) + " " +
+                             UPDTShellQuote(target.c_str());
+    Remove(target, "remove");
+    if (mkdir(target.c_str(), 0755) != 0 ||
+        TLIBCExecl(UPDT_PROG_CP, kChildFlags, "-rf", contents.c_str(), target.c_str(), nullptr) != 0)
         UPDT_LOG("%s fail.", text.c_str());
 }
 
@@ -294,16 +322,14 @@ void MovePackages()
 {
     for (const Placed &item : kMoved) {
         const std::string source = Join(gszPatchDir, item.source);
-        if (!Exists(source))
+        if (!PatchHolds(source, item.type))
             continue;
         // What an earlier run left for a boot that never came is replaced
         // whole: mv would put the new packages inside the old directory.
-        const std::string target = Join(gszVolume, item.target);
-        RemoveTree(target);
-        if (Move(source, target) != 0)
+        if (Move(source, Join(gszVolume, item.target)) != 0)
             UPDT_LOG("mv %s to %s/%s fail.", item.source, gszVolume, item.target);
     }
-    if (Exists(Join(gszPatchDir, kSasTool)))
+    if (PatchHolds(Join(gszPatchDir, kSasTool), S_IFDIR))
         PlaceSasTool(false);
 }
 
@@ -315,7 +341,7 @@ int UPDTMoveExtractPatch(const UPDT_PATCH_VERSION *patch, int decompress)
         UPDTRemoveUpgradeFiles();
         return -1;
     }
-    if (Exists(Join(gszPatchDir, kArchive)) && PlaceArchive(*patch, decompress) != 0) {
+    if (UPDTIsPatchFile(Join(gszPatchDir, kArchive).c_str()) && PlaceArchive(*patch, decompress) != 0) {
         UPDTRemoveUpgradeFiles();
         return -1;
     }
@@ -326,16 +352,16 @@ int UPDTMoveExtractPatch(const UPDT_PATCH_VERSION *patch, int decompress)
 
 void UPDTRemoveUpgradeFiles()
 {
-    Unlink(Join(gszVolume, kTar));
-    Unlink(Join(gszVolume, kTarGz));
-    RemoveTree(Join(gszVolume, kMoved[0].target));
-    Unlink(Join(gszVolume, kMoved[1].target));
-    Unlink(Join(gszVolume, kMoved[2].target));
-    RemoveTree(Join(gszVolume, kSasTool));
+    Remove(Join(gszVolume, kTar), "unlink");
+    Remove(Join(gszVolume, kTarGz), "unlink");
+    Remove(Join(gszVolume, kMoved[0].target), "remove");
+    Remove(Join(gszVolume, kMoved[1].target), "unlink");
+    Remove(Join(gszVolume, kMoved[2].target), "unlink");
+    Remove(Join(gszVolume, kSasTool), "remove");
 }
 
 void UPDTPlaceSasTool()
 {
-    if (Exists(Join(gszPatchDir, kSasTool)))
+    if (PatchHolds(Join(gszPatchDir, kSasTool), S_IFDIR))
         PlaceSasTool(true);
 }

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/shared_tmp.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 #include "updater/updater.h"
@@ -53,18 +55,15 @@ int RunShell(const char *command)
 
 int UPDTWriteLockedFile(const char *path, const char *text, int wait)
 {
-    UniqueFile file(fopen(path, "r+"));
-    if (!file)
-        file.reset(fopen(path, "w"));
-    if (!file)
+    UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (!fd)
         return -1;
-    int fd = fileno(file.get());
-    if (!LockWithRetries(fd, wait))
+    if (!LockWithRetries(fd.get(), wait))
         return -2;
-    size_t length = strlen(text);
-    bool written = fseek(file.get(), 0, SEEK_SET) == 0 &&
-                   fwrite(text, 1, length, file.get()) == length && fflush(file.get()) == 0;
-    flock(fd, LOCK_UN);
+    // Over the start, never truncated: a reader may be reading it meanwhile.
+    const size_t length = strlen(text);
+    const bool written = pwrite(fd.get(), text, length, 0) == static_cast<ssize_t>(length);
+    flock(fd.get(), LOCK_UN);
     return written ? 0 : -3;
 }
 
@@ -74,6 +73,8 @@ int UPDTSetProgress(char stage, int value)
         value = 100;
     char text[24];  // room for any int; the run's values take at most 12
     snprintf(text, sizeof(text), "%c:%d:      ", stage, value);
+    if (UPDTClaimTmpFile(UPDT_PROGRESS_FILE) != 0)
+        return -1;
     return UPDTWriteLockedFile(UPDT_PROGRESS_FILE, text, 1);
 }
 
@@ -94,11 +95,17 @@ void UPDTSetExtraMessage(const char *key, const char *value)
 {
     char text[1024];
     snprintf(text, sizeof(text), "%s=\"%s\"", key, value);
-    UPDTWriteLockedFile(UPDT_MESSAGE_FILE, text, 1);
+    if (UPDTClaimTmpFile(UPDT_MESSAGE_FILE) == 0)
+        UPDTWriteLockedFile(UPDT_MESSAGE_FILE, text, 1);
 }
 
 int UPDTSetMessage(const char *text)
 {
+    // The key=value writer reads the file it rewrites; it must be ours.
+    if (UPDTClaimTmpFile(UPDT_MESSAGE_FILE) != 0) {
+        UPDT_LOG("Failed to claim %s [%m]", UPDT_MESSAGE_FILE);
+        return -1;
+    }
     // Quoted, so that the blanks of the text survive a reader's trimming.
     return TLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, "extramsg", text, "%s=\"%s\"\n");
 }
@@ -136,6 +143,71 @@ int UPDTUnavailable(const char *what)
 {
     UPDT_LOG("%s is not available in this build", what);
     return -1;
+}
+
+int64_t UPDTCappedSum(int64_t a, int64_t b)
+{
+    int64_t sum;
+    if (__builtin_add_overflow(a, b, &sum))
+        return b > 0 ? INT64_MAX : INT64_MIN;
+    return sum;
+}
+
+bool UPDTIsPatchFile(const char *path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return false;
+    if (S_ISREG(st.st_mode))
+        return true;
+    UPDT_LOG("%s is not a regular file", path);
+    errno = ENOENT;
+    return false;
+}
+
+UniqueFd UPDTOpenPatchFile(const char *path)
+{
+    UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0)
+        return UniqueFd();
+    if (!S_ISREG(st.st_mode)) {
+        UPDT_LOG("%s is not a regular file", path);
+        errno = ENOENT;
+        return UniqueFd();
+    }
+    // Non-blocking only so that the open itself could not hang.
+    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+int UPDTRemoveEntry(const char *path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return errno == ENOENT ? 0 : -1;
+    if (!S_ISDIR(st.st_mode))
+        return unlink(path) == 0 || errno == ENOENT ? 0 : -1;
+    // rm does not follow the links it finds inside.
+    if (TLIBCExecl(UPDT_PROG_RM, TLIBC_FORK_NULL_STDIO | TLIBC_FORK_CLOSE_FDS, "-rf", path, nullptr) != 0)
+        return -1;
+    return lstat(path, &st) != 0 && errno == ENOENT ? 0 : -1;
+}
+
+UniqueFd UPDTCreateFresh(const char *path, mode_t mode)
+{
+    if (UPDTRemoveEntry(path) != 0)
+        return UniqueFd();
+    // Exclusive: should anything take the name again in between, this fails
+    // rather than writing into it.
+    return UniqueFd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+}
+
+int UPDTClaimTmpFile(const char *path)
+{
+    if (TLIBISharedTmpIsRootOwned(path))
+        return 0;
+    return UPDTCreateFresh(path, 0644) ? 0 : -1;
 }
 
 int UPDTUmount(const char *mountPoint)

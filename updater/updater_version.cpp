@@ -157,14 +157,6 @@ bool IsVersionFile(const char *path)
 
 // ---- Sums of numbers that come from the patch
 
-int64_t CappedSum(int64_t a, int64_t b)
-{
-    int64_t sum;
-    if (__builtin_add_overflow(a, b, &sum))
-        return b > 0 ? INT64_MAX : INT64_MIN;
-    return sum;
-}
-
 int64_t CappedDouble(int64_t a)
 {
     int64_t twice;
@@ -502,7 +494,7 @@ int UPDTGetPatchVersion(const char *patchDir, UPDT_PATCH_VERSION *out, int *err)
         return -1;
     }
     const VersionFile<kPatchPathSize> file(patchDir, kPatchVersionFile);
-    if (!file.fits || !IsVersionFile(file.path)) {
+    if (!file.fits || !UPDTIsPatchFile(file.path) || !IsVersionFile(file.path)) {
         UPDT_LOG("the file [%s]", file.path);
         *err = UPDT_ERR_PATCH_VERSION;
         return -1;
@@ -622,10 +614,10 @@ int UPDTCheckSysPartitionSpace(int64_t extractKB)
     uint32_t spaceKB = 0;
     if (!SysPartitionKB(&spaceKB))
         return 0;
-    if (CappedSum(extractKB, kSysPartitionReserveKB) < static_cast<int64_t>(spaceKB))
+    if (UPDTCappedSum(extractKB, kSysPartitionReserveKB) < static_cast<int64_t>(spaceKB))
         return 1;
     UPDT_LOG("System Partition is not sufficient. (%lu < %lld)", static_cast<unsigned long>(spaceKB),
-             static_cast<long long>(CappedSum(extractKB, kSysPartitionReserveKB + 1)));
+             static_cast<long long>(UPDTCappedSum(extractKB, kSysPartitionReserveKB + 1)));
     return 0;
 }
 

@@ -394,8 +394,9 @@ void WriteMachine(const Case &c)
         sandbox::WriteFile(dir + "/" + name, bytes);
 }
 
-// The patch's "VERSION" must be a readable, non-empty regular file; a link to
-// one will do.
+// The patch's "VERSION" must be a readable, non-empty regular file of the
+// patch itself: a link, even to such a file, is refused, and a FIFO cannot
+// hold the run.
 TEST(PatchVersionFile, MustBeNonEmptyRegularFileItsOwnerCanRead)
 {
     struct FileCase {
@@ -413,7 +414,8 @@ TEST(PatchVersionFile, MustBeNonEmptyRegularFileItsOwnerCanRead)
              sandbox::WriteFile("/tmp/real_version", Text(kPatchVersion));
              symlink("/tmp/real_version", kPatchVersionPath.c_str());
          },
-         255},
+         7},
+        {"fifo", [] { mkfifo(kPatchVersionPath.c_str(), 0644); }, 7},
     };
     WriteMachine(Passes("machine"));
     for (const FileCase &c : cases) {

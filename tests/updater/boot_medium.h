@@ -135,6 +135,18 @@ inline std::map<std::string, std::string> PartitionFiles(const std::string &devi
     return files;
 }
 
+// Puts a directory where the medium on device holds its vendor image, so that
+// copying a new vendor image there fails.
+inline void BlockVendorOnMedium(const std::string &device)
+{
+    const std::string at = "/tmp/inspect";
+    std::filesystem::create_directories(at);
+    ASSERT_EQ(mount(device.c_str(), at.c_str(), "ext2", 0, nullptr), 0) << device;
+    std::filesystem::remove(at + "/vendor");
+    std::filesystem::create_directory(at + "/vendor");
+    umount(at.c_str());
+}
+
 // The boot semaphore's value; -1 while there is none.
 inline int BootSemValue()
 {

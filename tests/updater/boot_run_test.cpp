@@ -43,8 +43,9 @@ const std::string kNoDriverCall = "fail to malloc mtd driver buffer, error = 38,
 const std::string kRebootNow = "Please reboot the system and upgrade immediately.";
 
 const Files kSmallFiles = NewFiles(kOldChecksum);
+// The directory that blocked the vendor's copy is no file; it stays.
 const Files kAfterFailedCopy = {{"checksum.tova", kOldChecksum}, {"rd.bin", kNewRamdisk}, {"rd.gz", kOldRamdisk},
-                                {"vendor", kOldVendor}, {"zImage", kOldKernel}};
+                                {"zImage", kOldKernel}};
 
 std::string Progress(char stage, int value)
 {
@@ -363,11 +364,8 @@ TEST_F(BootRun, VolumeNameIsOneArgumentEverywhere)
         std::filesystem::remove_all("/volume1");
         Prepare(Model::BootDisk);
         std::filesystem::create_directories(volume);
-        if (c.copyFails) {
-            const std::string vendor = std::string(kPatchDir) + "/vendor";
-            unlink(vendor.c_str());
-            mkdir(vendor.c_str(), 0755);
-        }
+        if (c.copyFails)
+            BlockVendorOnMedium(partition_->device_path());
         sandbox::RunResult result = RunTool({"-r", volume});
 
         EXPECT_EQ(result.status, c.copyFails ? 16 : 0) << result.err;

@@ -134,7 +134,7 @@ const std::string kBadLines = "<lines with a bad kernel line>";
 struct Failure {
     const char *name;
     Model model;
-    bool vendorIsDirectory;  // the copy of the vendor image fails
+    bool vendorBlocked;  // a directory at the vendor's name makes its copy fail
     bool withRamdisk;
     int group;
     bool badKernelLine;  // the kernel's checksum line does not match it
@@ -151,10 +151,11 @@ void PrintTo(const Failure &f, std::ostream *out)
 
 class BootMediumFailure : public BootMediumStep, public ::testing::WithParamInterface<Failure> {};
 
+// The directory at the vendor's name is no file; it stays.
 const Files kAfterFailedCopy = {{"checksum.tova", kOldChecksum}, {"rd.bin", kNewRamdisk}, {"rd.gz", kOldRamdisk},
-                                {"vendor", kOldVendor}, {"zImage", kOldKernel}};
+                                {"zImage", kOldKernel}};
 const Files kPartialCopy = {{"checksum.tova", kOldChecksum}, {"rd.bin", kNewRamdisk}, {"rd.gz", kOldRamdisk},
-                            {"vendor", kOldVendor}, {"zImage", kNewKernel}};
+                            {"zImage", kNewKernel}};
 // No copies to put back: the rows' files are removed, the new ramdisk stays.
 const Files kEmmcRemoved = {{"checksum.tova", kOldChecksum}, {"rd.bin", kNewRamdisk}};
 
@@ -167,10 +168,8 @@ TEST_P(BootMediumFailure, EndsWithItsResultAndPutsBackWhatItMust)
         snprintf(gszVolume, sizeof(gszVolume), "/tmp");
     if (!f.withRamdisk)
         unlink("rd.bin");
-    if (f.vendorIsDirectory) {
-        unlink("vendor");
-        mkdir("vendor", 0755);
-    }
+    if (f.vendorBlocked)
+        BlockVendorOnMedium(device_);
     if (f.badKernelLine)
         sandbox::WriteFile("checksum.tova", BadLines());
 

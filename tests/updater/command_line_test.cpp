@@ -21,8 +21,10 @@ using ::testing::Not;
 
 const std::string kStart = "Start of the updater...";
 const std::string kRefused = "A:-21:      ";
-const std::string k31(31, 'v');
-const std::string k32(32, 'v');
+// The longest value a path option takes, and one character more; absolute,
+// as a volume must be.
+const std::string k31 = "/" + std::string(30, 'v');
+const std::string k32 = "/" + std::string(31, 'v');
 const std::map<std::string, std::string> kInstalled = {{"/initrd", ""}};
 
 class Refusal : public ::testing::TestWithParam<Scenario> {};
@@ -58,6 +60,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refused("r_too_long", {"-r", k32}, "updater: invalid option [r]"),
         Refused("d_too_long", {"-d", k32}, "updater: invalid option [d]"),
         Refused("a_too_long", {"-a", k32}, "updater: invalid option [a]"),
+        // Every path of the run is built on the volume.
+        Refused("v_empty", {"-v", ""}, "updater: invalid option [v]"),
+        Refused("v_relative", {"-v", "volume1"}, "updater: invalid option [v]"),
+        Refused("r_relative", {"-r", "./volume1"}, "updater: invalid option [r]"),
         Refused("refusal_after_valid_options", {"-g", "-x", "-l", "fre", "-k", "x"},
                 "updater: invalid option for -k [pre/post]")),
     [](const auto &info) { return info.param.name; });
