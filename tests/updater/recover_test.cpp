@@ -99,10 +99,22 @@ protected:
     std::unique_ptr<sandbox::LoopExt2> disk_;
 };
 
+// The line of path as the checksum format may also write it, "./path".
+std::string DottedLine(const std::string &path, const std::string &content)
+{
+    std::string line = ChecksumLine(path, content);
+    const size_t at = line.find(" " + path + " ");
+    return line.replace(at, path.size() + 2, " ./" + path + " ");
+}
+
 TEST_F(RecoveryCopy, ReplacesTheCopyWithThePatchsOwnFilesAndTheirLines)
 {
     // Lines for other files, whose names begin with a taken one's.
-    checksum_ += ChecksumLine("updater.old", "x") + ChecksumLine("zImage2", "y");
+    checksum_ += ChecksumLine("updater.old", "x") + ChecksumLine("zImage2", "y") + DottedLine("zImage2", "y");
+    // The kernel's line names it "./zImage": the same file.
+    const std::string kernelLine = ChecksumLine("zImage", kTaken.at("zImage"));
+    const std::string dottedKernelLine = DottedLine("zImage", kTaken.at("zImage"));
+    checksum_.replace(checksum_.find(kernelLine), kernelLine.size(), dottedKernelLine);
     WriteChecksum();
     ASSERT_EQ(chdir(kDir.c_str()), 0);  // where the tool runs
 
@@ -112,7 +124,7 @@ TEST_F(RecoveryCopy, ReplacesTheCopyWithThePatchsOwnFilesAndTheirLines)
     ASSERT_EQ(copied.count("/checksum.tova"), 1u);
     std::vector<std::string> expectedLines;
     for (const auto &[path, content] : kTaken)
-        expectedLines.push_back(ChecksumLine(path, content));
+        expectedLines.push_back(path == "zImage" ? dottedKernelLine : ChecksumLine(path, content));
     EXPECT_THAT(Lines(copied["/checksum.tova"]), UnorderedElementsAreArray(expectedLines));
     copied.erase("/checksum.tova");
     // The old copy goes; archives, helpers and other directories are not taken.

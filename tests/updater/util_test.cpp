@@ -9,6 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <string>
+
 #include "tests/sandbox/sandbox_test.h"
 #include "tests/updater/scenario.h"
 #include "updater/updater.h"
@@ -100,6 +104,56 @@ TEST(WriteLockedFile, CreatesMissingFileAndReportsOpenFailure)
     EXPECT_EQ(sandbox::ReadFile("/tmp/fresh"), "abc");
     EXPECT_EQ(UPDTWriteLockedFile("/tmp/missing/dir/file", "abc", 1), -1);
     EXPECT_EQ(UPDTWriteLockedFile("/dev/full", "abc", 1), -3);
+    // Never through a link.
+    sandbox::WriteFile("/etc/victim", "precious\n");
+    ASSERT_EQ(symlink("/etc/victim", "/tmp/link"), 0);
+    EXPECT_EQ(UPDTWriteLockedFile("/tmp/link", "abc", 1), -1);
+    EXPECT_EQ(sandbox::ReadFile("/etc/victim"), "precious\n");
+}
+
+// Whatever another user put at the progress or message file's name first is
+// replaced by root's own file; nothing is written through it or waited for.
+TEST(FixedTmpNames, AreRootsOwnFilesBeforeTheyAreWritten)
+{
+    struct Planted {
+        const char *name;
+        std::function<void(const char *path)> plant;
+    } cases[] = {
+        {"link_to_a_file", [](const char *path) { ASSERT_EQ(symlink("/etc/victim", path), 0); }},
+        {"dangling_link", [](const char *path) { ASSERT_EQ(symlink("/etc/created_through_link", path), 0); }},
+        {"file_of_another_user",
+         [](const char *path) {
+             sandbox::WriteFile(path, "extramsg=\"someone else's\"\n");
+             ASSERT_EQ(chown(path, 65534, 65534), 0);
+         }},
+        {"fifo", [](const char *path) { ASSERT_EQ(mkfifo(path, 0666), 0); }},
+        {"directory", [](const char *path) { sandbox::WriteFile(std::string(path) + "/inside", "x"); }},
+    };
+    struct Writer {
+        const char *path;
+        std::function<void()> write;
+        std::string written;
+    } writers[] = {
+        {UPDT_PROGRESS_FILE, [] { UPDTSetProgress('P', 10); }, "P:10:      "},
+        {UPDT_MESSAGE_FILE, [] { UPDTSetMessage("Please reboot"); }, "extramsg=\"Please reboot\"\n"},
+        {UPDT_MESSAGE_FILE, [] { UPDTSetExtraMessage("extramsg", "Please reboot"); }, "extramsg=\"Please reboot\""},
+    };
+    sandbox::WriteFile("/etc/victim", "precious\n");
+    for (const Writer &w : writers) {
+        for (const Planted &c : cases) {
+            SCOPED_TRACE(std::string(w.path) + " " + c.name);
+            std::filesystem::remove_all(w.path);
+            c.plant(w.path);
+            w.write();
+            struct stat st;
+            ASSERT_EQ(lstat(w.path, &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(sandbox::ReadFile(w.path), w.written);
+            EXPECT_EQ(sandbox::ReadFile("/etc/victim"), "precious\n");
+            EXPECT_FALSE(sandbox::Exists("/etc/created_through_link"));
+        }
+    }
 }
 
 TEST(ExtraMessage, WritesQuotedPairOverStartOfFile)
