@@ -16,7 +16,9 @@ int TOVABootSemSignal();
 // (boot-disk machines) and signals the semaphore. A process that holds
 // nothing releases nothing. 1, or 0 when lowering the count failed.
 int TOVABootLockRelease();
-// Mounts device at mountPoint as ext2, else as vfat. 0 mounted, -1 failed.
+// Mounts device at mountPoint as ext2, else as vfat, on a directory owned by
+// root: whatever else stood at the name (a link among them) is removed and
+// the directory made. 0 mounted, -1 failed.
 int TOVABootDeviceMount(const char *device, const char *mountPoint);
 // Mode 1: take the lock and mount device (NULL: "/dev/tovaboot2") at
 // "/tmp/bootmnt"; 0 mounted, -1 not (the lock is given back). Any other mode:

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "boot/boot.h"
+#include "lib/shared_tmp.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 #include "manutil/manutil.h"
@@ -28,9 +29,9 @@ constexpr int kFree = 1;
 // Writing "1" raises the kernel's install reference count, "0" lowers it.
 constexpr const char *kInstallRefcount = "/proc/sys/kernel/tova_install_flag";
 
-constexpr const char *kMkdir = "/bin/mkdir";
 constexpr const char *kPartition2MountPoint = "/tmp/bootmnt";
 constexpr const char *kPartition1MountPoint = "/boot/efi";
+constexpr mode_t kMountPointMode = 0755;
 
 struct BootDevices {
     const char *partition1;
@@ -168,7 +169,10 @@ int TOVABootLockRelease()
 
 int TOVABootDeviceMount(const char *device, const char *mountPoint)
 {
-    if (TLIBCExec(kMkdir, "-p", mountPoint, nullptr, nullptr) != 0) {
+    // The mount point may lie in the shared /tmp, where anyone could have put
+    // a link to another directory first: mounted through it, the partition
+    // would cover that directory.
+    if (TLIBISharedTmpMakeDir(mountPoint, kMountPointMode) != 0) {
         BOOT_LOG("failed to mkdir.");
         return -1;
     }

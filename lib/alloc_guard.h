@@ -3,20 +3,21 @@
 #pragma once
 
 #include <new>
-#include <source_location>
 
 #include "lib/tlibc.h"
 
 // Runs `body` and returns its result, or stores the out-of-memory code and
 // returns `failure` when it could not allocate. The code is stored with the
-// file and line of the call, like TLIBC_ERR_SET there would.
+// file and line of the call, like TLIBC_ERR_SET there would. The builtins
+// rather than std::source_location: clang before 15 cannot build that one
+// with this standard library.
 template <typename Body>
-int FailOnBadAlloc(Body body, int failure = -1, std::source_location where = std::source_location::current())
+int FailOnBadAlloc(Body body, int failure = -1, const char *file = __builtin_FILE(), int line = __builtin_LINE())
 {
     try {
         return body();
     } catch (const std::bad_alloc &) {
-        TLIBCErrSet(TLIBC_ERR_OUT_OF_MEMORY, where.file_name(), static_cast<int>(where.line()));
+        TLIBCErrSet(TLIBC_ERR_OUT_OF_MEMORY, file, line);
         return failure;
     }
 }

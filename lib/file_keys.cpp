@@ -34,8 +34,15 @@ bool HasLineBreak(const char *text)
     return std::strchr(text, '\n') != nullptr;
 }
 
+// A key holding '=' or a line break reads back as another key.
+bool WritableKey(const char *key)
+{
+    return std::strpbrk(key, "=\n") == nullptr;
+}
+
 // Whether every line written from the hash (and the header) stays one line in
-// the given format; what a reader finds must be what was written.
+// the given format, its key read back as the one written; what a reader finds
+// must be what was written.
 bool WritableAsLines(const char *section, SzHash *hash, const char *format)
 {
     if (TLIBCFileCheckFormat(format) != 1 || !TLIBILineFormat(FormatOrDefault(format), "", ""))
@@ -47,7 +54,7 @@ bool WritableAsLines(const char *section, SzHash *hash, const char *format)
     const SzHashBucket *buckets = SzHashBuckets(hash);
     for (int32_t i = 0; i < hash->bucketCount; ++i) {
         if (buckets[i].key != 0 &&
-            (HasLineBreak(SzHashText(hash, buckets[i].key)) || HasLineBreak(SzHashText(hash, buckets[i].value))))
+            (!WritableKey(SzHashText(hash, buckets[i].key)) || HasLineBreak(SzHashText(hash, buckets[i].value))))
             return false;
     }
     return true;

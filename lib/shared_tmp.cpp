@@ -1,16 +1,90 @@
 #include "lib/shared_tmp.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
 
 namespace {
 
 bool IsRootRegular(const struct stat &st)
 {
     return S_ISREG(st.st_mode) && st.st_uid == 0;
+}
+
+bool IsRootDir(const char *path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0;
+}
+
+struct DirCloser {
+    void operator()(DIR *dir) const { closedir(dir); }
+};
+
+// Empties the directory open at fd. Each level is reached through the
+// descriptor of the one above, never by path: the owner may swap a
+// directory inside for a link while it is walked, and that link is then
+// refused, not followed. Another file system mounted inside is left alone.
+bool RemoveContents(UniqueFd fd)
+{
+    struct stat self;
+    if (fstat(fd.get(), &self) != 0)
+        return false;
+    std::unique_ptr<DIR, DirCloser> dir(fdopendir(fd.get()));
+    if (!dir)
+        return false;
+    fd.release();
+    const int at = dirfd(dir.get());
+    while (const dirent *entry = readdir(dir.get())) {
+        const char *name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        struct stat st;
+        if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+        if (!S_ISDIR(st.st_mode)) {
+            if (unlinkat(at, name, 0) != 0)
+                return false;
+            continue;
+        }
+        if (st.st_dev != self.st_dev) {
+            errno = EBUSY;
+            return false;
+        }
+        UniqueFd inner(openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!inner || !RemoveContents(std::move(inner)) || unlinkat(at, name, AT_REMOVEDIR) != 0)
+            return false;
+    }
+    return true;
+}
+
+// Removes whatever stands at the name, without following a link.
+bool RemoveEntry(const char *path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode))
+        return unlink(path) == 0 || errno == ENOENT;
+    UniqueFd dir(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return dir && RemoveContents(std::move(dir)) && rmdir(path) == 0;
+}
+
+// The directories above path, made where missing the way "mkdir -p" makes
+// them: through links, with the mode the umask leaves of 0777.
+bool MakeParents(const std::string &path)
+{
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        if (mkdir(path.substr(0, slash).c_str(), 0777) != 0 && errno != EEXIST)
+            return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -39,4 +113,24 @@ UniqueFd TLIBISharedTmpOpen(const char *path)
     // Non-blocking only so that a FIFO planted there cannot hang the open.
     fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     return fd;
+}
+
+int TLIBISharedTmpMakeDir(const char *path, mode_t mode)
+{
+    if (path == nullptr || *path == '\0') {
+        errno = EINVAL;
+        return -1;
+    }
+    if (IsRootDir(path))
+        return 0;
+    if (!RemoveEntry(path) || !MakeParents(path))
+        return -1;
+    // mkdir does not follow a link someone put back at the name meanwhile.
+    if (mkdir(path, mode) != 0)
+        return -1;
+    if (!IsRootDir(path)) {
+        errno = EEXIST;
+        return -1;
+    }
+    return 0;
 }

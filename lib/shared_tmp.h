@@ -18,3 +18,9 @@ UniqueFd TLIBISharedTmpCreate(const char *path, mode_t mode);
 // The file open for reading when the name itself is a regular file owned by
 // root; otherwise none.
 UniqueFd TLIBISharedTmpOpen(const char *path);
+// Makes path a directory owned by root, as "mkdir -p" would make it and its
+// missing parents, unless the name itself already is one (then left as it
+// is). Whatever else stands there, a link or a directory of another user
+// with all in it, is removed first, never following a link. 0, or -1 with
+// errno set.
+int TLIBISharedTmpMakeDir(const char *path, mode_t mode);

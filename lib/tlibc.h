@@ -418,7 +418,9 @@ int TLIBCSzHashEnumKey(SzHash *hash, SzList **list);
 // ---- Sections and key sets ------------------------------------------------------
 // Files of key=value lines divided by "[name]" headers. The writers take a
 // line format (NULL: "%s=%s\n") holding "%s", '=', "%s" and a line feed in
-// that order, key first; "%%" is the only other conversion they accept.
+// that order, key first; "%%" is the only other conversion they accept. They
+// refuse (TLIBC_ERR_BAD_PARAMETER), before writing anything, a key holding
+// '=' or a line feed and a value or section name holding a line feed.
 
 // 1 when the line's first character is '[' and its last one other than white
 // space is ']'; the name lies between them. NULL line or negative length: 0.

@@ -2,6 +2,7 @@
 // ext2 image reached through the device path the code uses.
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -176,16 +177,57 @@ TEST_F(BootPartition, APartitionWithoutExt2IsTriedAsVfatAndReported)
     }
 }
 
+// Anyone may take the name in the shared /tmp first: the partition is
+// mounted on a directory of root's made there, never through what stood there.
+TEST_F(BootPartition, WhatOthersPutAtTheMountPointIsReplacedByADirectory)
+{
+    sandbox::LoopExt2 partition = Ext2BootPartition("/dev/tovaboot2");
+    sandbox::WriteFile("/tmp/victim/kept", "not the boot partition\n");
+    const struct {
+        const char *what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"link to another directory", [] { ASSERT_EQ(symlink("/tmp/victim", kBootMnt), 0); }},
+        {"dangling link", [] { ASSERT_EQ(symlink("/tmp/nowhere", kBootMnt), 0); }},
+        {"directory of another user",
+         [] {
+             sandbox::WriteFile("/tmp/bootmnt/zImage", "planted\n");
+             ASSERT_EQ(chown(kBootMnt, 65534, 65534), 0);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.plant();
+
+        ASSERT_EQ(TOVABootPartitionUnlock(), 0);
+        struct stat st {};
+        ASSERT_EQ(lstat(kBootMnt, &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(MountedAt(kBootMnt), "/dev/tovaboot2 ext2");
+        EXPECT_EQ(sandbox::ReadFile("/tmp/bootmnt/zImage"), "kernel image\n");
+        EXPECT_EQ(MountedAt("/tmp/victim"), "");
+        EXPECT_EQ(MountedAt("/tmp/nowhere"), "");
+        EXPECT_EQ(sandbox::ReadFile("/tmp/victim/kept"), "not the boot partition\n");
+        EXPECT_FALSE(sandbox::Exists("/tmp/victim/zImage"));
+
+        EXPECT_EQ(TOVABootPartitionLock(), 0);
+        EXPECT_EQ(MountedAt(kBootMnt), "");
+        ASSERT_EQ(rmdir(kBootMnt), 0);
+    }
+}
+
+// Another file system mounted inside a directory of another user at the name:
+// that directory cannot be removed, so there is no mount point.
 TEST_F(BootPartition, AMountPointThatCannotBeMadeMountsNothing)
 {
     sandbox::LoopExt2 partition = Ext2BootPartition("/dev/tovaboot2");
-    sandbox::InstallStandin("/bin/mkdir", 1);
+    sandbox::TmpfsVolume held("/tmp/bootmnt/held", 64 * 1024);
+    ASSERT_EQ(chown(kBootMnt, 65534, 65534), 0);
 
     EXPECT_EQ(TOVABootPartitionUnlock(), -1);
     EXPECT_TRUE(bootlog::LoggedAt(kSource, "failed to mkdir.")) << sandbox::SyslogText();
-    EXPECT_EQ(sandbox::StandinCalls(), (std::vector<std::vector<std::string>>{{"/bin/mkdir", "-p", kBootMnt}}));
-    EXPECT_FALSE(sandbox::Exists(kBootMnt));
     EXPECT_EQ(MountedAt(kBootMnt), "");
+    EXPECT_TRUE(sandbox::IsMounted("/tmp/bootmnt/held"));
     EXPECT_EQ(SemValue(), 1);
 }
 

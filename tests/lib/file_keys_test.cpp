@@ -112,6 +112,7 @@ TEST(Hash2File, RefusesUnsafeFormatsAndLineBreaks)
     Hash plain{{"k", "v"}};
     Hash brokenValue{{"k", "v"}, {"x", "1\ny=2"}};
     Hash brokenKey{{"k\nj", "v"}};
+    Hash equalsKey{{"k", "v"}, {"a=b", "1"}};
     struct Case {
         const char *what;
         const char *section;
@@ -123,6 +124,7 @@ TEST(Hash2File, RefusesUnsafeFormatsAndLineBreaks)
         {"third string", nullptr, plain.hash, "%s=%s%s\n"},
         {"line break in a value", nullptr, brokenValue.hash, nullptr},
         {"line break in a key", nullptr, brokenKey.hash, nullptr},
+        {"equals sign in a key", "s", equalsKey.hash, nullptr},
         {"line break in the section", "a]\n[b", plain.hash, nullptr},
     };
     for (const Case &c : cases) {
@@ -175,6 +177,8 @@ TEST(SetPair, Failures)
     sandbox::WriteFile("/tmp/pairs.conf", "kept=1\n");
     Hash pairs{{"k", "v"}};
     Hash broken{{"k", "v\nx=1"}};
+    Hash equalsKey{{"a=b", "v"}};
+    Hash brokenKey{{"a\nb", "v"}};
     struct Case {
         const char *path;
         SzHash *hash;
@@ -185,6 +189,8 @@ TEST(SetPair, Failures)
         {"/tmp/pairs.conf", nullptr, nullptr, TLIBC_ERR_BAD_PARAMETER},
         {"/tmp/pairs.conf", pairs.hash, "%s %s\n", TLIBC_ERR_BAD_PARAMETER},
         {"/tmp/pairs.conf", broken.hash, nullptr, TLIBC_ERR_BAD_PARAMETER},
+        {"/tmp/pairs.conf", equalsKey.hash, nullptr, TLIBC_ERR_BAD_PARAMETER},
+        {"/tmp/pairs.conf", brokenKey.hash, nullptr, TLIBC_ERR_BAD_PARAMETER},
         {"/tmp", pairs.hash, nullptr, TLIBC_ERR_OPEN_FAILED},
         {"/tmp/no/such/dir.conf", pairs.hash, nullptr, TLIBC_ERR_OPEN_FAILED},
     };
@@ -402,6 +408,8 @@ TEST(SetKeys, FailuresLeaveTargetUntouched)
     ASSERT_EQ(symlink("/proc/self/mem", "/tmp/set/mem"), 0);
     Hash set{{"a", "2"}};
     Hash broken{{"a", "2\nb=3"}};
+    Hash equalsKey{{"a", "2"}, {"a=b", "3"}};
+    Hash brokenKey{{"x\na", "2"}};
     struct Case {
         const char *what;
         const char *path;
@@ -412,6 +420,8 @@ TEST(SetKeys, FailuresLeaveTargetUntouched)
         {"no path", nullptr, set.hash, nullptr, TLIBC_ERR_BAD_PARAMETER},
         {"no set", "/tmp/set/keys.conf", nullptr, nullptr, TLIBC_ERR_BAD_PARAMETER},
         {"line break", "/tmp/set/keys.conf", broken.hash, nullptr, TLIBC_ERR_BAD_PARAMETER},
+        {"equals sign in a key", "/tmp/set/keys.conf", equalsKey.hash, nullptr, TLIBC_ERR_BAD_PARAMETER},
+        {"line break in a key", "/tmp/set/keys.conf", brokenKey.hash, nullptr, TLIBC_ERR_BAD_PARAMETER},
         {"format", "/tmp/set/keys.conf", set.hash, "%s=%d\n", TLIBC_ERR_BAD_PARAMETER},
         {"directory", "/tmp/set/dir", set.hash, nullptr, TLIBC_ERR_OPEN_FAILED},
         {"exists but cannot be opened", "/tmp/set/loop", set.hash, nullptr, TLIBC_ERR_OPEN_FAILED},

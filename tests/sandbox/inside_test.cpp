@@ -20,6 +20,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -100,6 +103,74 @@ TEST(Machine, FixturesAreCopiedInOrderFollowingTheRootsSymlinks)
     // Fixtures fill the machine's private file systems too.
     EXPECT_EQ(sandbox::ReadFile("/proc/sys/kernel/tova_model"), "model-210\n");
     EXPECT_EQ(sandbox::ReadFile("/var/log/messages.1"), "rotated before the run\n");
+}
+
+using Changes = std::map<std::string, std::string>;
+
+TEST(RootChanges, ListWhatTheCommandChangedOnTheRoot)
+{
+    EXPECT_EQ(sandbox::RootChanges(), Changes{});
+    EXPECT_EQ(mkdir("/run/sandbox/changes/etc", 0755), -1);
+    EXPECT_EQ(errno, EROFS) << "the layer is seen read-only";
+
+    sandbox::WriteFile("/tmp/scratch", "the machine's own file system\n");
+    sandbox::WriteFile("/var/log/upgrade.log", "the machine's own file system\n");
+    sandbox::WriteFile("/etc/victim", "written\n", 0600);
+    ASSERT_EQ(symlink("/etc/victim", "/etc/link"), 0);
+    ASSERT_EQ(unlink("/etc/passwd"), 0);
+    // A fixture's directory, removed with all in it and made again.
+    std::filesystem::remove_all("/etc/tova");
+    ASSERT_EQ(mkdir("/etc/tova", 0700), 0);
+    ASSERT_EQ(mkfifo("/etc/fifo", 0640), 0);
+    EXPECT_EQ(sandbox::RootChanges(), (Changes{
+                                          {"/etc", "dir 0755 0:0"},
+                                          {"/etc/fifo", "other 10640 0:0"},
+                                          {"/etc/link", "link 0:0 -> /etc/victim"},
+                                          {"/etc/passwd", "whiteout"},
+                                          {"/etc/tova", "dir 0700 0:0 opaque"},
+                                          {"/etc/victim", "file 0600 0:0 8 \"written\\n\""},
+                                      }));
+}
+
+// Whatever changes in an entry changes its description: its bytes (a long
+// file's only through its digest), its mode, its owner, a link's target.
+TEST(RootChanges, EachChangeOfAnEntryShows)
+{
+    const std::string long_bytes(1000, 'x');
+    std::string one_byte_off = long_bytes;
+    one_byte_off[500] = 'y';
+    struct Case {
+        const char *what;
+        const char *path;
+        std::function<void()> change;
+    } cases[] = {
+        {"bytes of a long file", "/etc/long",
+         [&] { sandbox::WriteFile("/etc/long", one_byte_off); }},
+        {"bytes of a short file", "/etc/short", [] { sandbox::WriteFile("/etc/short", "b"); }},
+        {"mode", "/etc/short", [] { ASSERT_EQ(chmod("/etc/short", 0640), 0); }},
+        {"owner", "/etc/short", [] { ASSERT_EQ(chown("/etc/short", 1, 0), 0); }},
+        {"directory's mode", "/etc/dir", [] { ASSERT_EQ(chmod("/etc/dir", 0700), 0); }},
+        {"link's target", "/etc/link",
+         [] {
+             ASSERT_EQ(unlink("/etc/link"), 0);
+             ASSERT_EQ(symlink("/etc/short", "/etc/link"), 0);
+         }},
+    };
+    sandbox::WriteFile("/etc/long", long_bytes);
+    sandbox::WriteFile("/etc/short", "a");
+    ASSERT_EQ(mkdir("/etc/dir", 0755), 0);
+    ASSERT_EQ(symlink("/etc/long", "/etc/link"), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Changes before = sandbox::RootChanges();
+        c.change();
+        Changes after = sandbox::RootChanges();
+        EXPECT_NE(after.at(c.path), before.at(c.path));
+        // Only the entry changed: its directory's times are not described.
+        after.erase(c.path);
+        before.erase(c.path);
+        EXPECT_EQ(after, before);
+    }
 }
 
 TEST(Volumes, LoopExt2IsMountableFromItsDevicePathAndKeepsWrites)

@@ -275,6 +275,10 @@ void AssembleRoot(const HostInputs &in, const std::string &token)
     MountOverlay(stage + "/setup:/", stage + "/upper", stage + "/work2", kRootView);
     UniqueFd root = OpenHost(kRootView, O_PATH | O_DIRECTORY, "root");
     MoveMachineFileSystems(view.get(), root.get());
+    // The command's layer, read-only, for tests that ask what it changed.
+    Exposed changes{"/run/sandbox/changes",
+                    OpenHost(stage + "/upper", O_PATH | O_DIRECTORY, "command layer")};
+    BindReadOnly(changes, MakeDirsInRoot(root.get(), "run/sandbox/changes").get(), "");
     view.reset();
     if (umount2(kSetupView, 0) != 0)
         throw SysError(std::string("unmount ") + kSetupView);

@@ -3,8 +3,9 @@
 //
 // Layers, bottom up: the host's "/", the set-up layer (per-program symlinks for
 // a merged /bin and /sbin, the stand-in programs, the fixtures) and the
-// command's layer, which --keep saves. Private tmpfs mounts cover /dev, /sys,
-// /tmp, /run, /var/log and /proc/sys/kernel; /proc is the new PID namespace's.
+// command's layer, which --keep saves and the machine sees read-only at
+// /run/sandbox/changes. Private tmpfs mounts cover /dev, /sys, /tmp, /run,
+// /var/log and /proc/sys/kernel; /proc is the new PID namespace's.
 #pragma once
 
 #include <string>

@@ -7,17 +7,21 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -33,6 +37,9 @@ constexpr const char *kCallsLog = "/run/sandbox/calls.log";
 constexpr const char *kStandin = "/usr/lib/sandbox/standin";
 constexpr const char *kSentinelTag = "sandbox-syslog-sentinel";
 constexpr auto kSyslogWait = std::chrono::seconds(5);
+constexpr const char *kChanges = "/run/sandbox/changes";
+// Longer files are described by a digest of their bytes.
+constexpr size_t kShownBytes = 64;
 
 std::string DirName(const std::string &path)
 {
@@ -57,6 +64,50 @@ std::string MountType(const std::string &mount_point)
         fields >> type;
     }
     return type;
+}
+
+// FNV-1a, 64 bits: enough to tell two versions of a file apart.
+std::string Digest(const std::string &bytes)
+{
+    uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : bytes) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    char text[32];
+    snprintf(text, sizeof text, "fnv1a64:%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+// "MODE UID:GID", the mode in octal.
+std::string ModeOwner(const struct stat &st, mode_t mode_bits)
+{
+    char text[64];
+    snprintf(text, sizeof text, "%04o %u:%u", st.st_mode & mode_bits, st.st_uid, st.st_gid);
+    return text;
+}
+
+// An entry of the change layer, as RootChanges describes it.
+std::string DescribeChange(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        throw SysError("lstat " + path);
+    if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0))
+        return "whiteout";
+    if (S_ISDIR(st.st_mode)) {
+        char opaque[2] = {};
+        bool hides = getxattr(path.c_str(), "trusted.overlay.opaque", opaque, 1) == 1 && opaque[0] == 'y';
+        return "dir " + ModeOwner(st, 07777) + (hides ? " opaque" : "");
+    }
+    if (S_ISLNK(st.st_mode))
+        return "link " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " -> " +
+               std::filesystem::read_symlink(path).string();
+    if (!S_ISREG(st.st_mode))
+        return "other " + ModeOwner(st, ~mode_t{0});
+    std::string bytes = ReadFile(path);
+    return "file " + ModeOwner(st, 07777) + " " + std::to_string(bytes.size()) + " " +
+           (bytes.size() > kShownBytes ? Digest(bytes) : "\"" + EscapeField(bytes) + "\"");
 }
 
 std::vector<std::string> SplitLines(const std::string &text)
@@ -380,6 +431,18 @@ std::vector<std::vector<std::string>> StandinCalls()
         calls.push_back(call);
     }
     return calls;
+}
+
+std::map<std::string, std::string> RootChanges()
+{
+    RequireInside();
+    std::map<std::string, std::string> changes;
+    // Links in the layer are listed, never followed.
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(kChanges)) {
+        changes["/" + entry.path().lexically_relative(kChanges).string()] =
+            DescribeChange(entry.path());
+    }
+    return changes;
 }
 
 void WriteProcKernel(const std::string &name, const std::string &value)

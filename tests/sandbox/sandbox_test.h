@@ -9,6 +9,7 @@
 #include <syslog.h>  // the LOG_* values that SyslogLine holds
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,21 @@ void WriteFile(const std::string &path, const std::string &bytes, mode_t mode = 
 bool Exists(const std::string &path);
 // True while something is mounted at path (as the mount table spells it).
 bool IsMounted(const std::string &path);
+
+// What the command changed on the machine's root file system so far, from the
+// root's change layer (/tmp, /run, /var/log and /dev are file systems of their
+// own and never show): each entry by its path in the machine ("/etc/x"), with
+// a description that changes whenever the entry does:
+//   "file MODE UID:GID SIZE CONTENTS"  the bytes quoted as EscapeField writes
+//                                      them when short, else a digest of them
+//   "dir MODE UID:GID"                 " opaque" follows when it was removed
+//                                      and made again, hiding what was beneath
+//   "link UID:GID -> TARGET"
+//   "whiteout"                         removed
+//   "other MODE UID:GID"               MODE with its type bits
+// A directory is listed as well when something beneath it changed; its times
+// and size, which change along, are not part of its description.
+std::map<std::string, std::string> RootChanges();
 
 // One message of the machine's system log. facility and priority are the
 // <syslog.h> values (facility LOG_DAEMON, priority LOG_ERR...); tag is the

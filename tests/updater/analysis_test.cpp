@@ -316,7 +316,7 @@ std::vector<Case> PatchKeyCases()
     std::vector<Case> cases;
     for (const auto &[key, line] : keys)
         cases.push_back(Changed(Refused(std::string("without_") + key, 7, {line}),
-                                [key](Case &c) { c.patchVersion = Without(kPatchVersion, key); }));
+                                [key = key](Case &c) { c.patchVersion = Without(kPatchVersion, key); }));
     // A value longer than its buffer reads as no value.
     cases.push_back(Changed(Refused("major_too_long", 7, {"Fail to read new major version"}),
                             [](Case &c) { c.patchVersion = With(kPatchVersion, "majorversion", "12345"); }));
@@ -358,7 +358,7 @@ std::vector<Case> SystemKeyCases()
     std::vector<Case> cases;
     for (const auto &[key, line] : keys)
         cases.push_back(Changed(Refused(std::string("without_") + key, 6, {line + kSysVersionPath}),
-                                [key](Case &c) { c.sysVersion = Without(kSysVersion, key); }));
+                                [key = key](Case &c) { c.sysVersion = Without(kSysVersion, key); }));
     cases.push_back(Changed(Refused("build_too_long", 6, {"fail to read buildnumber in " + kSysVersionPath}),
                             [](Case &c) { c.sysVersion = With(kSysVersion, "buildnumber", "123456789"); }));
     cases.push_back(Changed(Refused("without_version_file", 6, {"fail to read major version in " + kSysVersionPath}),

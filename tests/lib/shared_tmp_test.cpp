@@ -1,0 +1,138 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "lib/shared_tmp.h"
+#include "tests/lib/dir_entries.h"
+#include "tests/sandbox/sandbox_test.h"
+
+namespace {
+
+constexpr const char *kMade = "/tmp/made";
+constexpr uid_t kNobody = 65534;
+constexpr mode_t kMode = 0750;
+
+// What another user may have left elsewhere, which no making may touch.
+void PlantOutside()
+{
+    sandbox::WriteFile("/tmp/outside/kept", "outside\n");
+}
+
+void ExpectOutsideKept()
+{
+    EXPECT_EQ(DirEntries("/tmp/outside"), std::set<std::string>{"kept"});
+    EXPECT_EQ(sandbox::ReadFile("/tmp/outside/kept"), "outside\n");
+}
+
+TEST(SharedTmpMakeDir, ReplacesWhateverStandsAtTheName)
+{
+    struct Case {
+        const char *what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"nothing", [] {}},
+        {"link to a directory", [] { ASSERT_EQ(symlink("/tmp/outside", kMade), 0); }},
+        {"dangling link", [] { ASSERT_EQ(symlink("/tmp/nowhere", kMade), 0); }},
+        {"regular file", [] { sandbox::WriteFile(kMade, "file\n"); }},
+        {"FIFO", [] { ASSERT_EQ(mkfifo(kMade, 0666), 0); }},
+        {"directory of another user",
+         [] {
+             sandbox::WriteFile("/tmp/made/file", "theirs\n");
+             sandbox::WriteFile("/tmp/made/sub/deeper/file", "theirs\n");
+             ASSERT_EQ(symlink("/tmp/outside/kept", "/tmp/made/sub/to-kept"), 0);
+             ASSERT_EQ(symlink("/tmp/outside", "/tmp/made/to-outside"), 0);
+             ASSERT_EQ(chown(kMade, kNobody, kNobody), 0);
+             ASSERT_EQ(chown("/tmp/made/sub", kNobody, kNobody), 0);
+         }},
+    };
+    const mode_t umaskWas = umask(022);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        PlantOutside();
+        c.plant();
+
+        EXPECT_EQ(TLIBISharedTmpMakeDir(kMade, kMode), 0);
+        struct stat st {};
+        ASSERT_EQ(lstat(kMade, &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, kMode);
+        EXPECT_EQ(DirEntries(kMade), std::set<std::string>{});
+        ExpectOutsideKept();
+        ASSERT_EQ(rmdir(kMade), 0);
+    }
+    umask(umaskWas);
+}
+
+TEST(SharedTmpMakeDir, LeavesRootsDirectoryAsItIs)
+{
+    sandbox::WriteFile("/tmp/made/file", "root's\n");
+    ASSERT_EQ(chmod(kMade, 01777), 0);
+    struct stat before {};
+    ASSERT_EQ(lstat(kMade, &before), 0);
+
+    EXPECT_EQ(TLIBISharedTmpMakeDir(kMade, kMode), 0);
+    struct stat after {};
+    ASSERT_EQ(lstat(kMade, &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(sandbox::ReadFile("/tmp/made/file"), "root's\n");
+}
+
+TEST(SharedTmpMakeDir, MakesMissingParents)
+{
+    ASSERT_EQ(symlink("/tmp/outside", "/tmp/parent-link"), 0);
+    PlantOutside();
+    struct Case {
+        const char *path;
+        const char *madeAt;  // where the new directory is seen through no link
+    } cases[] = {
+        {"/tmp/a/b/c", "/tmp/a/b/c"},
+        {"/tmp/parent-link/new", "/tmp/outside/new"},  // a parent is followed, as by "mkdir -p"
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(TLIBISharedTmpMakeDir(c.path, kMode), 0);
+        struct stat st {};
+        ASSERT_EQ(lstat(c.madeAt, &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+    }
+    struct stat parent {};
+    ASSERT_EQ(lstat("/tmp/a/b", &parent), 0);
+    EXPECT_TRUE(S_ISDIR(parent.st_mode));
+}
+
+TEST(SharedTmpMakeDir, Failures)
+{
+    sandbox::WriteFile("/tmp/file", "a file\n");
+    // Another file system mounted inside a directory of another user: its
+    // files are not this directory's to remove.
+    sandbox::TmpfsVolume volume("/tmp/held/mount", 64 * 1024);
+    sandbox::WriteFile("/tmp/held/mount/data", "mounted\n");
+    ASSERT_EQ(chown("/tmp/held", kNobody, kNobody), 0);
+    struct Case {
+        const char *path;
+        int error;
+    } cases[] = {
+        {"/tmp/file/made", ENOTDIR},
+        {"/tmp/held", EBUSY},
+        {"", EINVAL},
+        {nullptr, EINVAL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path ? c.path : "(null)");
+        errno = 0;
+        EXPECT_EQ(TLIBISharedTmpMakeDir(c.path, kMode), -1);
+        EXPECT_EQ(errno, c.error);
+    }
+    EXPECT_EQ(sandbox::ReadFile("/tmp/held/mount/data"), "mounted\n");
+    EXPECT_EQ(sandbox::ReadFile("/tmp/file"), "a file\n");
+}
+
+}  // namespace
