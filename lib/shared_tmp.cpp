@@ -95,9 +95,14 @@ bool TLIBISharedTmpIsRootOwned(const char *path)
     return lstat(path, &st) == 0 && IsRootRegular(st);
 }
 
+int TLIBISharedTmpRemove(const char *path)
+{
+    return RemoveEntry(path) ? 0 : -1;
+}
+
 UniqueFd TLIBISharedTmpCreate(const char *path, mode_t mode)
 {
-    if (unlink(path) != 0 && errno != ENOENT)
+    if (!RemoveEntry(path))
         return UniqueFd();
     // Exclusive: should anything take the name again in between, this fails
     // rather than writing into it.

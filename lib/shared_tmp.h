@@ -1,7 +1,7 @@
-// Files that root keeps by name in the shared, world-writable "/tmp". Any
-// user can put a link or a file of their own at such a name first, so these
-// are never opened through a link and never trusted or written unless root
-// made them.
+// Files that root keeps by name in shared places: the world-writable "/tmp"
+// and the data volumes. Any user can put a link or a file of their own at
+// such a name first, so these are never opened through a link and never
+// trusted or written unless root made them.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +11,9 @@
 // True when the name itself (a link is not followed) is a regular file owned
 // by root.
 bool TLIBISharedTmpIsRootOwned(const char *path);
+// Removes whatever stands at path, never following a link: a link itself, a
+// directory with all it holds. 0 when nothing is left there, or -1 with errno.
+int TLIBISharedTmpRemove(const char *path);
 // Removes whatever stands at path and creates a new, empty regular file there
 // with `mode`, exclusively and without following a link; the descriptor open
 // for writing, or none (errno tells why).

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "lib/line_reader.h"
+#include "lib/shared_tmp.h"
 #include "updater/updater.h"
 
 namespace {
@@ -58,14 +59,14 @@ bool WriteWhole(int fd, std::string_view text)
 // A file left by an earlier run must never pass for this run's lines.
 ChecksumLines::ChecksumLines(const char *path) : path_(path)
 {
-    UPDTRemoveEntry(path);
+    TLIBISharedTmpRemove(path);
 }
 
 ChecksumLines::Result ChecksumLines::Collect(const char *checksumFile, const char *name)
 {
     // Whatever stands at the shared name is replaced, never written through.
     if (!out_)
-        out_ = UPDTCreateFresh(path_.c_str(), kMode);
+        out_ = TLIBISharedTmpCreate(path_.c_str(), kMode);
     UniqueFd fd = UPDTOpenPatchFile(checksumFile);
     UniqueFile in(fd ? fdopen(fd.get(), "r") : nullptr);
     if (in)

@@ -86,12 +86,6 @@ bool UPDTIsPatchFile(const char *path);
 // The patch file open for reading when it is a regular file; the open never
 // follows a link and never blocks. None otherwise (errno tells why).
 UniqueFd UPDTOpenPatchFile(const char *path);
-// Removes whatever stands at path: a link itself, a directory with all it
-// holds. 0 when nothing is left there, else -1.
-int UPDTRemoveEntry(const char *path);
-// Removes whatever stands at path and creates a new, empty regular file
-// there, exclusively and without following a link; open for writing.
-UniqueFd UPDTCreateFresh(const char *path, mode_t mode);
 // Makes the fixed name path in /tmp root's own regular file, keeping one
 // that already is: anything else standing there is replaced by a new, empty
 // file. Nobody else can replace root's file in the sticky /tmp, so the name

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "lib/cksum/cksum.h"
+#include "lib/shared_tmp.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 #include "system/system.h"
@@ -141,7 +142,7 @@ int UPDTBackupBootImages(const UPDT_PATCH_INFO *table, int count)
     const std::string backup = Join(gszVolume, UPDT_BOOT_BACKUP_DIR);
     gSavedCopies.clear();
     struct stat st;
-    if (UPDTRemoveEntry(backup.c_str()) != 0 || RunHere(UPDT_PROG_MKDIR, "-p", backup.c_str()) != 0 ||
+    if (TLIBISharedTmpRemove(backup.c_str()) != 0 || RunHere(UPDT_PROG_MKDIR, "-p", backup.c_str()) != 0 ||
         lstat(backup.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         UPDT_LOG("fail to create %s.", UPDT_BOOT_BACKUP_DIR);
         return -1;

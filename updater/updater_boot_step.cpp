@@ -9,6 +9,7 @@
 
 #include "boot/boot.h"
 #include "fs/fs.h"
+#include "lib/shared_tmp.h"
 #include "lib/tlibc.h"
 #include "updater/updater.h"
 
@@ -116,7 +117,9 @@ StepEnd BootDiskImages(int smallUpdate)
 // what fails here is only logged: the image steps report what follows.
 void MountEmmc()
 {
-    if (TLIBCExec(UPDT_PROG_MKDIR, "-p", UPDT_BOOT_MOUNT, nullptr, nullptr) != 0) {
+    // Never through what someone else put at the name: the partition would
+    // be mounted over the directory a link leads to.
+    if (TLIBISharedTmpMakeDir(UPDT_BOOT_MOUNT, 0755) != 0) {
         UPDT_LOG("Fail to make directory [%s]", UPDT_BOOT_MOUNT);
         return;
     }

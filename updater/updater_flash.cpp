@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/shared_tmp.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 #include "mtd/mtd.h"
@@ -161,8 +162,7 @@ PadResult PaddedImageDiffers(const char *image, int64_t imageSize, const char *f
 {
     // Made afresh and exclusively, so that nothing planted at this path
     // (a link above all) receives the copy.
-    unlink(kPadFile);
-    UniqueFd made(open(kPadFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd made = TLIBISharedTmpCreate(kPadFile, 0600);
     if (!made) {
         UPDT_LOG("fail to open %s", kPadFile);
         return {false, false};

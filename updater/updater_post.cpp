@@ -15,6 +15,7 @@
 #include <string>
 
 #include "lib/cksum/cksum.h"
+#include "lib/shared_tmp.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 #include "updater/updater.h"
@@ -77,7 +78,7 @@ std::string MoveText(const std::string &source, const std::string &target)
 // (-T), such as a directory a link at the name leads to.
 int Move(const std::string &source, const std::string &target)
 {
-    if (UPDTRemoveEntry(target.c_str()) != 0) {
+    if (TLIBISharedTmpRemove(target.c_str()) != 0) {
         UPDT_LOG("remove %s fail [%m]", target.c_str());
         return -1;
     }
@@ -88,7 +89,7 @@ int Move(const std::string &source, const std::string &target)
 void Remove(const std::string &path, const char *how)
 {
     errno = 0;
-    if (UPDTRemoveEntry(path.c_str()) != 0)
+    if (TLIBISharedTmpRemove(path.c_str()) != 0)
         UPDT_LOG("%s %s fail [%m]", how, path.c_str());
 }
 
@@ -150,7 +151,7 @@ int DecompressArchive(const UPDT_PATCH_VERSION &patch, std::string &target)
     const std::string command = std::string(UPDT_PROG_XZ) + " -cd " + UPDTShellQuote(source.c_str()) + " > " +
                                 UPDTShellQuote(target.c_str());
     const UniqueFd in = UPDTOpenPatchFile(source.c_str());
-    const UniqueFd out = UPDTCreateFresh(target.c_str(), kPlacedFileMode);
+    const UniqueFd out = TLIBISharedTmpCreate(target.c_str(), kPlacedFileMode);
     if (!in || !out) {
         UPDT_LOG("UPDTExecute(%s) fail.", command.c_str());
         return -1;
@@ -204,7 +205,7 @@ bool CksumLine(const char *name, std::string &line)
 bool WriteChecksumFile(const char *dir, const std::string &text)
 {
     const std::string path = Join(dir, UPDT_CHECKSUM_FILE);
-    UniqueFd fd = UPDTCreateFresh(path.c_str(), kPlacedFileMode);
+    UniqueFd fd = TLIBISharedTmpCreate(path.c_str(), kPlacedFileMode);
     FILE *out = fd ? fdopen(fd.get(), "w") : nullptr;
     if (out != nullptr)
         fd.release();

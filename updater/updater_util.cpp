@@ -181,33 +181,11 @@ UniqueFd UPDTOpenPatchFile(const char *path)
     return fd;
 }
 
-int UPDTRemoveEntry(const char *path)
-{
-    struct stat st;
-    if (lstat(path, &st) != 0)
-        return errno == ENOENT ? 0 : -1;
-    if (!S_ISDIR(st.st_mode))
-        return unlink(path) == 0 || errno == ENOENT ? 0 : -1;
-    // rm does not follow the links it finds inside.
-    if (TLIBCExecl(UPDT_PROG_RM, TLIBC_FORK_NULL_STDIO | TLIBC_FORK_CLOSE_FDS, "-rf", path, nullptr) != 0)
-        return -1;
-    return lstat(path, &st) != 0 && errno == ENOENT ? 0 : -1;
-}
-
-UniqueFd UPDTCreateFresh(const char *path, mode_t mode)
-{
-    if (UPDTRemoveEntry(path) != 0)
-        return UniqueFd();
-    // Exclusive: should anything take the name again in between, this fails
-    // rather than writing into it.
-    return UniqueFd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-}
-
 int UPDTClaimTmpFile(const char *path)
 {
     if (TLIBISharedTmpIsRootOwned(path))
         return 0;
-    return UPDTCreateFresh(path, 0644) ? 0 : -1;
+    return TLIBISharedTmpCreate(path, 0644) ? 0 : -1;
 }
 
 int UPDTUmount(const char *mountPoint)

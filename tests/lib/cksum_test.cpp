@@ -1,6 +1,7 @@
 // Checksum-file verification against a fixture directory holding every kind
 // of file the checksum file can list.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -193,7 +194,13 @@ TEST(CksumCheckDir, ProgramAndWorkFileFailures)
         {"program prints another CRC", [] { sandbox::InstallStandin("/usr/bin/cksum", 0, "1 10 a\n"); },
          TLIBC_ERR_CHECKSUM},
         {"program prints nothing", [] { sandbox::InstallStandin("/usr/bin/cksum", 0, ""); }, TLIBC_ERR_CHECKSUM},
-        {"work file cannot be made", [] { sandbox::WriteFile("/tmp/cksum.tmp/inside", ""); },
+        // A directory there is removed, unless another file system is
+        // mounted inside it.
+        {"work file cannot be made",
+         [] {
+             std::filesystem::create_directories("/tmp/cksum.tmp/mount");
+             mount("tmpfs", "/tmp/cksum.tmp/mount", "tmpfs", 0, "size=64k");
+         },
          TLIBC_ERR_SYSCALL_FAILED},
     };
     MakeFixture();

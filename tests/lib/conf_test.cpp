@@ -189,7 +189,9 @@ TEST(ConfFlags, FirstAnswerKeptForTheProcess)
 }
 
 // What stands at a marker's name, before the question and after it.
-enum class Entry { None, RootFile, UserFile, Link, Directory };
+// Held: a directory with another file system mounted inside, which nothing
+// can remove; it is observed as a Directory.
+enum class Entry { None, RootFile, UserFile, Link, Directory, Held };
 
 constexpr uid_t kSomeUser = 4100;
 constexpr const char *kLinkTarget = "/tmp/link-target";
@@ -209,6 +211,10 @@ void Plant(const std::string &path, Entry entry, bool targetExists)
         ASSERT_EQ(symlink(kLinkTarget, path.c_str()), 0);
         break;
     case Entry::Directory: sandbox::WriteFile(path + "/inside", ""); break;
+    case Entry::Held:
+        std::filesystem::create_directories(path + "/mount");
+        ASSERT_EQ(mount("tmpfs", (path + "/mount").c_str(), "tmpfs", 0, "size=64k"), 0);
+        break;
     }
 }
 
@@ -276,8 +282,10 @@ TEST(ConfMarkers, MarkersAnswerAndAreMadeWithoutFollowingLinks)
          false},
         {"user's file replaced", Entry::UserFile, Entry::None, false, "yes", 1, Entry::RootFile, Entry::None,
          false},
-        {"marker cannot be made", Entry::None, Entry::Directory, false, "no", 0, Entry::None, Entry::Directory,
-         true},
+        {"user's directory replaced", Entry::None, Entry::Directory, false, "no", 0, Entry::None, Entry::RootFile,
+         false},
+        // Last: what is held there stays for good.
+        {"marker cannot be made", Entry::None, Entry::Held, false, "no", 0, Entry::None, Entry::Directory, true},
     };
     for (const Marked &q : questions) {
         for (const Case &c : cases) {

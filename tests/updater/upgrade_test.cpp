@@ -4,12 +4,15 @@
 // run leaves: the volume with the patch directory, "/tmp", the boot medium's
 // files and the flash, byte for byte against the machine before the run.
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -54,6 +57,7 @@ const std::string kCopyMade = "successfully backup image for System Migration in
 const std::string kCopyFailed = "fail to mount root partition at /tmpRoot";
 const std::string kWriteFailed = "fail to patch new binaries!!";
 const std::string kRollBackFailed = "UPDTRollBack() fail";
+const std::string kUpgradeLine = "Upgrade from version 6.2.0.7400 to version 7.0.8000";
 
 std::string Failed(int code)
 {
@@ -86,6 +90,8 @@ const Tree kEarlierUpgrade = {
 
 // The boot medium's files after the run.
 enum class Medium {
+    Untouched,         // as before the run
+    Emptied,           // no copies to put back: the images removed, the patch's "rd.bin" stays
     New,               // the new images with their checksum lines
     NewBadLines,       // the same, with lines that do not match the kernel
     Small,             // the new images, the old checksum file
@@ -97,6 +103,8 @@ enum class Medium {
 enum class Volume {
     Untouched,
     Placed,   // the unpacked archive, its line, packages, index, images, firmware tool
+    Moved,    // the same with the archive moved there as it is
+    PlacedWithoutArchive,  // the patch has no archive to place
     SasTool,  // only the firmware tool, copied
     Cleared,  // every upgrade file gone, the volume's checksum line and copies kept
 };
@@ -124,6 +132,9 @@ struct UpgradeCase {
     std::string volumePath = "/volume1";
     size_t tmpfsBytes = 0;  // the volume is a tmpfs of this size
     bool earlierUpgrade = false;  // the volume holds what an earlier upgrade placed
+    std::optional<int> driverCallErrno = {};  // the flash driver's call answers this
+    // What someone else put in the patch, in /tmp or on the volume before the run.
+    std::function<void()> plant = {};
     // What the run does.
     int status = 0;
     std::string progress = kDone;  // the exact bytes of the progress file
@@ -135,6 +146,11 @@ struct UpgradeCase {
     Recovery recovery = Recovery::None;
     std::vector<std::string> syslog = {};  // in this order
     std::vector<std::string> absent = {};
+    // The update log's lines after "Start of the update..."; by default the
+    // versions and the run's last line.
+    std::optional<std::vector<std::string>> updateLog = {};
+    // The expected files where the case differs from what the fields above say.
+    std::function<void(Tree &)> adjust = {};
 };
 
 void PrintTo(const UpgradeCase &c, std::ostream *out)
@@ -175,6 +191,8 @@ protected:
             ASSERT_TRUE(flash_->Started());
             chipBefore_ = flash_->Chip();
         }
+        if (c.plant)
+            c.plant();
     }
 
     // The standard images with the system archive, packages, index, images
@@ -184,7 +202,8 @@ protected:
     {
         bootmedium::WritePatch();
         tar_ = machines::Noise(64 * 1024);
-        machines::WritePostActionFiles(kDir, c.brokenArchive ? std::string("no xz stream") : machines::XzOf(tar_));
+        archive_ = c.brokenArchive ? std::string("no xz stream") : machines::XzOf(tar_);
+        machines::WritePostActionFiles(kDir, archive_);
         sandbox::WriteFile(kDir + "/b@ckup/mtd_earlier", kEarlierDump);
         sandbox::WriteFile(kTool, sandbox::ReadFile(UPDATER_BIN), 0755);
         if (c.noFlashUpdate)
@@ -223,15 +242,18 @@ protected:
     // The volume's checksum line holds a random sample: one that names the
     // archive with its CRC and size and passes the next boot's check stands
     // as kArchiveLine.
-    void RecogniseArchiveLine(Tree &tree, const std::string &volume) const
+    void RecogniseArchiveLine(Tree &tree, const UpgradeCase &c) const
     {
+        const std::string &volume = c.volumePath;
         const auto line = tree.find(volume + "/checksum.tova");
-        if (line == tree.end() || tree.count(volume + "/TovaUpgrade.tar") == 0)
+        const bool moved = c.volume == Volume::Moved;
+        const std::string name = moved ? "TovaUpgrade.tar.gz" : "TovaUpgrade.tar";
+        if (line == tree.end() || tree.count(volume + "/" + name) == 0)
             return;
-        const std::string sum =
-            sandbox::Run("/usr/bin/cksum", {"cksum", "-o", "3", volume + "/TovaUpgrade.tar"}).out;
+        const std::string sum = sandbox::Run("/usr/bin/cksum", {"cksum", "-o", "3", volume + "/" + name}).out;
         const std::string crc = sum.substr(0, sum.find(' '));
-        const std::string head = crc + " " + std::to_string(tar_.size()) + " TovaUpgrade.tar ";
+        const size_t size = moved ? tree.at(volume + "/" + name).size() : tar_.size();
+        const std::string head = crc + " " + std::to_string(size) + " " + name + " ";
         if (line->second.rfind(head, 0) == 0 && std::count(line->second.begin(), line->second.end(), '\n') == 1 &&
             line->second.back() == '\n' && TOVACksumCheckDirEx(volume.c_str(), 0) == 0)
             line->second = kArchiveLine;
@@ -246,13 +268,25 @@ protected:
     std::unique_ptr<flashsim::FlashSim> flash_;
     std::string chipBefore_;
     std::string tar_;
+    std::string archive_;  // the patch's "hda1.tgz"
 };
 
 void SetMedium(Tree &tree, Medium medium)
 {
+    if (medium == Medium::Untouched)
+        return;
+    if (medium == Medium::Emptied) {
+        for (const char *name : {"/zImage", "/rd.gz", "/vendor"})
+            tree.erase(kMedium + name);
+        tree[kMedium + "/rd.bin"] = bootmedium::kNewRamdisk;
+        return;
+    }
     machines::Erase(tree, kMedium);
     bootmedium::Files files;
     switch (medium) {
+    case Medium::Untouched:
+    case Medium::Emptied:
+        break;
     case Medium::New:
         files = bootmedium::NewFiles();
         break;
@@ -330,7 +364,7 @@ Tree Machine::Expected(const UpgradeCase &c, Tree tree) const
         tree["/tmp/bootmnt/"] = "";
         // The install gathers the new images' lines here and the check
         // leaves its answer for the last file; a small update does neither.
-        if (!small) {
+        if (!small && c.medium != Medium::Untouched && c.medium != Medium::Emptied) {
             tree["/tmp/checksum.tova.tmp"] = c.badLines ? bootmedium::BadLines() : bootmedium::ImageLines();
             tree["/tmp/cksum.tmp"] = c.badLines ? CheckedLast("zImage", bootmedium::kNewKernel)
                                                 : CheckedLast("vendor", bootmedium::kNewVendor);
@@ -344,6 +378,8 @@ Tree Machine::Expected(const UpgradeCase &c, Tree tree) const
     if (c.recovery == Recovery::Made)
         SetRecoveryCopy(tree, c.noFlashUpdate);
     if (c.copies) {
+        // Made anew: nothing found there stays.
+        machines::Erase(tree, volume + "/tovab@ckup");
         tree[volume + "/tovab@ckup/"] = "";
         tree[volume + "/tovab@ckup/zImage"] = bootmedium::kOldKernel;
         tree[volume + "/tovab@ckup/rd.gz"] = bootmedium::kOldRamdisk;
@@ -355,8 +391,21 @@ Tree Machine::Expected(const UpgradeCase &c, Tree tree) const
     case Volume::Untouched:
         break;
     case Volume::Placed:
-        tree[volume + "/TovaUpgrade.tar"] = tar_;
-        tree[volume + "/checksum.tova"] = kArchiveLine;
+    case Volume::Moved:
+    case Volume::PlacedWithoutArchive:
+        // Whatever stood at the names is replaced; an earlier archive of the
+        // other form stays.
+        if (c.volume != Volume::PlacedWithoutArchive) {
+            machines::Erase(tree, volume + (c.volume == Volume::Placed ? "/TovaUpgrade.tar" : "/TovaUpgrade.tar.gz"));
+            machines::Erase(tree, volume + "/checksum.tova");
+        }
+        if (c.volume == Volume::Placed) {
+            tree[volume + "/TovaUpgrade.tar"] = tar_;
+            tree[volume + "/checksum.tova"] = kArchiveLine;
+        } else if (c.volume == Volume::Moved) {
+            machines::Move(tree, kDir + "/hda1.tgz", volume + "/TovaUpgrade.tar.gz");
+            tree[volume + "/checksum.tova"] = kArchiveLine;
+        }
         machines::Move(tree, kDir + "/packages", volume + "/TovaUpgradePackages");
         machines::Move(tree, kDir + "/indexdb.txz", volume + "/TovaUpgradeIndexdb.txz");
         machines::Move(tree, kDir + "/tovahdpack_img.txz", volume + "/TovaUpgradeTovahdpackImg.txz");
@@ -373,20 +422,38 @@ Tree Machine::Expected(const UpgradeCase &c, Tree tree) const
             machines::Erase(tree, volume + name);
         break;
     }
+    if (c.adjust)
+        c.adjust(tree);
     return tree;
+}
+
+// What changed on the root file system, less the places whose every file
+// the case compares: the volume with the patch, and "/tmpRoot".
+std::map<std::string, std::string> RootChangesElsewhere(const UpgradeCase &c)
+{
+    std::map<std::string, std::string> changes = sandbox::RootChanges();
+    std::erase_if(changes, [&](const auto &entry) {
+        for (const std::string &place : {std::string("/volume1"), c.volumePath, std::string("/tmpRoot")})
+            if (entry.first == place || entry.first.rfind(place + "/", 0) == 0)
+                return true;
+        return false;
+    });
+    return changes;
 }
 
 void Machine::RunAndCheck(const UpgradeCase &c)
 {
     SCOPED_TRACE(c.name);
     const Tree before = Snapshot(c);
+    const std::map<std::string, std::string> rootBefore = RootChangesElsewhere(c);
     const size_t logged = scenario::ToolMessages().size();
 
-    const sandbox::RunResult result = scenario::RunUpdater(kTool, c.args);
+    const sandbox::RunResult result = scenario::RunUpdater(kTool, c.args, c.driverCallErrno);
     EXPECT_EQ(result.status, c.status) << result.err << sandbox::SyslogText();
+    EXPECT_EQ(RootChangesElsewhere(c), rootBefore) << "the run changed the root file system";
 
     Tree after = Snapshot(c);
-    RecogniseArchiveLine(after, c.volumePath);
+    RecogniseArchiveLine(after, c);
     for (const std::string &lines : {kRecoveryDir + "/checksum.tova", kCollection})
         if (after.count(lines) != 0)
             after[lines] = SortedLines(after[lines]);
@@ -411,9 +478,13 @@ void Machine::RunAndCheck(const UpgradeCase &c)
 
     // The analysis tells the versions; a group or small update runs none.
     std::vector<std::string> updateLog = {"Start of the update..."};
-    if (!Has(c.args, "-g") && !Has(c.args, "-r"))
-        updateLog.push_back("Upgrade from version 6.2.0.7400 to version 7.0.8000");
-    updateLog.push_back(c.status == 0 ? kCongratulations : Failed(c.status));
+    if (c.updateLog) {
+        updateLog.insert(updateLog.end(), c.updateLog->begin(), c.updateLog->end());
+    } else {
+        if (!Has(c.args, "-g") && !Has(c.args, "-r"))
+            updateLog.push_back(kUpgradeLine);
+        updateLog.push_back(c.status == 0 ? kCongratulations : Failed(c.status));
+    }
     EXPECT_EQ(scenario::UpdateLogLines(), updateLog);
 }
 
@@ -554,6 +625,167 @@ std::vector<UpgradeCase> Cases()
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, Upgrade, ::testing::ValuesIn(Cases()),
+                         [](const auto &info) { return info.param.name; });
+
+// ---- Names planted by others, hostile patches
+
+// What a planted link leads to: nothing the run does may change it.
+const std::string kVictim = "/etc/victim";
+const std::string kVictimDir = "/etc/victimdir";
+
+void PlantVictims()
+{
+    sandbox::WriteFile(kVictim, "precious\n");
+    sandbox::WriteFile(kVictimDir + "/kept", "kept\n");
+}
+
+void PlantLink(const std::string &at, const std::string &to)
+{
+    std::filesystem::remove_all(at);
+    std::filesystem::create_directories(std::filesystem::path(at).parent_path());
+    std::filesystem::create_symlink(to, at);
+}
+
+void PlantFifo(const std::string &at)
+{
+    std::filesystem::remove_all(at);
+    if (mkfifo(at.c_str(), 0644) != 0)
+        throw std::runtime_error("mkfifo " + at);
+}
+
+// The patch's "VERSION" with other sizes, and its checksum line to match.
+void PlantSizes(const std::string &sizes)
+{
+    const std::string path = kDir + "/VERSION";
+    const std::string old = sandbox::ReadFile(path);
+    const std::string now = old.substr(0, old.find("extractsize=")) + sizes;
+    sandbox::WriteFile(path, now);
+    std::string lines = sandbox::ReadFile(kDir + "/checksum.tova");
+    const std::string oldLine = bootmedium::ChecksumLine("VERSION", old);
+    lines.replace(lines.find(oldLine), oldLine.size(), bootmedium::ChecksumLine("VERSION", now));
+    sandbox::WriteFile(kDir + "/checksum.tova", lines);
+}
+
+std::vector<UpgradeCase> HostileCases()
+{
+    const std::vector<std::string> fullRun = {kFinishFlash, kCopyMade, kUnpacked, kPostDone, kCongratulations};
+    // Nothing was mounted or written when the run ended.
+    const auto notStarted = [](Tree &tree) { tree.erase("/tmp/bootmnt/"); };
+    std::vector<UpgradeCase> cases = {
+        {.name = "links_at_the_names_in_tmp", .kind = Kind::BootDisk,
+         .plant = [] {
+             PlantVictims();
+             for (const char *name : {"/tmp/update.progress", "/tmp/checksum.tova.tmp", "/tmp/checksum.tova.recover",
+                                      "/tmp/cksum.tmp"})
+                 PlantLink(name, kVictim);
+             PlantLink("/tmp/bootmnt", kVictimDir);
+         },
+         .copies = true, .volume = Volume::Placed, .recovery = Recovery::Made, .syslog = fullRun,
+         .adjust = [](Tree &tree) { tree.erase("/tmp/bootmnt"); }},
+        {.name = "link_at_the_message_file", .kind = Kind::BootDisk, .driverCallErrno = EIO,
+         .plant = [] {
+             PlantVictims();
+             PlantLink("/tmp/update.message", kVictim);
+         },
+         .status = 23, .progress = "A:-23:      ", .medium = Medium::Untouched, .dumpsGone = false,
+         .syslog = {kStartFlash, "fail to malloc mtd driver buffer, error = 5, Input/output error", Failed(23)},
+         .adjust = [=](Tree &tree) {
+             notStarted(tree);
+             tree["/tmp/update.message"] = "extramsg=\"Please reboot the system and upgrade immediately.\"\n";
+         }},
+        {.name = "links_at_the_names_on_the_volume", .kind = Kind::BootDisk,
+         .plant = [] {
+             PlantVictims();
+             for (const char *name : {"TovaUpgrade.tar", "checksum.tova", "TovaUpgradeIndexdb.txz",
+                                      "TovaUpgradeTovahdpackImg.txz"})
+                 PlantLink("/volume1/" + std::string(name), kVictim);
+             for (const char *name : {"TovaUpgradePackages", "sas_fw_upgrade_tool", "tovab@ckup"})
+                 PlantLink("/volume1/" + std::string(name), kVictimDir);
+         },
+         .copies = true, .volume = Volume::Placed, .recovery = Recovery::Made, .syslog = fullRun},
+        {.name = "stale_entries_at_the_names_on_the_volume", .kind = Kind::BootDisk,
+         .plant = [] {
+             sandbox::WriteFile("/volume1/TovaUpgrade.tar/inside", "a directory at the archive's name\n");
+             sandbox::WriteFile("/volume1/checksum.tova/inside", "a directory at the line's name\n");
+             sandbox::WriteFile("/volume1/TovaUpgradePackages", "a file at the packages' name\n");
+             sandbox::WriteFile("/volume1/tovab@ckup/zImage", "a kernel nobody saved in this run\n");
+             sandbox::WriteFile("/volume1/tovab@ckup/extra", "left by an earlier run\n");
+         },
+         .copies = true, .volume = Volume::Placed, .recovery = Recovery::Made, .syslog = fullRun},
+        {.name = "link_at_the_moved_archive", .kind = Kind::Flash, .args = {"-v", "/volume2"},
+         .volumePath = "/volume2", .tmpfsBytes = 8 << 20,
+         .plant = [] {
+             PlantVictims();
+             PlantLink("/volume2/TovaUpgrade.tar.gz", kVictim);
+         },
+         .flashWritten = true, .volume = Volume::Moved, .recovery = Recovery::Made,
+         .syslog = {"Move hda1.tgz to TovaUpgrade.tar.gz", "checksum of TovaUpgrade.tar.gz is written", kPostDone}},
+        // Copies in "tovab@ckup" that this run did not make are never put
+        // back, though a group update on eMMC keeps them in "/tmp" where
+        // anyone can put them.
+        {.name = "planted_copies_are_never_restored", .kind = Kind::Emmc, .args = {"-g"}, .volumePath = "/tmp",
+         .plant = [] {
+             bootmedium::BlockVendorOnMedium("/dev/sda4");
+             sandbox::WriteFile("/tmp/tovab@ckup/zImage", "a planted kernel\n");
+             sandbox::WriteFile("/tmp/tovab@ckup/rd.gz", "a planted ramdisk\n");
+         },
+         .status = 16, .progress = "P:-16:      ", .medium = Medium::Emptied, .dumpsGone = false,
+         .syslog = {"failed to install images", "Removing file [/tmp/bootmnt/zImage], result[0]", Failed(16)},
+         .absent = {"Copying file [/tmp/tovab@ckup/zImage] as [/tmp/bootmnt/zImage], result[0]"},
+         .updateLog = std::vector<std::string>{Failed(16)},
+         .adjust = [](Tree &tree) { tree["/tmp/checksum.tova.tmp"] = bootmedium::ImageLines(); }},
+        {.name = "kernel_image_is_a_fifo", .kind = Kind::BootDisk, .plant = [] { PlantFifo(kDir + "/zImage"); },
+         .status = 19, .progress = "P:-19:      ", .medium = Medium::Untouched, .dumpsGone = false,
+         .syslog = {"zImage is not a regular file", "Lake of zImage for upgrade", Failed(19)}},
+        {.name = "ramdisk_image_is_a_link", .kind = Kind::BootDisk,
+         .plant = [] {
+             PlantVictims();
+             PlantLink(kDir + "/rd.bin", kVictim);
+         },
+         .status = 19, .progress = "P:-19:      ", .medium = Medium::Untouched, .dumpsGone = false,
+         .syslog = {"rd.bin is not a regular file", "Lake of rd.bin for upgrade", Failed(19)}},
+        {.name = "version_is_a_fifo", .kind = Kind::BootDisk, .plant = [] { PlantFifo(kDir + "/VERSION"); },
+         .status = 7, .progress = "A:-7:      ", .medium = Medium::Untouched, .dumpsGone = false,
+         .syslog = {kDir + "/VERSION is not a regular file", "the file [" + kDir + "/VERSION]", Failed(7)},
+         .updateLog = std::vector<std::string>{Failed(7)}, .adjust = notStarted},
+        {.name = "checksum_file_is_a_fifo", .kind = Kind::BootDisk,
+         .plant = [] { PlantFifo(kDir + "/checksum.tova"); },
+         .status = 16, .progress = "P:-16:      ", .medium = Medium::Untouched, .copies = true, .dumpsGone = false,
+         .syslog = {"checksum.tova is not a regular file", "Fail to get checksum. [zImage]", "failed to install images",
+                    "Restoring [zImage]", Failed(16)},
+         .adjust = [](Tree &tree) { tree["/tmp/checksum.tova.tmp"] = ""; }},
+        {.name = "archive_is_a_fifo", .kind = Kind::Emmc, .plant = [] { PlantFifo(kDir + "/hda1.tgz"); },
+         .copies = true, .flashWritten = true, .volume = Volume::PlacedWithoutArchive, .recovery = Recovery::Made,
+         .syslog = {kDir + "/hda1.tgz is not a regular file", kPostDone, kCongratulations}, .absent = {kUnpacked}},
+        {.name = "bootloader_script_is_a_fifo", .kind = Kind::BootDisk,
+         .plant = [] { PlantFifo(kDir + "/uboot_do_upd.sh"); }, .copies = true, .volume = Volume::Placed,
+         .recovery = Recovery::Made, .syslog = {"uboot_do_upd.sh is not a regular file", kFinishFlash, kCongratulations}},
+        {.name = "bootloader_image_is_a_fifo", .kind = Kind::Flash, .plant = [] { PlantFifo(kDir + "/RedBoot.msys"); },
+         .flashWritten = true, .volume = Volume::Placed, .recovery = Recovery::Made,
+         .syslog = {"RedBoot.msys is not a regular file", kFinishFlash, kCongratulations}},
+        // Sizes that overflow when summed: the sum saturates, so the archive
+        // is moved for want of room rather than unpacked.
+        {.name = "absurd_sizes_in_version", .kind = Kind::Flash,
+         .plant = [] {
+             PlantSizes("extractsize=\"64\"\npackageextractsize=\"9223372036854775807\"\n"
+                        "indexdbextractsize=\"9223372036854775807\"\ntovahdpackimgextractsize=\"0\"\n");
+         },
+         .flashWritten = true, .volume = Volume::Moved, .recovery = Recovery::Made,
+         .syslog = {"Move hda1.tgz to TovaUpgrade.tar.gz", "checksum of TovaUpgrade.tar.gz is written", kPostDone},
+         .absent = {"Decompress hda1.tgz to TovaUpgrade.tar"}},
+    };
+    for (const char *volume : {"", "volume1"}) {
+        cases.push_back({.name = std::string("volume_") + (*volume ? volume : "empty"), .kind = Kind::BootDisk,
+                         .args = {"-v", volume}, .status = 255, .progress = "A:-21:      ",
+                         .medium = Medium::Untouched, .dumpsGone = false, .syslog = {"updater: invalid option [v]"},
+                         .updateLog = std::vector<std::string>{}, .adjust = notStarted});
+    }
+    for (UpgradeCase &c : cases)
+        c.name += std::string("_") + machines::KindName(c.kind);
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, Upgrade, ::testing::ValuesIn(HostileCases()),
                          [](const auto &info) { return info.param.name; });
 
 // ---- The installer's checks
