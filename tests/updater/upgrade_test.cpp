@@ -715,8 +715,9 @@ std::vector<UpgradeCase> HostileCases()
         {.name = "link_at_the_moved_archive", .kind = Kind::Flash, .args = {"-v", "/volume2"},
          .volumePath = "/volume2", .tmpfsBytes = 8 << 20,
          .plant = [] {
+             // mv would move the archive into the directory.
              PlantVictims();
-             PlantLink("/volume2/TovaUpgrade.tar.gz", kVictim);
+             PlantLink("/volume2/TovaUpgrade.tar.gz", kVictimDir);
          },
          .flashWritten = true, .volume = Volume::Moved, .recovery = Recovery::Made,
          .syslog = {"Move hda1.tgz to TovaUpgrade.tar.gz", "checksum of TovaUpgrade.tar.gz is written", kPostDone}},
