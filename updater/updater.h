@@ -1,9 +1,8 @@
 // The upgrade tool: its run state and the steps the run frame calls.
 #pragma once
 
-#include <syslog.h>
-
 #include <sys/types.h>
+#include <syslog.h>
 
 #include <cstdint>
 #include <string>
@@ -79,9 +78,12 @@ int64_t UPDTCappedSum(int64_t a, int64_t b);
 // A patch is what a user uploaded, and users can create names in /tmp and on
 // the data volumes before the tool gets to them.
 
-// True when path itself (a link is not followed) is a regular file. Anything
-// else at the name is logged and counts as missing (errno ENOENT), so that
-// no program of the tool opens a FIFO, device, directory or link of a patch.
+// True when path itself (a link is not followed) is of the type (S_IFREG,
+// S_IFDIR). Anything else at the name is logged and counts as missing
+// (errno ENOENT), so that no program of the tool opens a FIFO, device or
+// link of a patch where it expects a file or a directory.
+bool UPDTIsPatchEntry(const char *path, mode_t type);
+// UPDTIsPatchEntry for a regular file.
 bool UPDTIsPatchFile(const char *path);
 // The patch file open for reading when it is a regular file; the open never
 // follows a link and never blocks. None otherwise (errno tells why).

@@ -54,19 +54,6 @@ std::string Join(const char *dir, const char *name)
     return std::string(dir) + "/" + name;
 }
 
-// Whether the patch holds name as what the volume should receive: a link or
-// anything else of another type counts as missing.
-bool PatchHolds(const std::string &path, mode_t type)
-{
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-        return false;
-    if ((st.st_mode & S_IFMT) == type)
-        return true;
-    UPDT_LOG("%s is not a %s", path.c_str(), type == S_IFDIR ? "directory" : "regular file");
-    return false;
-}
-
 // The shell's form of the move, for the logs; it runs without one.
 std::string MoveText(const std::string &source, const std::string &target)
 {
@@ -323,14 +310,14 @@ void MovePackages()
 {
     for (const Placed &item : kMoved) {
         const std::string source = Join(gszPatchDir, item.source);
-        if (!PatchHolds(source, item.type))
+        if (!UPDTIsPatchEntry(source.c_str(), item.type))
             continue;
         // What an earlier run left for a boot that never came is replaced
         // whole: mv would put the new packages inside the old directory.
         if (Move(source, Join(gszVolume, item.target)) != 0)
             UPDT_LOG("mv %s to %s/%s fail.", item.source, gszVolume, item.target);
     }
-    if (PatchHolds(Join(gszPatchDir, kSasTool), S_IFDIR))
+    if (UPDTIsPatchEntry(Join(gszPatchDir, kSasTool).c_str(), S_IFDIR))
         PlaceSasTool(false);
 }
 
@@ -363,6 +350,6 @@ void UPDTRemoveUpgradeFiles()
 
 void UPDTPlaceSasTool()
 {
-    if (PatchHolds(Join(gszPatchDir, kSasTool), S_IFDIR))
+    if (UPDTIsPatchEntry(Join(gszPatchDir, kSasTool).c_str(), S_IFDIR))
         PlaceSasTool(true);
 }

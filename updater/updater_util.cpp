@@ -153,16 +153,21 @@ int64_t UPDTCappedSum(int64_t a, int64_t b)
     return sum;
 }
 
-bool UPDTIsPatchFile(const char *path)
+bool UPDTIsPatchEntry(const char *path, mode_t type)
 {
     struct stat st;
     if (lstat(path, &st) != 0)
         return false;
-    if (S_ISREG(st.st_mode))
+    if ((st.st_mode & S_IFMT) == type)
         return true;
-    UPDT_LOG("%s is not a regular file", path);
+    UPDT_LOG("%s is not a %s", path, type == S_IFDIR ? "directory" : "regular file");
     errno = ENOENT;
     return false;
+}
+
+bool UPDTIsPatchFile(const char *path)
+{
+    return UPDTIsPatchEntry(path, S_IFREG);
 }
 
 UniqueFd UPDTOpenPatchFile(const char *path)
