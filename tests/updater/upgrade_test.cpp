@@ -597,6 +597,16 @@ std::vector<UpgradeCase> Cases()
                      .flashWritten = true, .volume = Volume::Placed, .recovery = Recovery::Failed,
                      .syslog = {kFinishFlash, kCopyFailed, kUnpacked, kCongratulations},
                      .absent = {"Failed to backup image"}});
+    // cksum answers nothing for the archive: the run fails as a broken
+    // archive does, and says why. (Without a system partition, so that no
+    // recovery copy asks cksum for the lines this case expects.)
+    cases.push_back({.name = "archive_checksum_not_told", .kind = Kind::Flash, .systemPartition = false,
+                     .plant = [] { sandbox::InstallStandin("/usr/bin/cksum", 3, ""); }, .status = 26,
+                     .progress = "C:-26:      ", .volume = Volume::Cleared, .recovery = Recovery::Failed,
+                     .syslog = {kFinishFlash, kCopyFailed,
+                                "/usr/bin/cksum printed no line for TovaUpgrade.tar, exit status 3", kPlaceFailed,
+                                Failed(26)},
+                     .absent = {kRollBackFailed, kUnpacked}});
     // Nothing was written, so nothing is rolled back; the post-action's own
     // failure still clears the volume, and the dumps go.
     cases.push_back({.name = "no_flash_update_and_archive_fails", .kind = Kind::Flash, .brokenArchive = true,
