@@ -225,6 +225,26 @@ TEST(Umount, ForcesOnNetworkInstallAndRecursesOtherwise)
     EXPECT_EQ(UPDTUmount(nullptr), -1);
 }
 
+// A quoted text is one word of the shell, whatever it holds: the shell sees
+// one argument, and it is the text itself.
+TEST(ShellQuote, EveryTextComesBackFromTheShellAsOneWord)
+{
+    sandbox::WriteFile("/tmp/glob/a", "");
+    sandbox::WriteFile("/tmp/glob/b", "");
+    const std::string texts[] = {
+        "plain/path_1.2@x", "", "a b", "\ttab", "it's", "''", "\"double\"", "$HOME", "${HOME}x", "$(echo no)",
+        "`echo no`", "back\\slash\\", "two\nlines\n", "*", "/tmp/glob/*", "?", "[ab]", "~", "~root", "-rf",
+        "--", "a;b&c|d", "<in >out", "#not a comment", "!x", "{a,b}", "na\xc3\xafve \xe2\x82\xac", "\xff\x01",
+    };
+    for (const std::string &text : texts) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        const std::string script = "set -- " + UPDTShellQuote(text.c_str()) + "; printf '%s|%s' \"$#\" \"$1\"";
+        const sandbox::RunResult run = sandbox::Run("/bin/sh", {"sh", "-c", script});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "1|" + text) << script;
+    }
+}
+
 TEST(SyncRootFs, Succeeds)
 {
     EXPECT_EQ(UPDTSyncRootFs(), 0);
