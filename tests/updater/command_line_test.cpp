@@ -1,11 +1,12 @@
 // The command line of the real binary: options, refusals, dispatch and the
 // frame of the run, each observed through the files and logs it leaves.
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <unistd.h>
-
 #include <cerrno>
 #include <regex>
 #include <string>
@@ -282,6 +283,33 @@ TEST(EndSequence, ReleasesDriverBufferAndSyncs)
     s.absentSyslog = {"Failed to flush root fs"};
     s.files = {{"/tmp/update.message", std::nullopt}};
     scenario::Run(s);
+}
+
+// The root file system is flushed at the end of every run, failed or not; a
+// flush that fails is logged and changes neither the result nor the progress.
+TEST(EndSequence, FailedSyncIsLoggedAndKeepsTheResult)
+{
+    const std::vector<std::string> syncFailed = {"Failed syncfs: Input/output error", "Failed to flush root fs"};
+    Scenario failed;
+    failed.name = "failed_run";
+    failed.patch = {{"VERSION", ""}};
+    failed.status = 7;
+    failed.progress = "A:-7:      ";
+    failed.syslog = {kStart, "Failed to accomplish the update! (errno = 7)"};
+    // Nothing to write and nothing to place: the run ends well at once.
+    Scenario succeeded;
+    succeeded.name = "successful_run";
+    succeeded.patch = {{"noflashupdate", ""}};
+    succeeded.args = {"-g"};
+    succeeded.progress = "R:0:        ";
+    succeeded.syslog = {kStart, "==== Skip flash update ====",
+                        "Congratulations!! The update has been completed!! Do configupdate when next bootup."};
+    for (Scenario s : {failed, succeeded}) {
+        s.machine = kInstalled;
+        s.failingCall = scenario::FailingCall{SYS_syncfs, EIO};
+        s.syslog.insert(s.syslog.end(), syncFailed.begin(), syncFailed.end());
+        scenario::Run(s);
+    }
 }
 
 TEST(EndSequence, DriverBufferThatCannotBeReleasedEndsWith23)
