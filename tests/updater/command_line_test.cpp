@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tests/sandbox/sandbox_test.h"
+#include "tests/updater/machines.h"
 #include "tests/updater/scenario.h"
 
 namespace {
@@ -119,6 +120,47 @@ TEST(CommandLine, LongestAcceptedValuesAreNotRefused)
         scenario::RunUpdater("/volume1/upd@te/updater", {option, k31});
         EXPECT_FALSE(sandbox::Exists("/tmp/update.progress") && sandbox::ReadFile("/tmp/update.progress") == kRefused);
         EXPECT_THAT(scenario::ToolMessages(), Not(Contains(std::string("updater: invalid option [") + option[1] + "]")));
+    }
+}
+
+// The pre-check and the hooks are not built: on an installed system they
+// are refused with -1 and leave nothing but their lines in the logs, neither
+// progress nor any file, whatever other options come with them.
+TEST(CommandLine, UnbuiltModesAreRefusedWithoutWritingAnything)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string what;
+    } cases[] = {
+        {{"-p"}, "the pre-check"},
+        {{"-k", "pre"}, "the hooks"},
+        {{"-k", "post"}, "the hooks"},
+        {{"-g", "-x", "-s", "-v", "/volume2", "-p"}, "the pre-check"},
+        {{"-k", "post", "-r", "/volume1", "-i"}, "the hooks"},
+    };
+    sandbox::WriteFile("/initrd", "");
+    // What a run would act on: the tool in its patch directory and a patch.
+    sandbox::WriteFile(scenario::kPatchDir + std::string("/updater"), sandbox::ReadFile(UPDATER_BIN), 0755);
+    sandbox::WriteFile(scenario::kPatchDir + std::string("/VERSION"), "unique=\"hlx_model_a2\"\n");
+    sandbox::WriteFile("/tmp/kept", "kept\n");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        unlink("/var/log/tovaupdate.log");
+        const std::map<std::string, std::string> changes = sandbox::RootChanges();
+        const machines::Tree tmp = machines::FilesUnder("/tmp");
+        const size_t logged = scenario::ToolMessages().size();
+        Scenario s;
+        s.name = c.what;
+        s.args = c.args;
+        s.status = 255;
+        s.syslog = {kStart, c.what + " is not available in this build"};
+        s.updateLog = std::vector<std::string>{"Start of the update..."};
+        s.files = {{"/tmp/update.progress", std::nullopt}, {"/tmp/update.message", std::nullopt}};
+        scenario::Run(s);
+        const std::vector<std::string> messages = scenario::ToolMessages();
+        EXPECT_EQ(std::vector<std::string>(messages.begin() + static_cast<long>(logged), messages.end()), s.syslog);
+        EXPECT_EQ(sandbox::RootChanges(), changes);
+        machines::ExpectSameTree(machines::FilesUnder("/tmp"), tmp);
     }
 }
 
