@@ -111,15 +111,50 @@ TEST(CommandLine, MessagesCarryRepositoryRelativeSourceFile)
     EXPECT_EQ(start->priority, LOG_ERR);
 }
 
+// Each value is used whole: the volume and the copy's root show in the paths
+// the run reaches, a volume by the patch directory a tool started by name
+// enters there.
 TEST(CommandLine, LongestAcceptedValuesAreNotRefused)
 {
-    sandbox::WriteFile("/initrd", "");
-    for (const char *option : {"-v", "-r", "-a"}) {
-        SCOPED_TRACE(option);
+    const std::string failed = "Failed to accomplish the update! (errno = ";
+    struct Case {
+        const char *option;
+        bool installed;
+        int status;
+        std::optional<std::string> progress;  // none: no progress file
+        std::vector<std::string> syslog;
+        std::vector<std::string> updateLog;  // after "Start of the update..."
+    } cases[] = {
+        {"-v", true, 7, "A:-7:      ",
+         {"the file [" + k31 + "/upd@te/VERSION]", "fail to analyze, error = 7, No such file or directory",
+          failed + "7)"},
+         {failed + "7)"}},
+        // A small update checks the model before anything else.
+        {"-r", true, 12, "A:-12:      ", {"fail to analyze smallupdate Unique", failed + "12)"}, {failed + "12)"}},
+        {"-a", true, 255, std::nullopt, {"fail to verify recover patch at " + k31 + "/.tova/patch"}, {}},
+        {"-d", false, 5, std::nullopt, {"fail to mount root partition at /tmpRoot"}, {}},
+    };
+    for (const Case &c : cases) {
+        unlink("/initrd");
         unlink("/tmp/update.progress");
-        scenario::RunUpdater("/volume1/upd@te/updater", {option, k31});
-        EXPECT_FALSE(sandbox::Exists("/tmp/update.progress") && sandbox::ReadFile("/tmp/update.progress") == kRefused);
-        EXPECT_THAT(scenario::ToolMessages(), Not(Contains(std::string("updater: invalid option [") + option[1] + "]")));
+        unlink("/var/log/tovaupdate.log");
+        Scenario s;
+        s.name = c.option;
+        if (c.installed)
+            s.machine = kInstalled;
+        s.machine[k31 + "/upd@te/.present"] = "";
+        s.argv0 = "updater";
+        s.args = {c.option, k31};
+        s.status = c.status;
+        s.progress = c.progress;
+        if (!c.progress)
+            s.files = {{"/tmp/update.progress", std::nullopt}};
+        s.syslog = {kStart};
+        s.syslog.insert(s.syslog.end(), c.syslog.begin(), c.syslog.end());
+        s.absentSyslog = {std::string("updater: invalid option [") + c.option[1] + "]"};
+        s.updateLog = std::vector<std::string>{"Start of the update..."};
+        s.updateLog->insert(s.updateLog->end(), c.updateLog.begin(), c.updateLog.end());
+        scenario::Run(s);
     }
 }
 
