@@ -55,7 +55,7 @@ sandbox::RunResult RunUpdater(const std::string &argv0, const std::vector<std::s
 
 std::vector<std::string> ToolMessages()
 {
-    static const std::regex prefix(R"(^[a-z_/]+\.cpp:[0-9]+ )");
+    static const std::regex prefix(R"(^[a-z_/]+\.cpp:[0-9]+(\([A-Za-z_]+\))? )");
     std::vector<std::string> messages;
     for (const sandbox::SyslogLine &line : sandbox::Syslog()) {
         std::smatch match;

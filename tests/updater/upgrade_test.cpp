@@ -129,6 +129,7 @@ struct UpgradeCase {
     bool dualHead = false;
     bool systemPartition = true;
     std::vector<flashsim::Fault> faults = {};
+    std::vector<flashsim::Flip> flips = {};  // bit errors of the chip's writes
     std::string volumePath = "/volume1";
     size_t tmpfsBytes = 0;  // the volume is a tmpfs of this size
     bool earlierUpgrade = false;  // the volume holds what an earlier upgrade placed
@@ -187,6 +188,7 @@ protected:
         if (c.kind != Kind::BootDisk) {
             flashsim::Config config = machines::Board(50);
             config.faults = c.faults;
+            config.flips = c.flips;
             flash_ = std::make_unique<flashsim::FlashSim>(config);
             ASSERT_TRUE(flash_->Started());
             chipBefore_ = flash_->Chip();
@@ -562,6 +564,19 @@ std::vector<UpgradeCase> Cases()
                                                             : std::vector<std::string>{},
                                          {Failed(20)}}),
                          .absent = {kRollBackFailed, kFinishFlash}});
+    // The first write of the kernel stores one bit wrong: the read-back finds
+    // it and the second attempt writes the partition again, and only it.
+    const std::string verify = "Try to Verify MTD Partition(/dev/mtd1), ";
+    cases.push_back({.name = "read_back_finds_a_flipped_bit", .kind = Kind::Flash,
+                     .flips = {{flashsim::BoardConfig().fis[1].start + 4, 0x02, 1}}, .flashWritten = true,
+                     .volume = Volume::Placed, .recovery = Recovery::Made,
+                     .syslog = {verify + "[0/3]...",
+                                "compare file [" + kDir + "/zImage] vs [/dev/mtd1] error at offset 0x0",
+                                "Try to Erase MTD Partition(/dev/mtd1), [1/3]...",
+                                "Try to Write MTD Partition(/dev/mtd1), [1/3]...", verify + "[1/3]...",
+                                "UPDTDoPatch: Finish updating [zImage]", "UPDTDoPatch: Finish updating [rd.gz]",
+                                kFinishFlash, kCongratulations},
+                     .absent = {verify + "[2/3]...", "Try to Erase MTD Partition(/dev/mtd2), [1/3]..."}});
     // A boot disk keeps the new images it could not verify; there is no
     // flash to put back.
     cases.push_back({.name = "fifth_verification_fails", .kind = Kind::BootDisk, .badLines = true,
