@@ -81,8 +81,6 @@ std::vector<std::string> UpdateLogLines()
     return lines;
 }
 
-namespace {
-
 void ExpectInOrder(const std::vector<std::string> &all, const std::vector<std::string> &wanted)
 {
     size_t at = 0;
@@ -93,8 +91,6 @@ void ExpectInOrder(const std::vector<std::string> &all, const std::vector<std::s
                                  << (at < wanted.size() ? wanted[at] : "") << "\nsystem log:\n"
                                  << sandbox::SyslogText();
 }
-
-}  // namespace
 
 void Run(const Scenario &s)
 {

@@ -67,6 +67,9 @@ std::vector<std::string> ToolMessages();
 // The lines of the update log, each checked for its time stamp and stripped of it.
 std::vector<std::string> UpdateLogLines();
 
+// The wanted messages stand among all in this order; others may come between.
+void ExpectInOrder(const std::vector<std::string> &all, const std::vector<std::string> &wanted);
+
 // Sets up the machine, runs the tool and checks every expectation.
 void Run(const Scenario &s);
 

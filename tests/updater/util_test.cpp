@@ -2,7 +2,6 @@
 // process.
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "tests/lib/other_process_lock.h"
 #include "tests/sandbox/sandbox_test.h"
 #include "tests/updater/scenario.h"
 #include "updater/updater.h"
@@ -47,49 +47,13 @@ TEST(Progress, ShorterTextLeavesTailOfLonger)
     EXPECT_EQ(sandbox::ReadFile(UPDT_PROGRESS_FILE), "C:0:        ");
 }
 
-// Holds an exclusive flock on `path` in another process until released.
-class LockHolder {
-public:
-    explicit LockHolder(const char *path)
-    {
-        int ready[2], release[2];
-        EXPECT_EQ(pipe(ready), 0);
-        EXPECT_EQ(pipe(release), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            // Our own copy of the write end would keep the release read open.
-            close(release[1]);
-            int fd = open(path, O_RDWR | O_CREAT, 0644);
-            flock(fd, LOCK_EX);
-            char byte = 1;
-            (void)!write(ready[1], &byte, 1);
-            (void)!read(release[0], &byte, 1);
-            _exit(0);
-        }
-        close(ready[1]);
-        close(release[0]);
-        char byte;
-        EXPECT_EQ(read(ready[0], &byte, 1), 1);
-        close(ready[0]);
-        release_ = release[1];
-    }
-    ~LockHolder()
-    {
-        close(release_);
-        waitpid(pid_, nullptr, 0);
-    }
-
-private:
-    pid_t pid_;
-    int release_;
-};
-
 TEST(WriteLockedFile, GivesUpWhileAnotherProcessHoldsTheLock)
 {
     const char *path = "/tmp/locked";
     sandbox::WriteFile(path, "old text");
     {
-        LockHolder holder(path);
+        OtherProcessLock holder(path, LOCK_EX);
+        ASSERT_TRUE(holder.holds());
         EXPECT_EQ(UPDTWriteLockedFile(path, "new", 1), -2);
         EXPECT_EQ(UPDTWriteLockedFile(path, "new", 0), -2);
         EXPECT_EQ(sandbox::ReadFile(path), "old text");
