@@ -51,6 +51,7 @@ const std::string kStartFlash = "==== Start flash update ====";
 const std::string kFinishFlash = "==== Finish flash update ====";
 const std::string kSkipFlash = "==== Skip flash update ====";
 const std::string kPostDone = "==== Finish updater post-action ====";
+const std::string kDecompressing = "Decompress hda1.tgz to TovaUpgrade.tar";
 const std::string kUnpacked = "checksum of TovaUpgrade.tar is written";
 const std::string kPlaceFailed = "Fail to move/extract hda1 and packages!!";
 const std::string kCopyMade = "successfully backup image for System Migration in path (/tmpRoot/.tova/patch).";
@@ -524,7 +525,8 @@ std::vector<UpgradeCase> Cases()
         cases.push_back({.name = "full_update", .kind = kind, .copies = files, .flashWritten = flash,
                          .volume = Volume::Placed, .recovery = Recovery::Made,
                          .syslog = Join({Opening(kind),
-                                         {kFinishFlash, kCopyMade, kUnpacked, kPostDone, kCongratulations}}),
+                                         {kFinishFlash, kCopyMade, kDecompressing, kUnpacked, kPostDone,
+                                          kCongratulations}}),
                          .absent = {kRollBackFailed}});
         // A group update backs nothing up and leaves nothing on the volume.
         cases.push_back({.name = "group_update", .kind = kind, .args = {"-g"},
@@ -546,7 +548,7 @@ std::vector<UpgradeCase> Cases()
                          .status = 26, .progress = "C:-26:      ",
                          .medium = kind == Kind::Emmc ? Medium::Restored : Medium::New,
                          .copies = files, .volume = Volume::Cleared, .recovery = Recovery::Made,
-                         .syslog = Join({Opening(kind), {kFinishFlash, kCopyMade, kPlaceFailed},
+                         .syslog = Join({Opening(kind), {kFinishFlash, kCopyMade, kDecompressing, kPlaceFailed},
                                          kind == Kind::BootDisk ? std::vector<std::string>{kRollBackFailed}
                                                                 : std::vector<std::string>{},
                                          {Failed(26)}}),
