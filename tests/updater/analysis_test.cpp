@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/sandbox/sandbox_test.h"
+#include "tests/updater/machines.h"
 #include "tests/updater/scenario.h"
 
 namespace {
@@ -79,11 +80,7 @@ const std::string kSysPartitionTooSmall =
 // reserve of 10240 KB, and not a sector less.
 constexpr long kJustLargeEnough = 2 * (400000 + 10240);
 
-std::string SfdiskLine(const std::string &device, long start, long sectors)
-{
-    return device + "   " + std::to_string(start) + "   " + std::to_string(start + sectors - 1) + "   " +
-           std::to_string(sectors) + "  fd  Linux raid autodetect\n";
-}
+using machines::SfdiskLine;
 
 // One machine and patch of the analysis, and what the run must leave.
 struct Case {

@@ -96,13 +96,7 @@ int CountMessages(const std::string &message)
 
 void ExpectInOrder(const std::vector<std::string> &wanted)
 {
-    const std::vector<std::string> all = scenario::ToolMessages();
-    size_t at = 0;
-    for (const std::string &message : all)
-        if (at < wanted.size() && message == wanted[at])
-            ++at;
-    EXPECT_EQ(at, wanted.size()) << "missing or out of order: " << (at < wanted.size() ? wanted[at] : "")
-                                 << "\n" << sandbox::SyslogText();
+    scenario::ExpectInOrder(scenario::ToolMessages(), wanted);
 }
 
 TEST_F(BootMediumStep, BootDiskWritesBacksUpAndVerifiesTheImages)

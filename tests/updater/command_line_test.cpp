@@ -1,16 +1,18 @@
 // The command line of the real binary: options, refusals, dispatch and the
 // frame of the run, each observed through the files and logs it leaves.
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <unistd.h>
-
 #include <cerrno>
 #include <regex>
 #include <string>
 
 #include "tests/sandbox/sandbox_test.h"
+#include "tests/updater/machines.h"
 #include "tests/updater/scenario.h"
 
 namespace {
@@ -109,15 +111,91 @@ TEST(CommandLine, MessagesCarryRepositoryRelativeSourceFile)
     EXPECT_EQ(start->priority, LOG_ERR);
 }
 
+// Each value is used whole: the volume and the copy's root show in the paths
+// the run reaches, a volume by the patch directory a tool started by name
+// enters there.
 TEST(CommandLine, LongestAcceptedValuesAreNotRefused)
 {
-    sandbox::WriteFile("/initrd", "");
-    for (const char *option : {"-v", "-r", "-a"}) {
-        SCOPED_TRACE(option);
+    const std::string failed = "Failed to accomplish the update! (errno = ";
+    struct Case {
+        const char *option;
+        bool installed;
+        int status;
+        std::optional<std::string> progress;  // none: no progress file
+        std::vector<std::string> syslog;
+        std::vector<std::string> updateLog;  // after "Start of the update..."
+    } cases[] = {
+        {"-v", true, 7, "A:-7:      ",
+         {"the file [" + k31 + "/upd@te/VERSION]", "fail to analyze, error = 7, No such file or directory",
+          failed + "7)"},
+         {failed + "7)"}},
+        // A small update checks the model before anything else.
+        {"-r", true, 12, "A:-12:      ", {"fail to analyze smallupdate Unique", failed + "12)"}, {failed + "12)"}},
+        {"-a", true, 255, std::nullopt, {"fail to verify recover patch at " + k31 + "/.tova/patch"}, {}},
+        {"-d", false, 5, std::nullopt, {"fail to mount root partition at /tmpRoot"}, {}},
+    };
+    for (const Case &c : cases) {
+        unlink("/initrd");
         unlink("/tmp/update.progress");
-        scenario::RunUpdater("/volume1/upd@te/updater", {option, k31});
-        EXPECT_FALSE(sandbox::Exists("/tmp/update.progress") && sandbox::ReadFile("/tmp/update.progress") == kRefused);
-        EXPECT_THAT(scenario::ToolMessages(), Not(Contains(std::string("updater: invalid option [") + option[1] + "]")));
+        unlink("/var/log/tovaupdate.log");
+        Scenario s;
+        s.name = c.option;
+        if (c.installed)
+            s.machine = kInstalled;
+        s.machine[k31 + "/upd@te/.present"] = "";
+        s.argv0 = "updater";
+        s.args = {c.option, k31};
+        s.status = c.status;
+        s.progress = c.progress;
+        if (!c.progress)
+            s.files = {{"/tmp/update.progress", std::nullopt}};
+        s.syslog = {kStart};
+        s.syslog.insert(s.syslog.end(), c.syslog.begin(), c.syslog.end());
+        s.absentSyslog = {std::string("updater: invalid option [") + c.option[1] + "]"};
+        s.updateLog = std::vector<std::string>{"Start of the update..."};
+        s.updateLog->insert(s.updateLog->end(), c.updateLog.begin(), c.updateLog.end());
+        scenario::Run(s);
+    }
+}
+
+// The pre-check and the hooks are not built: on an installed system they
+// are refused with -1 and leave nothing but their lines in the logs, neither
+// progress nor any file, whatever other options come with them.
+TEST(CommandLine, UnbuiltModesAreRefusedWithoutWritingAnything)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string what;
+    } cases[] = {
+        {{"-p"}, "the pre-check"},
+        {{"-k", "pre"}, "the hooks"},
+        {{"-k", "post"}, "the hooks"},
+        {{"-g", "-x", "-s", "-v", "/volume2", "-p"}, "the pre-check"},
+        {{"-k", "post", "-r", "/volume1", "-i"}, "the hooks"},
+    };
+    sandbox::WriteFile("/initrd", "");
+    // What a run would act on: the tool in its patch directory and a patch.
+    sandbox::WriteFile(scenario::kPatchDir + std::string("/updater"), sandbox::ReadFile(UPDATER_BIN), 0755);
+    sandbox::WriteFile(scenario::kPatchDir + std::string("/VERSION"), "unique=\"hlx_model_a2\"\n");
+    sandbox::WriteFile("/tmp/kept", "kept\n");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        unlink("/var/log/tovaupdate.log");
+        const std::map<std::string, std::string> changes = sandbox::RootChanges();
+        const machines::Tree tmp = machines::FilesUnder("/tmp");
+        const size_t logged = scenario::ToolMessages().size();
+        Scenario s;
+        s.name = c.what;
+        s.args = c.args;
+        s.status = 255;
+        s.syslog = {kStart, c.what + " is not available in this build"};
+        s.updateLog = std::vector<std::string>{"Start of the update..."};
+        s.files = {{"/tmp/update.progress", std::nullopt}, {"/tmp/update.message", std::nullopt}};
+        scenario::Run(s);
+        const std::vector<std::string> messages = scenario::ToolMessages();
+        EXPECT_EQ(std::vector<std::string>(messages.begin() + static_cast<long>(logged), messages.end()), s.syslog);
+        EXPECT_EQ(sandbox::RootChanges(), changes);
+        machines::ExpectSameTree(machines::FilesUnder("/tmp"), tmp);
     }
 }
 
@@ -282,6 +360,33 @@ TEST(EndSequence, ReleasesDriverBufferAndSyncs)
     s.absentSyslog = {"Failed to flush root fs"};
     s.files = {{"/tmp/update.message", std::nullopt}};
     scenario::Run(s);
+}
+
+// The root file system is flushed at the end of every run, failed or not; a
+// flush that fails is logged and changes neither the result nor the progress.
+TEST(EndSequence, FailedSyncIsLoggedAndKeepsTheResult)
+{
+    const std::vector<std::string> syncFailed = {"Failed syncfs: Input/output error", "Failed to flush root fs"};
+    Scenario failed;
+    failed.name = "failed_run";
+    failed.patch = {{"VERSION", ""}};
+    failed.status = 7;
+    failed.progress = "A:-7:      ";
+    failed.syslog = {kStart, "Failed to accomplish the update! (errno = 7)"};
+    // Nothing to write and nothing to place: the run ends well at once.
+    Scenario succeeded;
+    succeeded.name = "successful_run";
+    succeeded.patch = {{"noflashupdate", ""}};
+    succeeded.args = {"-g"};
+    succeeded.progress = "R:0:        ";
+    succeeded.syslog = {kStart, "==== Skip flash update ====",
+                        "Congratulations!! The update has been completed!! Do configupdate when next bootup."};
+    for (Scenario s : {failed, succeeded}) {
+        s.machine = kInstalled;
+        s.failingCall = scenario::FailingCall{SYS_syncfs, EIO};
+        s.syslog.insert(s.syslog.end(), syncFailed.begin(), syncFailed.end());
+        scenario::Run(s);
+    }
 }
 
 TEST(EndSequence, DriverBufferThatCannotBeReleasedEndsWith23)

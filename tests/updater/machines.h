@@ -18,6 +18,7 @@
 #include "tests/flashsim/flashsim_test_helper.h"
 #include "tests/sandbox/sandbox_test.h"
 #include "tests/updater/boot_medium.h"
+#include "tests/updater/scenario.h"
 
 namespace machines {
 
@@ -241,16 +242,7 @@ inline void ExpectSameTree(const Tree &actual, const Tree &expected)
     EXPECT_TRUE(report.empty()) << "files differ:\n" << report;
 }
 
-// The wanted messages stand among all in this order; others may come between.
-inline void ExpectInOrder(const std::vector<std::string> &all, const std::vector<std::string> &wanted)
-{
-    size_t at = 0;
-    for (const std::string &message : all)
-        if (at < wanted.size() && message == wanted[at])
-            ++at;
-    EXPECT_EQ(at, wanted.size()) << "missing or out of order: " << (at < wanted.size() ? wanted[at] : "") << "\n"
-                                 << sandbox::SyslogText();
-}
+using scenario::ExpectInOrder;
 
 // Where two byte strings first differ, for a failure message.
 inline std::string FirstDifference(const std::string &a, const std::string &b)

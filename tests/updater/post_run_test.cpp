@@ -40,12 +40,10 @@ struct Placed {
 
 struct PostCase {
     const char *name;
-    std::vector<std::string> args;
     size_t tmpfsBytes;     // a size-limited "/volume2" for -v /volume2; 0: "/volume1"
-    bool brokenArchive;    // "hda1.tgz" is no xz stream
     int status;
     std::string progress;  // the final progress text, with the tail of longer ones
-    const char *archive;   // the archive's name on the volume; nullptr: none is left
+    bool moved;            // the archive is moved onto the volume; else nothing is left there
     std::vector<std::string> syslog;  // in this order
 };
 
@@ -64,8 +62,7 @@ protected:
         InstallSystem(Kind::BootDisk);
         partition_ = std::make_unique<sandbox::LoopExt2>("/dev/tovaboot2", kPartitionSize, OldMedium());
         WritePatch();
-        tar_ = Noise(300 * 1024);
-        archive_ = c.brokenArchive ? std::string("no xz stream") : XzOf(tar_);
+        archive_ = XzOf(Noise(300 * 1024));
         WritePostActionFiles(kDir, archive_);
         sandbox::WriteFile(kDir + "/b@ckup/mtd_RedBoot", "flash dump");
         // A tool from an earlier upgrade: replaced, not merged.
@@ -75,7 +72,6 @@ protected:
     std::string volume_;
     std::unique_ptr<sandbox::TmpfsVolume> tmpfs_;
     std::unique_ptr<sandbox::LoopExt2> partition_;
-    std::string tar_;
     std::string archive_;
 };
 
@@ -83,9 +79,8 @@ TEST_P(PostRun, LeavesTheNewSystemOnTheVolumeOrNothing)
 {
     const PostCase &c = GetParam();
     Prepare(c);
-    std::vector<std::string> args = c.args;
-    if (c.tmpfsBytes != 0)
-        args.insert(args.end(), {"-v", volume_});
+    const std::vector<std::string> args = c.tmpfsBytes != 0 ? std::vector<std::string>{"-v", volume_}
+                                                            : std::vector<std::string>{};
     const sandbox::RunResult result = scenario::RunUpdater(kTool, args);
 
     EXPECT_EQ(result.status, c.status) << result.err << sandbox::SyslogText();
@@ -98,7 +93,7 @@ TEST_P(PostRun, LeavesTheNewSystemOnTheVolumeOrNothing)
                                         {"/TovaUpgradeIndexdb.txz", &kIndexdb},
                                         {"/TovaUpgradeTovahdpackImg.txz", &kHdpack},
                                         {"/sas_fw_upgrade_tool/tool", &kSasTool}};
-    if (c.archive == nullptr) {
+    if (!c.moved) {
         // Everything placed on the volume is gone again, the old tool with it.
         for (const char *name : {"/TovaUpgrade.tar", "/TovaUpgrade.tar.gz", "/TovaUpgradePackages",
                                  "/TovaUpgradeIndexdb.txz", "/TovaUpgradeTovahdpackImg.txz", "/sas_fw_upgrade_tool"})
@@ -107,24 +102,22 @@ TEST_P(PostRun, LeavesTheNewSystemOnTheVolumeOrNothing)
         EXPECT_THAT(messages, Not(Contains(kCongratulations)));
         return;
     }
-    const bool unpacked = std::string(c.archive) == "TovaUpgrade.tar";
-    EXPECT_TRUE(sandbox::ReadFile(volume_ + "/" + c.archive) == (unpacked ? tar_ : archive_)) << c.archive;
-    EXPECT_FALSE(sandbox::Exists(volume_ + (unpacked ? "/TovaUpgrade.tar.gz" : "/TovaUpgrade.tar")));
+    const std::string archive = "TovaUpgrade.tar.gz";
+    EXPECT_TRUE(sandbox::ReadFile(volume_ + "/" + archive) == archive_) << archive;
+    EXPECT_FALSE(sandbox::Exists(volume_ + "/TovaUpgrade.tar"));
     for (const Placed &p : placed)
         EXPECT_EQ(sandbox::ReadFile(volume_ + p.path), *p.content) << p.path;
     EXPECT_FALSE(sandbox::Exists(volume_ + "/sas_fw_upgrade_tool/old_tool"));
-    // xz reads the archive in place; a move takes it away.
-    EXPECT_EQ(sandbox::Exists(kDir + "/hda1.tgz"), unpacked);
+    EXPECT_FALSE(sandbox::Exists(kDir + "/hda1.tgz"));
     EXPECT_FALSE(sandbox::Exists(kDir + "/packages"));
 
     // One line that names the archive and that the next boot's check accepts.
     const std::string line = sandbox::ReadFile(volume_ + "/checksum.tova");
-    const size_t size = unpacked ? tar_.size() : archive_.size();
     const std::string crc =
-        sandbox::Run("/usr/bin/cksum", {"cksum", "-o", "3", volume_ + "/" + c.archive}).out.substr(0, 0 + 10);
+        sandbox::Run("/usr/bin/cksum", {"cksum", "-o", "3", volume_ + "/" + archive}).out.substr(0, 0 + 10);
     const std::string crcWord = crc.substr(0, crc.find(' '));
     ASSERT_FALSE(crcWord.empty());
-    EXPECT_THAT(line, StartsWith(crcWord + " " + std::to_string(size) + " " + c.archive + " "));
+    EXPECT_THAT(line, StartsWith(crcWord + " " + std::to_string(archive_.size()) + " " + archive + " "));
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
     EXPECT_EQ(TOVACksumCheckDirEx(volume_.c_str(), 0), 0) << line;
 
@@ -135,7 +128,7 @@ TEST_P(PostRun, LeavesTheNewSystemOnTheVolumeOrNothing)
 // the volume's, and the archive and packages stay in the patch.
 TEST_F(PostRun, SmallUpdateCopiesOnlyTheFirmwareTool)
 {
-    Prepare(PostCase{"small_update", {}, 0, false, 0, "", nullptr, {}});
+    Prepare(PostCase{"small_update", 0, 0, "", false, {}});
     const sandbox::RunResult result = scenario::RunUpdater(kTool, {"-r", "/volume1"});
 
     EXPECT_EQ(result.status, 0) << result.err << sandbox::SyslogText();
@@ -149,28 +142,18 @@ TEST_F(PostRun, SmallUpdateCopiesOnlyTheFirmwareTool)
     EXPECT_EQ(scenario::UpdateLogLines().back(), kCongratulations);
 }
 
-const std::vector<std::string> kUnpacked = {
-    "Decompress hda1.tgz to TovaUpgrade.tar", "checksum of TovaUpgrade.tar is written",
-    "==== Finish updater post-action ====", kCongratulations};
-
 INSTANTIATE_TEST_SUITE_P(
     Frame, PostRun,
     ::testing::Values(
-        PostCase{"decompressed_with_x", {"-x"}, 0, false, 0, "R:0:        ", "TovaUpgrade.tar", kUnpacked},
-        PostCase{"decompressed_with_x_ends_with_s", {"-x", "-s"}, 0, false, 0, "S:0:        ", "TovaUpgrade.tar",
-                 kUnpacked},
         // 8 MiB cannot keep the 10 MB spare beside the unpacked files; the old
         // tool and the boot images' copies already take four pages of it.
-        PostCase{"moved_without_room", {}, 8 << 20, false, 0, "R:0:        ", "TovaUpgrade.tar.gz",
+        PostCase{"moved_without_room", 8 << 20, 0, "R:0:        ", true,
                  {"Require 10343 KB > free space 8176 KB", "Move hda1.tgz to TovaUpgrade.tar.gz",
                   "checksum of TovaUpgrade.tar.gz is written", "==== Finish updater post-action ====",
                   kCongratulations}},
-        PostCase{"move_fails_on_a_full_volume", {}, 128 << 10, false, 26, "C:-26:      ", nullptr,
+        PostCase{"move_fails_on_a_full_volume", 128 << 10, 26, "C:-26:      ", false,
                  {"Move hda1.tgz to TovaUpgrade.tar.gz", "Fail to move/extract hda1 and packages!!",
-                  "UPDTRollBack() fail", "Failed to accomplish the update! (errno = 26)"}},
-        PostCase{"decompression_fails", {"-x"}, 0, true, 26, "C:-26:      ", nullptr,
-                 {"Decompress hda1.tgz to TovaUpgrade.tar", "Fail to move/extract hda1 and packages!!",
-                  "Failed to accomplish the update! (errno = 26)"}}),
+                  "UPDTRollBack() fail", "Failed to accomplish the update! (errno = 26)"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -36,22 +36,26 @@ std::string PlaceTool(const std::string &path)
 sandbox::RunResult RunUpdater(const std::string &argv0, const std::vector<std::string> &args,
                               std::optional<int> driverCallErrno)
 {
-    std::string tool = PlaceTool(argv0);
+    if (driverCallErrno)
+        return RunUpdater(argv0, args, FailingCall{kDriverCall, *driverCallErrno});
     std::vector<std::string> argv{argv0};
     argv.insert(argv.end(), args.begin(), args.end());
-    if (!driverCallErrno)
-        return sandbox::Run(tool, argv);
-    if (tool != argv0)
-        throw std::logic_error("a failing driver call needs the tool in its patch directory");
-    std::vector<std::string> wrapped{SYSCALL_FAIL_BIN, std::to_string(kDriverCall), std::to_string(*driverCallErrno),
-                                     "--"};
-    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    return sandbox::Run(PlaceTool(argv0), argv);
+}
+
+sandbox::RunResult RunUpdater(const std::string &argv0, const std::vector<std::string> &args, FailingCall call)
+{
+    if (PlaceTool(argv0) != argv0)
+        throw std::logic_error("a failing kernel call needs the tool in its patch directory");
+    std::vector<std::string> wrapped{SYSCALL_FAIL_BIN, std::to_string(call.number), std::to_string(call.error), "--",
+                                     argv0};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
     return sandbox::Run(SYSCALL_FAIL_BIN, wrapped);
 }
 
 std::vector<std::string> ToolMessages()
 {
-    static const std::regex prefix(R"(^[a-z_/]+\.cpp:[0-9]+ )");
+    static const std::regex prefix(R"(^[a-z_/]+\.cpp:[0-9]+(\([A-Za-z_]+\))? )");
     std::vector<std::string> messages;
     for (const sandbox::SyslogLine &line : sandbox::Syslog()) {
         std::smatch match;
@@ -77,8 +81,6 @@ std::vector<std::string> UpdateLogLines()
     return lines;
 }
 
-namespace {
-
 void ExpectInOrder(const std::vector<std::string> &all, const std::vector<std::string> &wanted)
 {
     size_t at = 0;
@@ -89,8 +91,6 @@ void ExpectInOrder(const std::vector<std::string> &all, const std::vector<std::s
                                  << (at < wanted.size() ? wanted[at] : "") << "\nsystem log:\n"
                                  << sandbox::SyslogText();
 }
-
-}  // namespace
 
 void Run(const Scenario &s)
 {
@@ -105,7 +105,10 @@ void Run(const Scenario &s)
 
     // Only this run's messages count, so that one machine can serve several runs.
     const size_t before = ToolMessages().size();
-    sandbox::RunResult result = RunUpdater(s.argv0, s.args, s.driverCallErrno);
+    if (s.driverCallErrno && s.failingCall)
+        throw std::logic_error("one failing kernel call per run");
+    sandbox::RunResult result =
+        s.failingCall ? RunUpdater(s.argv0, s.args, *s.failingCall) : RunUpdater(s.argv0, s.args, s.driverCallErrno);
     EXPECT_EQ(result.status, s.status) << result.err;
 
     if (s.progress) {

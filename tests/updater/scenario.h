@@ -14,6 +14,13 @@ namespace scenario {
 
 constexpr const char *kPatchDir = "/volume1/upd@te";
 
+// A kernel call by its number on this machine, answering -1 with error
+// (0: answering success) for the tool and every program it starts.
+struct FailingCall {
+    long number;
+    int error;
+};
+
 struct Scenario {
     std::string name;
     // Files of the machine, written before the run. Without "/initrd" the
@@ -26,6 +33,9 @@ struct Scenario {
     // When set, the flash driver's kernel call answers this errno (0: success)
     // instead of not existing.
     std::optional<int> driverCallErrno;
+    // When set, this kernel call answers its errno instead; one failing call
+    // per run, this or the driver's.
+    std::optional<FailingCall> failingCall;
 
     int status = 0;
     std::optional<std::string> progress;  // the exact bytes of the progress file
@@ -47,12 +57,18 @@ inline void PrintTo(const Scenario &s, std::ostream *out)
 // name runs from the build.
 sandbox::RunResult RunUpdater(const std::string &argv0, const std::vector<std::string> &args,
                               std::optional<int> driverCallErrno = std::nullopt);
+// The same with one kernel call failing; the tool must lie in its patch directory.
+sandbox::RunResult RunUpdater(const std::string &argv0, const std::vector<std::string> &args, FailingCall call);
 
-// The tool's own messages in the system log, each without its "file:line " prefix.
+// The tool's own messages in the system log, each without its "file:line "
+// or "file:line(function) " prefix.
 std::vector<std::string> ToolMessages();
 
 // The lines of the update log, each checked for its time stamp and stripped of it.
 std::vector<std::string> UpdateLogLines();
+
+// The wanted messages stand among all in this order; others may come between.
+void ExpectInOrder(const std::vector<std::string> &all, const std::vector<std::string> &wanted);
 
 // Sets up the machine, runs the tool and checks every expectation.
 void Run(const Scenario &s);

@@ -51,6 +51,7 @@ const std::string kStartFlash = "==== Start flash update ====";
 const std::string kFinishFlash = "==== Finish flash update ====";
 const std::string kSkipFlash = "==== Skip flash update ====";
 const std::string kPostDone = "==== Finish updater post-action ====";
+const std::string kDecompressing = "Decompress hda1.tgz to TovaUpgrade.tar";
 const std::string kUnpacked = "checksum of TovaUpgrade.tar is written";
 const std::string kPlaceFailed = "Fail to move/extract hda1 and packages!!";
 const std::string kCopyMade = "successfully backup image for System Migration in path (/tmpRoot/.tova/patch).";
@@ -129,6 +130,7 @@ struct UpgradeCase {
     bool dualHead = false;
     bool systemPartition = true;
     std::vector<flashsim::Fault> faults = {};
+    std::vector<flashsim::Flip> flips = {};  // bit errors of the chip's writes
     std::string volumePath = "/volume1";
     size_t tmpfsBytes = 0;  // the volume is a tmpfs of this size
     bool earlierUpgrade = false;  // the volume holds what an earlier upgrade placed
@@ -187,6 +189,7 @@ protected:
         if (c.kind != Kind::BootDisk) {
             flashsim::Config config = machines::Board(50);
             config.faults = c.faults;
+            config.flips = c.flips;
             flash_ = std::make_unique<flashsim::FlashSim>(config);
             ASSERT_TRUE(flash_->Started());
             chipBefore_ = flash_->Chip();
@@ -522,7 +525,8 @@ std::vector<UpgradeCase> Cases()
         cases.push_back({.name = "full_update", .kind = kind, .copies = files, .flashWritten = flash,
                          .volume = Volume::Placed, .recovery = Recovery::Made,
                          .syslog = Join({Opening(kind),
-                                         {kFinishFlash, kCopyMade, kUnpacked, kPostDone, kCongratulations}}),
+                                         {kFinishFlash, kCopyMade, kDecompressing, kUnpacked, kPostDone,
+                                          kCongratulations}}),
                          .absent = {kRollBackFailed}});
         // A group update backs nothing up and leaves nothing on the volume.
         cases.push_back({.name = "group_update", .kind = kind, .args = {"-g"},
@@ -544,7 +548,7 @@ std::vector<UpgradeCase> Cases()
                          .status = 26, .progress = "C:-26:      ",
                          .medium = kind == Kind::Emmc ? Medium::Restored : Medium::New,
                          .copies = files, .volume = Volume::Cleared, .recovery = Recovery::Made,
-                         .syslog = Join({Opening(kind), {kFinishFlash, kCopyMade, kPlaceFailed},
+                         .syslog = Join({Opening(kind), {kFinishFlash, kCopyMade, kDecompressing, kPlaceFailed},
                                          kind == Kind::BootDisk ? std::vector<std::string>{kRollBackFailed}
                                                                 : std::vector<std::string>{},
                                          {Failed(26)}}),
@@ -562,6 +566,19 @@ std::vector<UpgradeCase> Cases()
                                                             : std::vector<std::string>{},
                                          {Failed(20)}}),
                          .absent = {kRollBackFailed, kFinishFlash}});
+    // The first write of the kernel stores one bit wrong: the read-back finds
+    // it and the second attempt writes the partition again, and only it.
+    const std::string verify = "Try to Verify MTD Partition(/dev/mtd1), ";
+    cases.push_back({.name = "read_back_finds_a_flipped_bit", .kind = Kind::Flash,
+                     .flips = {{flashsim::BoardConfig().fis[1].start + 4, 0x02, 1}}, .flashWritten = true,
+                     .volume = Volume::Placed, .recovery = Recovery::Made,
+                     .syslog = {verify + "[0/3]...",
+                                "compare file [" + kDir + "/zImage] vs [/dev/mtd1] error at offset 0x0",
+                                "Try to Erase MTD Partition(/dev/mtd1), [1/3]...",
+                                "Try to Write MTD Partition(/dev/mtd1), [1/3]...", verify + "[1/3]...",
+                                "UPDTDoPatch: Finish updating [zImage]", "UPDTDoPatch: Finish updating [rd.gz]",
+                                kFinishFlash, kCongratulations},
+                     .absent = {verify + "[2/3]...", "Try to Erase MTD Partition(/dev/mtd2), [1/3]..."}});
     // A boot disk keeps the new images it could not verify; there is no
     // flash to put back.
     cases.push_back({.name = "fifth_verification_fails", .kind = Kind::BootDisk, .badLines = true,

@@ -2,7 +2,6 @@
 // process.
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "tests/lib/other_process_lock.h"
 #include "tests/sandbox/sandbox_test.h"
 #include "tests/updater/scenario.h"
 #include "updater/updater.h"
@@ -47,49 +47,13 @@ TEST(Progress, ShorterTextLeavesTailOfLonger)
     EXPECT_EQ(sandbox::ReadFile(UPDT_PROGRESS_FILE), "C:0:        ");
 }
 
-// Holds an exclusive flock on `path` in another process until released.
-class LockHolder {
-public:
-    explicit LockHolder(const char *path)
-    {
-        int ready[2], release[2];
-        EXPECT_EQ(pipe(ready), 0);
-        EXPECT_EQ(pipe(release), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            // Our own copy of the write end would keep the release read open.
-            close(release[1]);
-            int fd = open(path, O_RDWR | O_CREAT, 0644);
-            flock(fd, LOCK_EX);
-            char byte = 1;
-            (void)!write(ready[1], &byte, 1);
-            (void)!read(release[0], &byte, 1);
-            _exit(0);
-        }
-        close(ready[1]);
-        close(release[0]);
-        char byte;
-        EXPECT_EQ(read(ready[0], &byte, 1), 1);
-        close(ready[0]);
-        release_ = release[1];
-    }
-    ~LockHolder()
-    {
-        close(release_);
-        waitpid(pid_, nullptr, 0);
-    }
-
-private:
-    pid_t pid_;
-    int release_;
-};
-
 TEST(WriteLockedFile, GivesUpWhileAnotherProcessHoldsTheLock)
 {
     const char *path = "/tmp/locked";
     sandbox::WriteFile(path, "old text");
     {
-        LockHolder holder(path);
+        OtherProcessLock holder(path, LOCK_EX);
+        ASSERT_TRUE(holder.holds());
         EXPECT_EQ(UPDTWriteLockedFile(path, "new", 1), -2);
         EXPECT_EQ(UPDTWriteLockedFile(path, "new", 0), -2);
         EXPECT_EQ(sandbox::ReadFile(path), "old text");
@@ -223,6 +187,26 @@ TEST(Umount, ForcesOnNetworkInstallAndRecursesOtherwise)
                                                      {"/bin/umount", "-R", "/tmpRoot"},
                                                      {"/bin/umount", "-R", "/volume1/a b;touch c"}}));
     EXPECT_EQ(UPDTUmount(nullptr), -1);
+}
+
+// A quoted text is one word of the shell, whatever it holds: the shell sees
+// one argument, and it is the text itself.
+TEST(ShellQuote, EveryTextComesBackFromTheShellAsOneWord)
+{
+    sandbox::WriteFile("/tmp/glob/a", "");
+    sandbox::WriteFile("/tmp/glob/b", "");
+    const std::string texts[] = {
+        "plain/path_1.2@x", "", "a b", "\ttab", "it's", "''", "\"double\"", "$HOME", "${HOME}x", "$(echo no)",
+        "`echo no`", "back\\slash\\", "two\nlines\n", "*", "/tmp/glob/*", "?", "[ab]", "~", "~root", "-rf",
+        "--", "a;b&c|d", "<in >out", "#not a comment", "!x", "{a,b}", "na\xc3\xafve \xe2\x82\xac", "\xff\x01",
+    };
+    for (const std::string &text : texts) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        const std::string script = "set -- " + UPDTShellQuote(text.c_str()) + "; printf '%s|%s' \"$#\" \"$1\"";
+        const sandbox::RunResult run = sandbox::Run("/bin/sh", {"sh", "-c", script});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "1|" + text) << script;
+    }
 }
 
 TEST(SyncRootFs, Succeeds)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/sandbox/sandbox_test.h"
+#include "tests/updater/machines.h"
 #include "tests/updater/scenario.h"
 #include "updater/updater.h"
 
@@ -201,11 +202,7 @@ TEST(VersionCompare, ComparesDottedNumbersAndPreReleaseWords)
 
 // ---- The system partition
 
-std::string SfdiskLine(const std::string &device, uint64_t start, uint64_t sectors)
-{
-    return device + "   " + std::to_string(start) + "   " + std::to_string(start + sectors - 1) + "   " +
-           std::to_string(sectors) + "  fd  Linux raid autodetect\n";
-}
+using machines::SfdiskLine;
 
 // The data partition must start behind sector 1333331 for a system
 // partition of a factory size to count as grown.
