@@ -36,11 +36,8 @@ constexpr const char *kUsage[] = {
     " -a: check the recover patch is available or not.",
     " -k: execute pre/post hook",
 };
-constexpr int kInvalidCommandLine = -21;
 constexpr const char *kManutil = "updater_manutil";
 constexpr const char *kNoFlashUpdate = "noflashupdate";
-constexpr int kRecoveryCopyFailed = 61;
-constexpr int kPlaceArchiveFailed = 26;
 constexpr const char *kCongratulations =
     "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
 constexpr const char *kDisableNcqScript = "/usr/tova/etc/rc.d/J30DisableNCQ.sh";
@@ -90,8 +87,8 @@ void CopyCut(char *field, size_t size, const char *value)
 
 int RefuseCommandLine()
 {
-    UPDTSetProgress('A', kInvalidCommandLine);
-    return -1;
+    UPDTSetProgress('A', -UPDT_ERR_COMMAND_LINE);
+    return UPDT_ERR_FAILED;
 }
 
 int RefuseOption(int letter)
@@ -214,14 +211,14 @@ int EnterPatchDirectory(const char *programPath)
         if (length >= sizeof(dir)) {
             errno = ENAMETOOLONG;
             UPDT_LOG("fail to chdir, errno = %d, %s", errno, strerror(errno));
-            return 3;
+            return UPDT_ERR_PATCH_DIR;
         }
         memcpy(dir, programPath, length);
         dir[length] = '\0';
     }
     if (chdir(dir) != 0 || getcwd(gszPatchDir, sizeof(gszPatchDir)) == nullptr) {
         UPDT_LOG("fail to chdir, errno = %d, %s", errno, strerror(errno));
-        return 3;
+        return UPDT_ERR_PATCH_DIR;
     }
     return 0;
 }
@@ -259,13 +256,13 @@ int EndRun(Run &run, bool releaseAndReturn)
             int error = errno;
             UPDT_LOG("fail to malloc mtd driver buffer, error = %d, %s", error, strerror(error));
             if (error != ENOSYS) {
-                run.result = 23;
+                run.result = UPDT_ERR_DRIVER_BUFFER;
                 UPDTSetMessage(UPDT_MSG_REBOOT_NOW);
             }
         }
         UPDTFlashRelease();
         if (fchdir(run.savedDir) != 0)
-            run.result = 2;
+            run.result = UPDT_ERR_RETURN_DIR;
         close(run.savedDir);
     }
     if (run.result != 0) {
@@ -349,7 +346,7 @@ int PostAction(const Run &run, bool &rollback)
     if (TLIBCConfIsPortdock() != 1 && UPDTRecoveryCopy() != 0 && TLIBCConfSupportDualHead() == 1) {
         UPDT_LOG("Failed to backup image");
         rollback = true;
-        return kRecoveryCopyFailed;
+        return UPDT_ERR_RECOVERY_COPY;
     }
     if (options.small) {
         UPDTPlaceSasTool();
@@ -358,7 +355,7 @@ int PostAction(const Run &run, bool &rollback)
     if (UPDTMoveExtractPatch(&run.patch, options.extract ? 1 : 0) != 0) {
         UPDT_LOG("Fail to move/extract hda1 and packages!!");
         rollback = true;
-        return kPlaceArchiveFailed;
+        return UPDT_ERR_PLACE_ARCHIVE;
     }
     return 0;
 }
@@ -369,7 +366,7 @@ int UpgradeRun(const Options &options, const char *programPath)
     run.savedDir = open(".", O_RDONLY);
     if (run.savedDir < 0) {
         UPDT_LOG("fail to open current directory. errno=%d, %s", errno, strerror(errno));
-        run.result = 1;
+        run.result = UPDT_ERR_SAVE_DIR;
         return EndRun(run, false);
     }
     run.result = EnterPatchDirectory(programPath);
@@ -437,7 +434,7 @@ int UPDTMain(int argc, char **argv)
     case Mode::DiskCheck:
         if (!gIsNetworkInstall) {
             UPDT_LOG("Bad parameters: is network install: %d", gIsNetworkInstall);
-            return -1;
+            return UPDT_ERR_FAILED;
         }
         return UPDTCheckDiskVersion(gszVolume);
     case Mode::RecoveryCheck:

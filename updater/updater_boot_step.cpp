@@ -20,15 +20,6 @@ constexpr int kInstallAttempts = 5;
 // left in the page cache.
 constexpr unsigned kVerifyPause = 5;
 
-// Result codes of the step.
-enum : int {
-    kErrBackup = 15,
-    kErrInstall = 16,
-    kErrTable = 19,
-    kErrBootPartition = 21,
-    kErrDriverBuffer = 23,
-};
-
 struct StepEnd {
     int result;
     bool rollback;
@@ -71,7 +62,7 @@ StepEnd InstallAndVerifyBootDisk(BootPartition &partition, int smallUpdate)
             UPDT_LOG("failed to install images");
             if (!gIsGroup)
                 UPDTRestoreBootImages(gPatchTable, gPatchCount);
-            return {kErrInstall, false};
+            return {UPDT_ERR_INSTALL, false};
         }
         UPDTSetProgress('P', 60);
         if (smallUpdate)
@@ -79,30 +70,30 @@ StepEnd InstallAndVerifyBootDisk(BootPartition &partition, int smallUpdate)
         partition.Release();
         sleep(kVerifyPause);
         if (!partition.Take())
-            return {kErrBootPartition, false};
+            return {UPDT_ERR_BOOT_PARTITION, false};
         if (TOVABootVerifyPatch(UPDT_BOOT_MOUNT) == 0)
             return {0, false};
         UPDT_LOG("failed to verify images, retry %d", attempt);
         if (gIsGroup)
-            return {kErrBootPartition, false};
+            return {UPDT_ERR_BOOT_PARTITION, false};
     }
-    return {kErrBootPartition, true};
+    return {UPDT_ERR_BOOT_PARTITION, true};
 }
 
 StepEnd BootDiskImages(int smallUpdate)
 {
     BootPartition partition;
     if (!partition.Take())
-        return {kErrBootPartition, false};
+        return {UPDT_ERR_BOOT_PARTITION, false};
     UPDTSetProgress('P', 10);
     if (TOVABootInitPatch(gPatchTable, gPatchCount) != 0) {
         UPDT_LOG("fail to initialize patch info");
-        return {kErrTable, false};
+        return {UPDT_ERR_PATCH_TABLE, false};
     }
     UPDTSetProgress('P', 30);
     if (!gIsGroup && UPDTBackupBootImages(gPatchTable, gPatchCount) != 0) {
         UPDT_LOG("failed to backup images");
-        return {kErrBackup, false};
+        return {UPDT_ERR_BACKUP, false};
     }
     UPDTSetProgress('P', 40);
     if (StepEnd end = InstallAndVerifyBootDisk(partition, smallUpdate); end.result != 0)
@@ -145,24 +136,24 @@ int EmmcImagesMounted(int smallUpdate)
     UPDTSetProgress('P', 10);
     if (TOVABootInitPatch(gEmmcTable, gEmmcCount) != 0) {
         UPDT_LOG("Fail to initialize patch info");
-        return kErrTable;
+        return UPDT_ERR_PATCH_TABLE;
     }
     UPDTSetProgress('P', 20);
     if (!gIsGroup && UPDTBackupBootImages(gEmmcTable, gEmmcCount) != 0) {
         UPDT_LOG("failed to backup images");
-        return kErrBackup;
+        return UPDT_ERR_BACKUP;
     }
     UPDTSetProgress('P', 30);
     if (UPDTInstallBootImages(gEmmcTable, gEmmcCount, smallUpdate) != 0) {
         UPDT_LOG("failed to install images");
         UPDTRestoreBootImages(gEmmcTable, gEmmcCount);
-        return kErrInstall;
+        return UPDT_ERR_INSTALL;
     }
     UPDTSetProgress('P', 40);
     if (!smallUpdate && TOVABootVerifyPatch(UPDT_BOOT_MOUNT) != 0) {
         UPDT_LOG("failed to verify images");
         UPDTRestoreBootImages(gEmmcTable, gEmmcCount);
-        return kErrBootPartition;
+        return UPDT_ERR_BOOT_PARTITION;
     }
     UPDTSetProgress('P', 50);
     return 0;
@@ -227,12 +218,12 @@ int UPDTBootMediumStep(int smallUpdate, char *stage, int *rollback)
     }
     UPDTSetProgress('A', 10);
     if (!AllocateDriverBuffer())
-        return kErrDriverBuffer;
+        return UPDT_ERR_DRIVER_BUFFER;
     *stage = 'P';
     UPDTSetProgress('P', 0);
     if (TOVARedBootUpdCheckAndApply() != 0) {
         UPDT_LOG("fail to check if the uboot update is needed");
-        return kErrTable;
+        return UPDT_ERR_BOOTLOADER;
     }
     StepEnd end = ImagesByModel(smallUpdate);
     *rollback = end.rollback;

@@ -826,30 +826,22 @@ namespace {
 std::unique_ptr<unsigned char[]> gFisEntries;
 int gFisCount = 0;
 
-enum : int {
-    kErrBackup = 15,
-    kErrFisRead = 18,
-    kErrPatchInfo = 19,
-    kErrWrite = 20,
-    kErrNoMemory = 21,
-};
-
 int ReadFisEntries()
 {
     int bytes = 0;
     if (TOVAMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &bytes) < 0) {
         UPDT_LOG("fail to get partition info");
-        return kErrFisRead;
+        return UPDT_ERR_FIS_READ;
     }
     gFisEntries.reset(new (std::nothrow) unsigned char[bytes > 0 ? bytes : 1]);
     if (!gFisEntries) {
         UPDT_LOG("malloc fail, errno = %d, %s", ENOMEM, strerror(ENOMEM));
-        return kErrNoMemory;
+        return UPDT_ERR_NO_MEMORY;
     }
     const int count = TOVAMTDGetPartitionInfo(gszDevMtdPartition, gFisEntries.get(), bytes, &bytes);
     if (count < 0) {
         UPDT_LOG("fail to get partition info");
-        return kErrFisRead;
+        return UPDT_ERR_FIS_READ;
     }
     gFisCount = count;
     UPDT_LOG("number of partitions = [%d]", count);
@@ -870,18 +862,18 @@ int UPDTFlashStep(int *rollback)
     UPDTSetProgress('P', gIsEmmc ? 60 : 10);
     if (UPDTInitPatchInfo(gFisEntries.get(), gFisCount) != 0) {
         UPDT_LOG("fail to initialize patch info ");
-        return kErrPatchInfo;
+        return UPDT_ERR_PATCH_TABLE;
     }
     UPDTSetProgress('P', gIsEmmc ? 70 : 20);
     if (!gIsGroup && UPDTBackupOldPartition(gFisEntries.get(), gFisCount) != 0) {
         UPDT_LOG("fail to backup old patch info ");
-        return kErrBackup;
+        return UPDT_ERR_BACKUP;
     }
     UPDTSetProgress('P', gIsEmmc ? 80 : 60);
     if (UPDTDoPatch(gFisEntries.get(), gFisCount) != 0) {
         UPDT_LOG("fail to patch new binaries!!");
         *rollback = 1;
-        return kErrWrite;
+        return UPDT_ERR_FLASH_WRITE;
     }
     UPDTSetProgress('P', 100);
     return 0;

@@ -142,7 +142,7 @@ std::string UPDTShellQuote(const char *text)
 int UPDTUnavailable(const char *what)
 {
     UPDT_LOG("%s is not available in this build", what);
-    return -1;
+    return UPDT_ERR_FAILED;
 }
 
 int64_t UPDTCappedSum(int64_t a, int64_t b)
