@@ -215,21 +215,20 @@ void DisableNcqOnNetworkInstall()
 // when it was started by name alone.
 int EnterPatchDirectory(const char *programPath)
 {
-    char dir[sizeof(gszPatchDir)];
+    std::string dir;
     const char *slash = strrchr(programPath, '/');
     if (slash == nullptr) {
-        snprintf(dir, sizeof(dir), "%s/upd@te", gszVolume);
+        dir = UPDTJoinPath(gszVolume, "upd@te");
     } else {
         size_t length = static_cast<size_t>(slash - programPath);
-        if (length >= sizeof(dir)) {
+        if (length >= sizeof(gszPatchDir)) {
             errno = ENAMETOOLONG;
             UPDT_LOG("fail to chdir, errno = %d, %s", errno, strerror(errno));
             return UPDT_ERR_PATCH_DIR;
         }
-        memcpy(dir, programPath, length);
-        dir[length] = '\0';
+        dir.assign(programPath, length);
     }
-    if (chdir(dir) != 0 || getcwd(gszPatchDir, sizeof(gszPatchDir)) == nullptr) {
+    if (chdir(dir.c_str()) != 0 || getcwd(gszPatchDir, sizeof(gszPatchDir)) == nullptr) {
         UPDT_LOG("fail to chdir, errno = %d, %s", errno, strerror(errno));
         return UPDT_ERR_PATCH_DIR;
     }
@@ -294,7 +293,7 @@ bool RollBack(const Run &run)
 void RemoveFlashBackup()
 {
     // By its full name, whatever directory the run is in by now.
-    const std::string backup = std::string(gszPatchDir) + "/" + UPDT_FLASH_BACKUP_DIR;
+    const std::string backup = UPDTJoinPath(gszPatchDir, UPDT_FLASH_BACKUP_DIR);
     const int status = TLIBCExecl(UPDT_PROG_RM, 0xAB, "-rf", backup.c_str(), nullptr);
     if (status != 0)
         UPDT_LOG("fail to remove %s [%d]", UPDT_FLASH_BACKUP_DIR, status);
@@ -370,7 +369,7 @@ void RunManutil()
     if (!UPDTIsPatchFile(kManutil))
         return;
     UPDT_LOG("%s exist, execute %s", kManutil, kManutil);
-    const std::string path = std::string(gszPatchDir) + "/" + kManutil;
+    const std::string path = UPDTJoinPath(gszPatchDir, kManutil);
     if (TLIBCExec(path.c_str(), gszPatchDir, gszVolume, nullptr, nullptr) != 0)
         UPDT_LOG("Fail to execute %s", path.c_str());
 }

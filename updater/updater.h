@@ -109,6 +109,9 @@ std::string UPDTShellQuote(const char *text);
 // A step whose code this build does not carry: the run says so and fails
 // rather than report work it did not do. -1.
 int UPDTUnavailable(const char *what);
+// dir + "/" + name: the one way a path under the patch directory, the volume
+// or a mount point is built.
+std::string UPDTJoinPath(const char *dir, const char *name);
 // a + b, held at the ends of int64_t: sizes come from the patch and may be
 // anything.
 int64_t UPDTCappedSum(int64_t a, int64_t b);

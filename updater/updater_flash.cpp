@@ -300,7 +300,7 @@ int Donor(const UPDT_PATCH_INFO *table, int count, int receiver)
 
 std::string BackupPath(const char *name)
 {
-    return std::string(gszPatchDir) + "/" + UPDT_FLASH_BACKUP_DIR + "/mtd_" + name;
+    return UPDTJoinPath(gszPatchDir, UPDT_FLASH_BACKUP_DIR) + "/mtd_" + name;
 }
 
 // Runs dd without a shell, so that a path is one argument whatever it holds.
@@ -321,7 +321,7 @@ int RunDd(const char *from, const char *to, const char *blockSize)
 // Empties "b@ckup" of the patch directory.
 int FreshBackupDir()
 {
-    const std::string dir = std::string(gszPatchDir) + "/" + UPDT_FLASH_BACKUP_DIR;
+    const std::string dir = UPDTJoinPath(gszPatchDir, UPDT_FLASH_BACKUP_DIR);
     syslog(LOG_ERR, "szCmd=[/bin/rm -rf %s; /bin/mkdir -p %s]", dir.c_str(), dir.c_str());
     if (TLIBCExecl(UPDT_PROG_RM, TLIBC_FORK_CLOSE_FDS, "-rf", dir.c_str(), nullptr) != 0)
         return -1;
@@ -400,7 +400,7 @@ Attempt TryRow(int index, const char *device, int attempt)
     }
     if (Attempt erased = EraseDevice(device, attempt); erased != Attempt::Done)
         return erased;
-    const std::string image = std::string(gszPatchDir) + "/" + row.file;
+    const std::string image = UPDTJoinPath(gszPatchDir, row.file);
     syslog(LOG_ERR, "%s:%d(%s) Try to Write MTD Partition(%s), [%d/%d]...", __FILE__, __LINE__, "UPDTDoPatch",
            device, attempt, kAttempts);
     if (UPDTCopyFile(image.c_str(), device, row.datalen, kCopyBlock) != 0)
@@ -1069,7 +1069,7 @@ int UPDTMSysDoPatch(const unsigned char *fis, int count, int *repartitioned)
             MSysProgress(i);
             continue;
         }
-        std::string source = std::string(gszPatchDir) + "/" + row.file;
+        std::string source = UPDTJoinPath(gszPatchDir, row.file);
         if (access(source.c_str(), F_OK) != 0)
             source = BackupPath(NameOf(fis, i).text);
         if (MSysWrite(source, i) != 0)

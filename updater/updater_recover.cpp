@@ -63,7 +63,7 @@ void CheckRoom(const struct statfs &fs, const char (*names)[kNameRowBytes], int 
     int64_t room = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_bsize);
     for (int i = 0; i < count; ++i) {
         struct stat st;
-        const std::string path = std::string(gszPatchDir) + "/" + names[i];
+        const std::string path = UPDTJoinPath(gszPatchDir, names[i]);
         if (stat(path.c_str(), &st) != 0) {
             UPDT_LOG("can't stat file %s", names[i]);
             break;
@@ -92,10 +92,10 @@ int RenewRecoveryDir(const char *dir)
 // Copies the listed names and then their checksum lines into dir. 0 or -1.
 int CopyIntoRecoveryDir(const char (*names)[kNameRowBytes], int count, const char *dir)
 {
-    const std::string checksumFile = std::string(gszPatchDir) + "/" + UPDT_CHECKSUM_FILE;
+    const std::string checksumFile = UPDTJoinPath(gszPatchDir, UPDT_CHECKSUM_FILE);
     ChecksumLines lines(kCollectionFile);
     for (int i = 0; i < count; ++i) {
-        const std::string source = std::string(gszPatchDir) + "/" + names[i];
+        const std::string source = UPDTJoinPath(gszPatchDir, names[i]);
         if (TLIBCExecl(UPDT_PROG_CP, kCopyFlags, "-rf", source.c_str(), dir, nullptr) != 0) {
             UPDT_LOG("fail to backup image files. file(%s), to path(%s)", names[i], dir);
             return -1;
@@ -109,7 +109,7 @@ int CopyIntoRecoveryDir(const char (*names)[kNameRowBytes], int count, const cha
         UPDT_LOG("failed to update recover patch checksum");
         return -1;
     }
-    const std::string target = std::string(dir) + "/" + UPDT_CHECKSUM_FILE;
+    const std::string target = UPDTJoinPath(dir, UPDT_CHECKSUM_FILE);
     if (TLIBCExecl(UPDT_PROG_CP, kCopyFlags, "-af", kCollectionFile, target.c_str(), nullptr) != 0) {
         UPDT_LOG("failed to update recover patch checksum");
         return -1;

@@ -139,6 +139,11 @@ std::string UPDTShellQuote(const char *text)
     return quoted + "'";
 }
 
+std::string UPDTJoinPath(const char *dir, const char *name)
+{
+    return std::string(dir) + "/" + name;
+}
+
 int UPDTUnavailable(const char *what)
 {
     UPDT_LOG("%s is not available in this build", what);
