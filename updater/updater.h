@@ -102,6 +102,28 @@ int UPDTSetMessage(const char *text);
 // Runs a command line through the shell: 0 when it exited with status 0.
 int UPDTExecute(const char *command);
 int UPDTUmount(const char *mountPoint);
+// True when mountPoint holds the file system of device.
+bool UPDTIsMountedFrom(const char *mountPoint, const char *device);
+// Where the system partition is mounted to be read or written.
+constexpr const char *UPDT_ROOT_MOUNT = "/tmpRoot";
+
+// Unmounts a mount point when its scope ends, whatever path leaves it; a NULL
+// mount point is left alone.
+class UPDTUnmountAtEnd {
+public:
+    explicit UPDTUnmountAtEnd(const char *mountPoint) : mountPoint_(mountPoint) {}
+    UPDTUnmountAtEnd(const UPDTUnmountAtEnd &) = delete;
+    UPDTUnmountAtEnd &operator=(const UPDTUnmountAtEnd &) = delete;
+    ~UPDTUnmountAtEnd()
+    {
+        if (mountPoint_ != nullptr)
+            UPDTUmount(mountPoint_);
+    }
+
+private:
+    const char *mountPoint_;
+};
+
 int UPDTSyncRootFs();
 // The text as one word of a shell command line: unchanged when it holds only
 // characters the shell takes literally, else in single quotes.

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "boot/boot.h"
-#include "fs/fs.h"
 #include "lib/shared_tmp.h"
 #include "lib/tlibc.h"
 #include "updater/updater.h"
@@ -114,10 +113,7 @@ void MountEmmc()
         UPDT_LOG("Fail to make directory [%s]", UPDT_BOOT_MOUNT);
         return;
     }
-    FS_INFO *info = nullptr;
-    const bool mounted = TOVAFSInfoGet(UPDT_BOOT_MOUNT, &info) == 1 && strcmp(info->device, UPDT_EMMC_DEVICE) == 0;
-    FSInfoFree(info);
-    if (mounted) {
+    if (UPDTIsMountedFrom(UPDT_BOOT_MOUNT, UPDT_EMMC_DEVICE)) {
         UPDT_LOG("root [%s] is already mounted on [%s]", UPDT_EMMC_DEVICE, UPDT_BOOT_MOUNT);
         return;
     }
@@ -128,7 +124,7 @@ void MountEmmc()
 // The eMMC partition stays mounted from MountEmmc to the end of the flow.
 struct EmmcMount {
     EmmcMount() { MountEmmc(); }
-    ~EmmcMount() { UPDTUmount(UPDT_BOOT_MOUNT); }
+    const UPDTUnmountAtEnd unmount{UPDT_BOOT_MOUNT};
 };
 
 int EmmcImagesMounted(int smallUpdate)

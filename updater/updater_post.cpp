@@ -216,14 +216,55 @@ bool WriteChecksumFile(const char *dir, const std::string &text)
     return ok;
 }
 
+// The working directory of the archive's checksum step: the directory it
+// was in is entered again on every way out. Only the way back of a step that
+// succeeded is reported; a failed step is reported already.
+class WorkingDirectory {
+public:
+    WorkingDirectory() = default;
+    WorkingDirectory(const WorkingDirectory &) = delete;
+    WorkingDirectory &operator=(const WorkingDirectory &) = delete;
+    ~WorkingDirectory()
+    {
+        if (left_ && chdir(saved_) != 0) {
+            // Nothing more to do: the step has failed already.
+        }
+    }
+
+    bool Save()
+    {
+        if (getcwd(saved_, sizeof(saved_)) != nullptr)
+            return true;
+        UPDT_LOG("Failed to getcwd [%m]");
+        return false;
+    }
+    bool Enter(const char *dir)
+    {
+        left_ = chdir(dir) == 0;
+        if (!left_)
+            UPDT_LOG("Failed to chdir [%m]");
+        return left_;
+    }
+    bool Return()
+    {
+        left_ = false;
+        if (chdir(saved_) == 0)
+            return true;
+        UPDT_LOG("Failed to chdir back to %s [%m]", saved_);
+        return false;
+    }
+
+private:
+    char saved_[PATH_MAX] = "";
+    bool left_ = false;
+};
+
 // Beside the archive, the line the next boot verifies it with.
 int WriteArchiveChecksum(const std::string &target)
 {
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof(cwd)) == nullptr) {
-        UPDT_LOG("Failed to getcwd [%m]");
+    WorkingDirectory cwd;
+    if (!cwd.Save())
         return -1;
-    }
     char dirCopy[256];
     char nameCopy[256];
     if (target.size() >= sizeof(dirCopy)) {
@@ -235,10 +276,8 @@ int WriteArchiveChecksum(const std::string &target)
     memcpy(nameCopy, target.c_str(), target.size() + 1);
     const char *dir = dirname(dirCopy);
     const char *name = basename(nameCopy);
-    if (chdir(dir) != 0) {
-        UPDT_LOG("Failed to chdir [%m]");
+    if (!cwd.Enter(dir))
         return -1;
-    }
     struct stat st;
     if (lstat(name, &st) != 0 || !S_ISREG(st.st_mode)) {
         UPDT_LOG("%s not exists!", name);
@@ -259,10 +298,8 @@ int WriteArchiveChecksum(const std::string &target)
              static_cast<long>(sum));
     if (!WriteChecksumFile(dir, text))
         return -1;
-    if (chdir(cwd) != 0) {
-        UPDT_LOG("Failed to chdir back to %s [%m]", cwd);
+    if (!cwd.Return())
         return -1;
-    }
     UPDT_LOG("checksum of %s is written", name);
     return 0;
 }

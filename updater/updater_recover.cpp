@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr const char *kRootMount = "/tmpRoot";
+constexpr const char *kRootMount = UPDT_ROOT_MOUNT;
 constexpr const char *kRecoveryDir = "/.tova/patch";
 constexpr const char *kCollectionFile = "/tmp/checksum.tova.recover";
 constexpr int kNameRows = 32;
@@ -127,7 +127,7 @@ int MountSystemPartition()
     return 0;
 }
 
-// Steps up to the copy itself; on failure the caller unmounts.
+// What comes before the copy itself; the caller unmounts.
 int PrepareRecoveryDir(char (*names)[kNameRowBytes], int *count, const char *dir)
 {
     if (UPDTListSysPatchFiles(gszPatchDir, names, kNameRows * kNameRowBytes, count) != 0) {
@@ -179,17 +179,15 @@ int UPDTRecoveryCopy()
     snprintf(dir, sizeof(dir), "%s%s", kRootMount, kRecoveryDir);
     char names[kNameRows][kNameRowBytes];
     int count = 0;
-    if (PrepareRecoveryDir(names, &count, dir) != 0) {
-        UPDTUmount(kRootMount);
+    // Also when the mount itself failed: the partition may be mounted anyway.
+    const UPDTUnmountAtEnd unmount(kRootMount);
+    if (PrepareRecoveryDir(names, &count, dir) != 0)
         return -1;
-    }
     if (CopyIntoRecoveryDir(names, count, dir) != 0) {
         UPDT_LOG("fail to back up image to %s", dir);
-        UPDTUmount(kRootMount);
         return -1;
     }
     UPDT_LOG("successfully backup image for System Migration in path (%s).", dir);
-    UPDTUmount(kRootMount);
     return 0;
 }
 
