@@ -41,9 +41,17 @@ struct Recorder {
     }
 };
 
-FILE *OpenForReading(const char *path)
+// Rewrites path from the file as it stands; -2 when it cannot be opened.
+int RewriteInPlace(const char *path, const LineRewrite &rewrite)
 {
-    return fopen(path, "re");
+    FILE *old = fopen(path, "re");
+    if (old == nullptr) {
+        ADD_FAILURE() << "cannot open " << path << ": " << strerror(errno);
+        return -2;
+    }
+    const int result = TLIBIRewriteLines(path, old, {}, rewrite);
+    fclose(old);
+    return result;
 }
 
 }  // namespace
@@ -64,11 +72,8 @@ TEST(LineRewrite, EveryLineGoesThroughTheCallerAndTheFileKeepsItsMode)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.before);
         sandbox::WriteFile("/tmp/dir/target.conf", c.before, 0640);
-        FILE *old = OpenForReading("/tmp/dir/target.conf");
-        ASSERT_NE(old, nullptr);
         Recorder recorder;
-        EXPECT_EQ(TLIBIRewriteLines("/tmp/dir/target.conf", old, {}, recorder.Rewrite()), 0);
-        fclose(old);
+        EXPECT_EQ(RewriteInPlace("/tmp/dir/target.conf", recorder.Rewrite()), 0);
         EXPECT_EQ(recorder.lines, c.lines);
         EXPECT_EQ(recorder.ends, std::vector<bool>{c.endsOpen});
         EXPECT_TRUE(recorder.notMoved.empty());
@@ -110,11 +115,8 @@ TEST(LineRewrite, AFailingCallerLeavesTheTargetAsItWas)
         [&](FILE *, bool) { return ended = true; },
         nullptr,
     };
-    FILE *old = OpenForReading("/tmp/dir/target.conf");
-    ASSERT_NE(old, nullptr);
     TLIBCErrSet(0, nullptr, 0);
-    EXPECT_EQ(TLIBIRewriteLines("/tmp/dir/target.conf", old, {}, failing), -1);
-    fclose(old);
+    EXPECT_EQ(RewriteInPlace("/tmp/dir/target.conf", failing), -1);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_WRITE_FAILED);
     EXPECT_EQ(lines, 2);
     EXPECT_FALSE(ended);
@@ -125,12 +127,9 @@ TEST(LineRewrite, AFailingCallerLeavesTheTargetAsItWas)
 TEST(LineRewrite, ADirectoryIsNoFileToRewrite)
 {
     ASSERT_EQ(mkdir("/tmp/dir", 0755), 0);
-    FILE *old = OpenForReading("/tmp/dir");
-    ASSERT_NE(old, nullptr);
     Recorder recorder;
     TLIBCErrSet(0, nullptr, 0);
-    EXPECT_EQ(TLIBIRewriteLines("/tmp/dir", old, {}, recorder.Rewrite()), -1);
-    fclose(old);
+    EXPECT_EQ(RewriteInPlace("/tmp/dir", recorder.Rewrite()), -1);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_OPEN_FAILED);
     EXPECT_TRUE(recorder.ends.empty());
     EXPECT_TRUE(DirEntries("/tmp/dir").empty());
@@ -142,12 +141,9 @@ TEST(LineRewrite, AFailedRenameIsToldWithItsErrno)
     sandbox::WriteFile("/tmp/dir/target.conf", "a=1\n");
     sandbox::WriteFile("/tmp/pinned", "a=1\n");
     ASSERT_EQ(mount("/tmp/pinned", "/tmp/dir/target.conf", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
-    FILE *old = OpenForReading("/tmp/dir/target.conf");
-    ASSERT_NE(old, nullptr);
     Recorder recorder;
     TLIBCErrSet(0, nullptr, 0);
-    EXPECT_EQ(TLIBIRewriteLines("/tmp/dir/target.conf", old, {}, recorder.Rewrite()), -1);
-    fclose(old);
+    EXPECT_EQ(RewriteInPlace("/tmp/dir/target.conf", recorder.Rewrite()), -1);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_RENAME_FAILED);
     EXPECT_EQ(recorder.notMoved, std::vector<int>{EBUSY});
     EXPECT_EQ(sandbox::ReadFile("/tmp/dir/target.conf"), "a=1\n");
