@@ -252,6 +252,44 @@ ssize_t ReadFull(int fd, unsigned char *buffer, size_t size)
     return static_cast<ssize_t>(got);
 }
 
+// The whole image, block by block, through `step` with the device's
+// descriptor: the copy writes each block, the verification compares it with
+// the device's, in the second of the `blocks` blocks of memory it is given.
+// 0, or -1 when anything fails, logged in the name of func.
+template <typename Step>
+int TransferBlocks(const char *image, const char *device, int deviceFlags, int64_t length, int blockSize, int blocks,
+                   const char *func, Step step)
+{
+    if (image == nullptr || device == nullptr || length == 0 || blockSize <= 0)
+        return -1;
+    FlashState &state = flash::RunState();
+    Transfer t;
+    if (!OpenTransfer(t, image, device, deviceFlags, func))
+        return -1;
+    const size_t blockBytes = static_cast<size_t>(blockSize);
+    std::unique_ptr<unsigned char[]> memory(new (std::nothrow) unsigned char[static_cast<size_t>(blocks) * blockBytes]);
+    if (!memory) {
+        UPDT_FLASH_TRACE(func, "malloc [%d] fail: (%d) %s.", blockSize, errno, strerror(errno));
+        return -1;
+    }
+    int64_t done = 0;
+    for (;;) {
+        const ssize_t got = ReadFull(t.image.get(), memory.get(), blockBytes);
+        if (got < 0) {
+            LogIoError("read", image, func);
+            return -1;
+        }
+        if (got == 0)
+            break;
+        if (!step(t.device.get(), memory.get(), got, done))
+            return -1;
+        done += got;
+        AddWork(state, got);
+    }
+    LogShortImage(image, done, length, func);
+    return 0;
+}
+
 // ---- Rollback --------------------------------------------------------------
 
 int RollBackRow(int rowIndex, const unsigned char *fis, int count)
@@ -373,74 +411,30 @@ int UPDTDoPatch(const unsigned char *fis, int count)
 
 int UPDTCopyFile(const char *image, const char *device, int64_t length, int blockSize)
 {
-    if (image == nullptr || device == nullptr || length == 0 || blockSize <= 0)
-        return -1;
-    FlashState &state = flash::RunState();
-    Transfer t;
-    if (!OpenTransfer(t, image, device, O_WRONLY, __func__))
-        return -1;
-    std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[blockSize]);
-    if (!block) {
-        UPDT_FLASH_TRACE(__func__, "malloc [%d] fail: (%d) %s.", blockSize, errno, strerror(errno));
-        return -1;
-    }
-    int64_t copied = 0;
-    for (;;) {
-        ssize_t got = ReadFull(t.image.get(), block.get(), static_cast<size_t>(blockSize));
-        if (got < 0) {
-            LogIoError("read", image, __func__);
-            return -1;
-        }
-        if (got == 0)
-            break;
-        if (write(t.device.get(), block.get(), static_cast<size_t>(got)) != got) {
-            LogIoError("write", device, __func__);
-            return -1;
-        }
-        copied += got;
-        AddWork(state, got);
-    }
-    LogShortImage(image, copied, length, __func__);
-    return 0;
+    return TransferBlocks(image, device, O_WRONLY, length, blockSize, 1, __func__,
+                          [&, func = __func__](int fd, unsigned char *block, ssize_t got, int64_t) {
+                              if (write(fd, block, static_cast<size_t>(got)) == got)
+                                  return true;
+                              LogIoError("write", device, func);
+                              return false;
+                          });
 }
 
 int UPDTVerifyFile(const char *image, const char *device, int64_t length, int blockSize)
 {
-    if (image == nullptr || device == nullptr || length == 0 || blockSize <= 0)
-        return -1;
-    FlashState &state = flash::RunState();
-    Transfer t;
-    if (!OpenTransfer(t, image, device, O_RDONLY, __func__))
-        return -1;
-    std::unique_ptr<unsigned char[]> mine(new (std::nothrow) unsigned char[blockSize]);
-    std::unique_ptr<unsigned char[]> theirs(new (std::nothrow) unsigned char[blockSize]);
-    if (!mine || !theirs) {
-        UPDT_FLASH_TRACE(__func__, "malloc [%d] fail: (%d) %s.", blockSize, errno, strerror(errno));
-        return -1;
-    }
-    int64_t compared = 0;
-    for (;;) {
-        ssize_t got = ReadFull(t.image.get(), mine.get(), static_cast<size_t>(blockSize));
-        if (got < 0) {
-            LogIoError("read", image, __func__);
-            return -1;
-        }
-        if (got == 0)
-            break;
-        if (ReadFull(t.device.get(), theirs.get(), static_cast<size_t>(got)) != got) {
-            LogIoError("read", device, __func__);
-            return -1;
-        }
-        if (memcmp(mine.get(), theirs.get(), static_cast<size_t>(got)) != 0) {
-            UPDT_FLASH_TRACE(__func__, "compare file [%s] vs [%s] error at offset 0x%lld", image, device,
-                             static_cast<long long>(compared));
-            return -1;
-        }
-        compared += got;
-        AddWork(state, got);
-    }
-    LogShortImage(image, compared, length, __func__);
-    return 0;
+    return TransferBlocks(image, device, O_RDONLY, length, blockSize, 2, __func__,
+                          [&, func = __func__](int fd, unsigned char *mine, ssize_t got, int64_t offset) {
+                              unsigned char *theirs = mine + blockSize;
+                              if (ReadFull(fd, theirs, static_cast<size_t>(got)) != got) {
+                                  LogIoError("read", device, func);
+                                  return false;
+                              }
+                              if (memcmp(mine, theirs, static_cast<size_t>(got)) == 0)
+                                  return true;
+                              UPDT_FLASH_TRACE(func, "compare file [%s] vs [%s] error at offset 0x%lld", image, device,
+                                               static_cast<long long>(offset));
+                              return false;
+                          });
 }
 
 int UPDTRollBack(const unsigned char *fis, int count)
