@@ -13,15 +13,7 @@
 #include "updater/updater.h"
 #include "updater/updater_flash.h"
 
-using flash::BackupPath;
-using flash::EntryWord;
-using flash::FileSize;
-using flash::NameOf;
-using flash::RunDd;
-using flash::kFisDatalenAt;
-using flash::kFisNameSize;
-using flash::kFisSizeAt;
-using flash::kFisStartAt;
+using namespace flash;
 
 namespace {
 

@@ -11,12 +11,7 @@
 #include "updater/updater.h"
 #include "updater/updater_flash.h"
 
-using flash::EntryWord;
-using flash::FlashState;
-using flash::NameOf;
-using flash::kFisDatalenAt;
-using flash::kFisSizeAt;
-using flash::kFisStartAt;
+using namespace flash;
 
 namespace {
 

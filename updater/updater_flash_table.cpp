@@ -21,13 +21,7 @@ UPDT_DEVICE_ENTRY UPDT_DEVICE_MAP[UPDT_DEVICE_MAP_MAX] = {};
 char gszDevMtdPartition[32] = "";
 uint32_t gEraseBlockSize = 0;
 
-using flash::EntryName;
-using flash::EntryWord;
-using flash::FileSize;
-using flash::NameOf;
-using flash::kFisDatalenAt;
-using flash::kFisSizeAt;
-using flash::kFisStartAt;
+using namespace flash;
 
 namespace {
 

@@ -17,15 +17,7 @@
 #include "updater/updater.h"
 #include "updater/updater_flash.h"
 
-using flash::BackupPath;
-using flash::EntryName;
-using flash::EntryWord;
-using flash::FlashState;
-using flash::NameOf;
-using flash::RunDd;
-using flash::kFisDatalenAt;
-using flash::kFisSizeAt;
-using flash::kFisStartAt;
+using namespace flash;
 
 namespace {
 
