@@ -65,13 +65,13 @@ StepEnd InstallAndVerifyBootDisk(BootPartition &partition, int smallUpdate)
         }
         UPDTSetProgress('P', 60);
         if (smallUpdate)
-            return {0, false};
+            return {UPDT_OK, false};
         partition.Release();
         sleep(kVerifyPause);
         if (!partition.Take())
             return {UPDT_ERR_BOOT_PARTITION, false};
         if (TOVABootVerifyPatch(UPDT_BOOT_MOUNT) == 0)
-            return {0, false};
+            return {UPDT_OK, false};
         UPDT_LOG("failed to verify images, retry %d", attempt);
         if (gIsGroup)
             return {UPDT_ERR_BOOT_PARTITION, false};
@@ -95,12 +95,12 @@ StepEnd BootDiskImages(int smallUpdate)
         return {UPDT_ERR_BACKUP, false};
     }
     UPDTSetProgress('P', 40);
-    if (StepEnd end = InstallAndVerifyBootDisk(partition, smallUpdate); end.result != 0)
+    if (StepEnd end = InstallAndVerifyBootDisk(partition, smallUpdate); end.result != UPDT_OK)
         return end;
     UPDTSetProgress('P', 70);
     partition.Release();
     UPDTSetProgress('P', 80);
-    return {0, false};
+    return {UPDT_OK, false};
 }
 
 // Mounts the eMMC partition at "/tmp/bootmnt" unless it is there already;
@@ -152,7 +152,7 @@ int EmmcImagesMounted(int smallUpdate)
         return UPDT_ERR_BOOT_PARTITION;
     }
     UPDTSetProgress('P', 50);
-    return 0;
+    return UPDT_OK;
 }
 
 int EmmcImages(int smallUpdate)
@@ -186,12 +186,12 @@ StepEnd ImagesByModel(int smallUpdate)
 {
     if (gIsBootDisk) {
         StepEnd end = BootDiskImages(smallUpdate);
-        if (end.result == 0)
+        if (end.result == UPDT_OK)
             UPDTSetProgress('P', 100);
         return end;
     }
     if (gIsEmmc) {
-        if (int result = EmmcImages(smallUpdate); result != 0)
+        if (int result = EmmcImages(smallUpdate); result != UPDT_OK)
             return {result, false};
     }
     return FlashPartitions();

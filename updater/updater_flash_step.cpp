@@ -38,7 +38,7 @@ int ReadFisEntries(FlashState &state)
     for (int i = 0; i < count; ++i)
         UPDT_LOG("[%s]  0x%08X  0x%08X  0x%08X\n", NameOf(fis, i).text, EntryWord(fis, i, kFisStartAt),
                  EntryWord(fis, i, kFisSizeAt), EntryWord(fis, i, kFisDatalenAt));
-    return 0;
+    return UPDT_OK;
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ int UPDTFlashStep(int *rollback)
 {
     *rollback = 0;
     FlashState &state = flash::RunState();
-    if (int result = ReadFisEntries(state); result != 0)
+    if (int result = ReadFisEntries(state); result != UPDT_OK)
         return result;
     UPDTSetProgress('P', gIsEmmc ? 60 : 10);
     if (UPDTInitPatchInfo(state.fis.get(), state.fisCount) != 0) {
@@ -72,7 +72,7 @@ int UPDTFlashStep(int *rollback)
         return UPDT_ERR_FLASH_WRITE;
     }
     UPDTSetProgress('P', 100);
-    return 0;
+    return UPDT_OK;
 }
 
 int UPDTFlashRollBack()
