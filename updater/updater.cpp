@@ -232,7 +232,7 @@ int EnterPatchDirectory(const char *programPath)
         UPDT_LOG("fail to chdir, errno = %d, %s", errno, strerror(errno));
         return UPDT_ERR_PATCH_DIR;
     }
-    return 0;
+    return UPDT_OK;
 }
 
 // How an upgrade run ends, which decides what its end puts back.
@@ -252,9 +252,9 @@ struct Run {
     const Options &options;
     int result = UPDT_OK;
     char stage = 'A';
-    UniqueFd savedDir;          // the directory the run was started in
+    UniqueFd savedDir;            // the directory the run was started in
     bool bootMediumKept = false;  // "noflashupdate": the boot medium stays as it is
-    UPDT_PATCH_VERSION patch{};  // the analysis's record, for the post-action
+    UPDT_PATCH_VERSION patch{};   // the analysis's record, for the post-action
 };
 
 // Build 7135 leaves "hlx-upgrade" among the reasons of package services after
