@@ -14,7 +14,7 @@
 #include "lib/line_reader.h"
 #include "lib/sz_hash_layout.h"
 #include "lib/sz_owner.h"
-#include "lib/temp_file.h"
+#include "lib/line_rewrite.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 
@@ -244,62 +244,35 @@ int FileSetKeysUnguarded(const char *path, SzHash *set, SzHash *remove, const ch
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    struct stat status {};
+    struct stat fresh {};
     UniqueFile old(std::fopen(path, "r"));
-    if (old) {
-        if (fstat(fileno(old.get()), &status) != 0) {
-            TLIBC_ERR_SET(TLIBC_ERR_STAT_FAILED);
-            return -1;
-        }
-        if (S_ISDIR(status.st_mode)) {
+    if (!old) {
+        // It exists but cannot be read: replacing it would lose its lines.
+        if (errno != ENOENT) {
             TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
             return -1;
         }
-    } else if (errno != ENOENT) {
-        // It exists but cannot be read: replacing it would lose its lines.
-        TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
-        return -1;
-    } else {
-        status.st_uid = getuid();
-        status.st_gid = getgid();
-        status.st_mode = kNewFileMode;
-    }
-    TempFileBeside temp;
-    if (!temp.Create(path)) {
-        TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
-        return -1;
+        fresh.st_uid = getuid();
+        fresh.st_gid = getgid();
+        fresh.st_mode = kNewFileMode;
     }
     KeyRewrite job{set, remove, FormatOrDefault(format)};
-    bool endsOpen = false;
-    if (old) {
-        LineReader reader(old.get());
-        while (reader.Next()) {
-            if (!MoveLine(temp.Stream(), reader, job)) {
-                syslog(LOG_ERR, "%s:%d TLIBILineKeyMoveHash2File() failed! szBuf=%s, szFormat=%s", __FILE__, __LINE__,
-                       reader.Line(), job.format);
-                return -1;
-            }
-            endsOpen = reader.Line()[reader.Size() - 1] != '\n';
-        }
-        // Stopping short of the end (a read error, no memory for a long
-        // line) would drop the rest of the file from the rewrite.
-        if (!reader.AtEnd()) {
-            TLIBC_ERR_SET(TLIBC_ERR_WRITE_FAILED);
-            return -1;
-        }
-    }
-    if (!AppendLeft(temp.Stream(), job, endsOpen))
+    const LineRewrite rewrite{
+        [&](FILE *out, const LineReader &reader) {
+            if (MoveLine(out, reader, job))
+                return true;
+            syslog(LOG_ERR, "%s:%d TLIBILineKeyMoveHash2File() failed! szBuf=%s, szFormat=%s", __FILE__, __LINE__,
+                   reader.Line(), job.format);
+            return false;
+        },
+        [&](FILE *out, bool endsOpen) { return AppendLeft(out, job, endsOpen); },
+        [](int error) {
+            errno = error;
+            syslog(LOG_ERR, "%s:%d file set keys rename fail %d [%m]", __FILE__, __LINE__, error);
+        },
+    };
+    if (TLIBIRewriteLines(path, old.get(), fresh, rewrite) != 0)
         return -1;
-    if (!temp.Finish(status)) {
-        TLIBC_ERR_SET(TLIBC_ERR_WRITE_FAILED);
-        return -1;
-    }
-    if (!temp.MoveOver(path)) {
-        const int error = errno;
-        syslog(LOG_ERR, "%s:%d file set keys rename fail %d [%m]", __FILE__, __LINE__, error);
-        TLIBC_ERR_SET(TLIBC_ERR_RENAME_FAILED);
-        return -1;
-    }
     return job.count;
 }
 

@@ -2,7 +2,8 @@
 // in the first column starts a comment, keys and values are trimmed of blanks
 // and of one enclosing pair of double quotes. Readers take the first (or the
 // last) matching line; the writer rewrites the file through a temporary file
-// beside it, so that readers see either the old or the new file.
+// beside it (lib/line_rewrite.h), so that readers see either the old or the
+// new file.
 #include "lib/tlibc.h"
 
 #include <fcntl.h>
@@ -23,7 +24,7 @@
 #include "lib/alloc_guard.h"
 #include "lib/config_line.h"
 #include "lib/line_reader.h"
-#include "lib/temp_file.h"
+#include "lib/line_rewrite.h"
 #include "lib/unique.h"
 
 namespace {
@@ -107,77 +108,59 @@ struct KeyWrite {
     std::string line;  // the format applied to the caller's key and the value
 };
 
-// Copies the old file into the new one with the first line of the key
-// replaced (keeping that line's spelling of the key) and its later lines
-// dropped. Stores the error code itself.
-bool CopyReplacing(FILE *in, FILE *out, const KeyWrite &request, bool *replaced, bool *endsOpen)
-{
-    LineReader reader(in);
-    std::vector<char> scratch;
-    while (reader.Next()) {
-        scratch.assign(reader.Line(), reader.Line() + reader.Size() + 1);
-        std::optional<KeyLine> fields = SplitKeyLine(scratch.data());
+// The rewrite of a file that exists: the first line of the key is replaced
+// (keeping that line's spelling of the key) and its later lines dropped; a
+// file without the key gains the line at its end.
+class KeyReplace {
+public:
+    explicit KeyReplace(const KeyWrite &request) : request_(request) {}
+
+    bool Line(FILE *out, const LineReader &reader)
+    {
+        scratch_.assign(reader.Line(), reader.Line() + reader.Size() + 1);
+        std::optional<KeyLine> fields = SplitKeyLine(scratch_.data());
         bool written = true;
-        if (fields && KeyMatches(*fields, request.key)) {
-            if (!*replaced) {
-                std::string line = *TLIBILineFormat(request.format, KeyTextOf(*fields), request.value);
+        if (fields && KeyMatches(*fields, request_.key)) {
+            if (!replaced_) {
+                std::string line = *TLIBILineFormat(request_.format, KeyTextOf(*fields), request_.value);
                 written = fwrite(line.data(), 1, line.size(), out) == line.size();
-                *replaced = true;
+                replaced_ = true;
             }
         } else {
             written = fwrite(reader.Line(), 1, reader.Size(), out) == reader.Size();
         }
-        if (!written) {
+        if (!written)
+            TLIBC_ERR_SET(TLIBC_ERR_WRITE_FAILED);
+        return written;
+    }
+
+    bool End(FILE *out, bool endsOpen)
+    {
+        if (replaced_)
+            return true;
+        if ((endsOpen && fputc('\n', out) == EOF) ||
+            fwrite(request_.line.data(), 1, request_.line.size(), out) != request_.line.size()) {
             TLIBC_ERR_SET(TLIBC_ERR_WRITE_FAILED);
             return false;
         }
-        *endsOpen = reader.Line()[reader.Size() - 1] != '\n';
+        return true;
     }
-    // Stopping short of the end (a read error, no memory for a long line)
-    // would drop the rest of the file.
-    if (!reader.AtEnd()) {
-        TLIBC_ERR_SET(TLIBC_ERR_WRITE_FAILED);
-        return false;
-    }
-    return true;
-}
+
+private:
+    const KeyWrite &request_;
+    bool replaced_ = false;
+    std::vector<char> scratch_;
+};
 
 int RewriteFile(const char *path, FILE *in, const KeyWrite &request)
 {
-    struct stat old;
-    if (fstat(fileno(in), &old) != 0) {
-        TLIBC_ERR_SET(TLIBC_ERR_STAT_FAILED);
-        return -1;
-    }
-    if (S_ISDIR(old.st_mode)) {
-        TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
-        return -1;
-    }
-    TempFileBeside temp;
-    if (!temp.Create(path)) {
-        TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
-        return -1;
-    }
-    bool replaced = false;
-    bool endsOpen = false;
-    if (!CopyReplacing(in, temp.Stream(), request, &replaced, &endsOpen))
-        return -1;
-    if (!replaced) {
-        if ((endsOpen && fputc('\n', temp.Stream()) == EOF) ||
-            fwrite(request.line.data(), 1, request.line.size(), temp.Stream()) != request.line.size()) {
-            TLIBC_ERR_SET(TLIBC_ERR_WRITE_FAILED);
-            return -1;
-        }
-    }
-    if (!temp.Finish(old)) {
-        TLIBC_ERR_SET(TLIBC_ERR_WRITE_FAILED);
-        return -1;
-    }
-    if (!temp.MoveOver(path)) {
-        TLIBC_ERR_SET(TLIBC_ERR_RENAME_FAILED);
-        return -1;
-    }
-    return 1;
+    KeyReplace replace(request);
+    const LineRewrite rewrite{
+        [&](FILE *out, const LineReader &reader) { return replace.Line(out, reader); },
+        [&](FILE *out, bool endsOpen) { return replace.End(out, endsOpen); },
+        nullptr,
+    };
+    return TLIBIRewriteLines(path, in, {}, rewrite) == 0 ? 1 : -1;
 }
 
 enum class Created { kDone, kFailed, kExists };

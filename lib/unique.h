@@ -40,3 +40,17 @@ struct FileCloser {
     void operator()(FILE *file) const { fclose(file); }
 };
 using UniqueFile = std::unique_ptr<FILE, FileCloser>;
+
+// Runs an action when its scope ends, on every path out of it: for what is
+// given back by a call rather than held by an owner (a name in /tmp, a mount).
+template <typename Action>
+class ScopeExit {
+public:
+    explicit ScopeExit(Action action) : action_(std::move(action)) {}
+    ScopeExit(const ScopeExit &) = delete;
+    ScopeExit &operator=(const ScopeExit &) = delete;
+    ~ScopeExit() { action_(); }
+
+private:
+    Action action_;
+};

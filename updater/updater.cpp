@@ -1,3 +1,16 @@
+// The tool's command line, its modes and its upgrade run.
+//
+// An upgrade run notes the directory it was started in and enters the patch
+// directory. The analysis decides whether the patch may be applied to this
+// machine, and the patch's own program runs. The boot-medium step then writes
+// the new boot images (boot disk, eMMC or flash) with a backup and a
+// verification, unless the patch holds "noflashupdate". The post-action
+// leaves the recovery copy on the system partition and the system archive and
+// packages on the volume for the next boot. Every way out goes through
+// EndRun: a failure after the boot-medium step is rolled back, the flash
+// dumps are removed once the flash no longer needs them, and the run gives
+// back what it holds, reports a failure in the system log and the update log,
+// and leaves its last progress value.
 #include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
@@ -36,11 +49,8 @@ constexpr const char *kUsage[] = {
     " -a: check the recover patch is available or not.",
     " -k: execute pre/post hook",
 };
-constexpr int kInvalidCommandLine = -21;
 constexpr const char *kManutil = "updater_manutil";
 constexpr const char *kNoFlashUpdate = "noflashupdate";
-constexpr int kRecoveryCopyFailed = 61;
-constexpr int kPlaceArchiveFailed = 26;
 constexpr const char *kCongratulations =
     "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
 constexpr const char *kDisableNcqScript = "/usr/tova/etc/rc.d/J30DisableNCQ.sh";
@@ -90,8 +100,8 @@ void CopyCut(char *field, size_t size, const char *value)
 
 int RefuseCommandLine()
 {
-    UPDTSetProgress('A', kInvalidCommandLine);
-    return -1;
+    UPDTSetProgress('A', -UPDT_ERR_COMMAND_LINE);
+    return UPDT_ERR_FAILED;
 }
 
 int RefuseOption(int letter)
@@ -201,37 +211,50 @@ void DisableNcqOnNetworkInstall()
         UPDT_LOG("Disable NCQ done");
 }
 
-// Step 2 of the run: the patch directory is where the program lies, or
-// "upd@te" on the volume when it was started by name alone.
+// The patch directory is where the program lies, or "upd@te" on the volume
+// when it was started by name alone.
 int EnterPatchDirectory(const char *programPath)
 {
-    char dir[sizeof(gszPatchDir)];
+    std::string dir;
     const char *slash = strrchr(programPath, '/');
     if (slash == nullptr) {
-        snprintf(dir, sizeof(dir), "%s/upd@te", gszVolume);
+        dir = UPDTJoinPath(gszVolume, "upd@te");
     } else {
         size_t length = static_cast<size_t>(slash - programPath);
-        if (length >= sizeof(dir)) {
+        if (length >= sizeof(gszPatchDir)) {
             errno = ENAMETOOLONG;
             UPDT_LOG("fail to chdir, errno = %d, %s", errno, strerror(errno));
-            return 3;
+            return UPDT_ERR_PATCH_DIR;
         }
-        memcpy(dir, programPath, length);
-        dir[length] = '\0';
+        dir.assign(programPath, length);
     }
-    if (chdir(dir) != 0 || getcwd(gszPatchDir, sizeof(gszPatchDir)) == nullptr) {
+    if (chdir(dir.c_str()) != 0 || getcwd(gszPatchDir, sizeof(gszPatchDir)) == nullptr) {
         UPDT_LOG("fail to chdir, errno = %d, %s", errno, strerror(errno));
-        return 3;
+        return UPDT_ERR_PATCH_DIR;
     }
-    return 0;
+    return UPDT_OK;
 }
 
+// How an upgrade run ends, which decides what its end puts back.
+enum class Ending {
+    kSuccess,
+    // Nothing is left for the rollback: the run failed before the boot
+    // medium was written, or the boot-medium step put back what it wrote.
+    kFailedBeforeBootMedium,
+    // The boot medium holds the new images, and the volume what the
+    // post-action placed: the rollback takes both back (unless the patch
+    // asked to leave the boot medium alone).
+    kFailedAfterBootMedium,
+};
+
 struct Run {
+    explicit Run(const Options &o) : options(o) {}
     const Options &options;
-    int result = 0;
+    int result = UPDT_OK;
     char stage = 'A';
-    int savedDir = -1;
-    UPDT_PATCH_VERSION patch{};  // the analysis's record, for the post-action
+    UniqueFd savedDir;            // the directory the run was started in
+    bool bootMediumKept = false;  // "noflashupdate": the boot medium stays as it is
+    UPDT_PATCH_VERSION patch{};   // the analysis's record, for the post-action
 };
 
 // Build 7135 leaves "hlx-upgrade" among the reasons of package services after
@@ -250,24 +273,66 @@ void ResetUpgradeReasonOn7135()
     UPDTUnavailable("the reset of the upgrade reason");
 }
 
-// The end of every upgrade run: release what the run holds, report a
-// failure in both logs, and leave the last progress text.
-int EndRun(Run &run, bool releaseAndReturn)
+// What a failure after the boot-medium step puts back. True when the flash
+// partitions could not be put back.
+bool RollBack(const Run &run)
 {
-    if (releaseAndReturn) {
-        if (syscall(UPDT_MTD_BUFFER_CALL, 0) != 0) {
-            int error = errno;
-            UPDT_LOG("fail to malloc mtd driver buffer, error = %d, %s", error, strerror(error));
-            if (error != ENOSYS) {
-                run.result = 23;
-                UPDTSetMessage(UPDT_MSG_REBOOT_NOW);
-            }
-        }
-        UPDTFlashRelease();
-        if (fchdir(run.savedDir) != 0)
-            run.result = 2;
-        close(run.savedDir);
+    if (gIsGroup || run.bootMediumKept)
+        return false;
+    if (gIsEmmc)
+        UPDTRollBackEmmcImages();
+    bool flashNotBack = false;
+    if (UPDTFlashRollBack() < 0) {
+        UPDT_LOG("UPDTRollBack() fail");
+        flashNotBack = UPDTFlashEntriesRead();
     }
+    UPDTRemoveUpgradeFiles();
+    return flashNotBack;
+}
+
+void RemoveFlashBackup()
+{
+    // By its full name, whatever directory the run is in by now.
+    const std::string backup = UPDTJoinPath(gszPatchDir, UPDT_FLASH_BACKUP_DIR);
+    const int status = TLIBCExecl(UPDT_PROG_RM, 0xAB, "-rf", backup.c_str(), nullptr);
+    if (status != 0)
+        UPDT_LOG("fail to remove %s [%d]", UPDT_FLASH_BACKUP_DIR, status);
+}
+
+// Gives back the flash driver's buffer and the FIS directory, and returns to
+// the directory the run was started in. A run that could not note that
+// directory has taken nothing yet.
+void ReleaseRun(Run &run)
+{
+    if (!run.savedDir)
+        return;
+    if (syscall(UPDT_MTD_BUFFER_CALL, 0) != 0) {
+        int error = errno;
+        UPDT_LOG("fail to malloc mtd driver buffer, error = %d, %s", error, strerror(error));
+        if (error != ENOSYS) {
+            run.result = UPDT_ERR_DRIVER_BUFFER;
+            UPDTSetMessage(UPDT_MSG_REBOOT_NOW);
+        }
+    }
+    UPDTFlashRelease();
+    if (fchdir(run.savedDir.get()) != 0)
+        run.result = UPDT_ERR_RETURN_DIR;
+    run.savedDir.reset();
+}
+
+// The end of every upgrade run: the rollback after a late failure, the
+// flash dumps, what the run holds, a failure reported in both logs, and the
+// last progress text.
+int EndRun(Run &run, Ending ending)
+{
+    if (ending != Ending::kFailedBeforeBootMedium) {
+        // After a failed rollback the dumps are the only copy of the old flash.
+        if (ending == Ending::kFailedAfterBootMedium && RollBack(run))
+            UPDT_LOG("keep %s: the flash partitions were not put back", UPDT_FLASH_BACKUP_DIR);
+        else
+            RemoveFlashBackup();
+    }
+    ReleaseRun(run);
     if (run.result != 0) {
         ResetUpgradeReasonOn7135();
         char text[256];
@@ -281,7 +346,7 @@ int EndRun(Run &run, bool releaseAndReturn)
     return run.result;
 }
 
-// Step 3: may this patch be applied here? A small update only checks that
+// May this patch be applied here? A small update only checks that
 // the patch is built for this model; a group update is checked by whoever
 // started it.
 int AnalyzeRun(Run &run)
@@ -298,47 +363,20 @@ int AnalyzeRun(Run &run)
     return result;
 }
 
-// Step 4: the patch's own program, told where the patch and the volume are.
+// The patch's own program, told where the patch and the volume are.
 void RunManutil()
 {
     if (!UPDTIsPatchFile(kManutil))
         return;
     UPDT_LOG("%s exist, execute %s", kManutil, kManutil);
-    const std::string path = std::string(gszPatchDir) + "/" + kManutil;
+    const std::string path = UPDTJoinPath(gszPatchDir, kManutil);
     if (TLIBCExec(path.c_str(), gszPatchDir, gszVolume, nullptr, nullptr) != 0)
         UPDT_LOG("Fail to execute %s", path.c_str());
 }
 
-// Steps 9 and 10: what a failure after the boot medium was written puts back,
-// then the flash backup goes.
-int RollBackAndEnd(Run &run, bool skipRollback)
-{
-    bool flashNotBack = false;
-    if (!gIsGroup && !skipRollback) {
-        if (gIsEmmc)
-            UPDTRollBackEmmcImages();
-        if (UPDTFlashRollBack() < 0) {
-            UPDT_LOG("UPDTRollBack() fail");
-            flashNotBack = UPDTFlashEntriesRead();
-        }
-        UPDTRemoveUpgradeFiles();
-    }
-    // After a failed rollback the dumps are the only copy of the old flash.
-    if (flashNotBack) {
-        UPDT_LOG("keep %s: the flash partitions were not put back", UPDT_FLASH_BACKUP_DIR);
-        return EndRun(run, true);
-    }
-    // By its full name: a failed post-action may leave us on the volume.
-    const std::string backup = std::string(gszPatchDir) + "/" + UPDT_FLASH_BACKUP_DIR;
-    const int status = TLIBCExecl(UPDT_PROG_RM, 0xAB, "-rf", backup.c_str(), nullptr);
-    if (status != 0)
-        UPDT_LOG("fail to remove %s [%d]", UPDT_FLASH_BACKUP_DIR, status);
-    return EndRun(run, true);
-}
-
-// Step 7: what the next boot needs is left on the volume. A group update
-// and a plain small update only refresh the storage-firmware tool.
-int PostAction(const Run &run, bool &rollback)
+// What the next boot needs is left on the volume. A group update and a plain
+// small update only refresh the storage-firmware tool.
+int PostAction(const Run &run)
 {
     const Options &options = run.options;
     if (gIsGroup || (options.small && !options.recovery)) {
@@ -348,8 +386,7 @@ int PostAction(const Run &run, bool &rollback)
     }
     if (TLIBCConfIsPortdock() != 1 && UPDTRecoveryCopy() != 0 && TLIBCConfSupportDualHead() == 1) {
         UPDT_LOG("Failed to backup image");
-        rollback = true;
-        return kRecoveryCopyFailed;
+        return UPDT_ERR_RECOVERY_COPY;
     }
     if (options.small) {
         UPDTPlaceSasTool();
@@ -357,52 +394,50 @@ int PostAction(const Run &run, bool &rollback)
     }
     if (UPDTMoveExtractPatch(&run.patch, options.extract ? 1 : 0) != 0) {
         UPDT_LOG("Fail to move/extract hda1 and packages!!");
-        rollback = true;
-        return kPlaceArchiveFailed;
+        return UPDT_ERR_PLACE_ARCHIVE;
     }
     return 0;
 }
 
 int UpgradeRun(const Options &options, const char *programPath)
 {
-    Run run{options};
-    run.savedDir = open(".", O_RDONLY);
-    if (run.savedDir < 0) {
+    Run run(options);
+    run.savedDir.reset(open(".", O_RDONLY));
+    if (!run.savedDir) {
         UPDT_LOG("fail to open current directory. errno=%d, %s", errno, strerror(errno));
-        run.result = 1;
-        return EndRun(run, false);
+        run.result = UPDT_ERR_SAVE_DIR;
+        return EndRun(run, Ending::kFailedBeforeBootMedium);
     }
     run.result = EnterPatchDirectory(programPath);
-    if (run.result != 0)
-        return EndRun(run, true);
+    if (run.result != UPDT_OK)
+        return EndRun(run, Ending::kFailedBeforeBootMedium);
     run.result = AnalyzeRun(run);
-    if (run.result != 0)
-        return EndRun(run, true);
+    if (run.result != UPDT_OK)
+        return EndRun(run, Ending::kFailedBeforeBootMedium);
     RunManutil();
-    bool skipRollback = FileExists(kNoFlashUpdate);
-    if (skipRollback) {
+    run.bootMediumKept = FileExists(kNoFlashUpdate);
+    if (run.bootMediumKept) {
         UPDT_LOG("==== Skip flash update ====");
     } else {
         UPDT_LOG("==== Start flash update ====");
         int rollback = 0;
         run.result = UPDTBootMediumStep(options.small, &run.stage, &rollback);
-        if (run.result != 0)
-            return rollback ? RollBackAndEnd(run, skipRollback) : EndRun(run, true);
+        if (run.result != UPDT_OK)
+            return EndRun(run, rollback ? Ending::kFailedAfterBootMedium : Ending::kFailedBeforeBootMedium);
         UPDT_LOG("==== Finish flash update ====");
     }
     run.stage = 'C';
     UPDTSetProgress('C', 0);
-    bool rollback = false;
-    run.result = PostAction(run, rollback);
-    if (run.result != 0)
-        return rollback ? RollBackAndEnd(run, skipRollback) : EndRun(run, true);
+    run.result = PostAction(run);
+    if (run.result != UPDT_OK)
+        return EndRun(run, Ending::kFailedAfterBootMedium);
     UPDTSetProgress('C', 100);
     UPDT_LOG("==== Finish updater post-action ====");
     run.stage = options.endWithS ? 'S' : 'R';
     UPDTSetProgress(run.stage, 0);
     UPDT_LOG("%s", kCongratulations);
     UPDTLogUpdate(kCongratulations);
-    return RollBackAndEnd(run, true);
+    return EndRun(run, Ending::kSuccess);
 }
 
 }  // namespace
@@ -437,7 +472,7 @@ int UPDTMain(int argc, char **argv)
     case Mode::DiskCheck:
         if (!gIsNetworkInstall) {
             UPDT_LOG("Bad parameters: is network install: %d", gIsNetworkInstall);
-            return -1;
+            return UPDT_ERR_FAILED;
         }
         return UPDTCheckDiskVersion(gszVolume);
     case Mode::RecoveryCheck:

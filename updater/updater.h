@@ -40,6 +40,45 @@ constexpr long UPDT_MTD_BUFFER_CALL = 405;
 // What the user must do when that buffer cannot be had or given back.
 constexpr const char *UPDT_MSG_REBOOT_NOW = "Please reboot the system and upgrade immediately.";
 
+// ---- Result codes -----------------------------------------------------------
+// How a run of the tool ends: its exit status and, negated, the last value of
+// the progress file. Each cause has one name. Where two names share a number
+// they are different causes that the exit status cannot tell apart; the
+// system log tells them apart.
+enum UPDT_RESULT : int {
+    UPDT_OK = 0,
+    // A mode other than the upgrade run failed (or is not in this build), or
+    // the command line was refused.
+    UPDT_ERR_FAILED = -1,
+    UPDT_ERR_SAVE_DIR = 1,         // the directory the run started in cannot be opened
+    UPDT_ERR_RETURN_DIR = 2,       // the run cannot go back to that directory
+    UPDT_ERR_PATCH_DIR = 3,        // the patch directory cannot be entered
+    UPDT_ERR_MOUNT_ROOT = 5,       // the system partition cannot be mounted at "/tmpRoot"
+    UPDT_ERR_SYS_VERSION = 6,      // the system's version files unreadable or bad
+    UPDT_ERR_PATCH_VERSION = 7,    // the patch's "VERSION" missing, unreadable or bad
+    UPDT_ERR_SYS_UNIQUE = 8,       // the system's "unique" missing
+    UPDT_ERR_PATCH_UNIQUE = 9,     // the patch's "unique" missing
+    UPDT_ERR_NOT_NEWER = 10,       // the patch's build is not newer
+    UPDT_ERR_OTHER_MODEL = 12,     // "unique" differs
+    UPDT_ERR_OLD_MAJOR = 13,       // a major version below 2
+    UPDT_ERR_BACKUP = 15,          // what the boot medium holds cannot be backed up
+    UPDT_ERR_NO_ROOM = 16,         // system partition too small, or no room for packages
+    UPDT_ERR_INSTALL = 16,         // the images cannot be written to the boot partition or eMMC
+    UPDT_ERR_FIS_READ = 18,        // the flash's FIS directory cannot be read
+    UPDT_ERR_PATCH_TABLE = 19,     // the patch table cannot be filled
+    UPDT_ERR_BOOTLOADER = 19,      // the patch's bootloader script cannot be run
+    UPDT_ERR_SYSTEM_TOO_OLD = 20,  // the running system must be upgraded first
+    UPDT_ERR_FLASH_WRITE = 20,     // the flash partitions cannot be written
+    UPDT_ERR_BOOT_PARTITION = 21,  // the boot partition cannot be taken, or the images fail verification
+    UPDT_ERR_NO_MEMORY = 21,       // no memory for the FIS directory
+    // A refused command line: shown only in the progress file (exit status
+    // UPDT_ERR_FAILED).
+    UPDT_ERR_COMMAND_LINE = 21,
+    UPDT_ERR_DRIVER_BUFFER = 23,   // the flash driver's buffer cannot be had or given back
+    UPDT_ERR_PLACE_ARCHIVE = 26,   // the system archive or packages cannot be placed on the volume
+    UPDT_ERR_RECOVERY_COPY = 61,   // the recovery copy on the system partition failed
+};
+
 // The tool's entry: parses the command line, runs one mode, returns its result.
 int UPDTMain(int argc, char **argv);
 
@@ -63,6 +102,28 @@ int UPDTSetMessage(const char *text);
 // Runs a command line through the shell: 0 when it exited with status 0.
 int UPDTExecute(const char *command);
 int UPDTUmount(const char *mountPoint);
+// True when mountPoint holds the file system of device.
+bool UPDTIsMountedFrom(const char *mountPoint, const char *device);
+// Where the system partition is mounted to be read or written.
+constexpr const char *UPDT_ROOT_MOUNT = "/tmpRoot";
+
+// Unmounts a mount point when its scope ends, whatever path leaves it; a NULL
+// mount point is left alone.
+class UPDTUnmountAtEnd {
+public:
+    explicit UPDTUnmountAtEnd(const char *mountPoint) : mountPoint_(mountPoint) {}
+    UPDTUnmountAtEnd(const UPDTUnmountAtEnd &) = delete;
+    UPDTUnmountAtEnd &operator=(const UPDTUnmountAtEnd &) = delete;
+    ~UPDTUnmountAtEnd()
+    {
+        if (mountPoint_ != nullptr)
+            UPDTUmount(mountPoint_);
+    }
+
+private:
+    const char *mountPoint_;
+};
+
 int UPDTSyncRootFs();
 // The text as one word of a shell command line: unchanged when it holds only
 // characters the shell takes literally, else in single quotes.
@@ -70,6 +131,9 @@ std::string UPDTShellQuote(const char *text);
 // A step whose code this build does not carry: the run says so and fails
 // rather than report work it did not do. -1.
 int UPDTUnavailable(const char *what);
+// dir + "/" + name: the one way a path under the patch directory, the volume
+// or a mount point is built.
+std::string UPDTJoinPath(const char *dir, const char *name);
 // a + b, held at the ends of int64_t: sizes come from the patch and may be
 // anything.
 int64_t UPDTCappedSum(int64_t a, int64_t b);
@@ -182,19 +246,6 @@ struct UPDT_PATCH_VERSION {
     int64_t tovahdpackimgextractsize;
 };
 
-// Result codes of the analysis; each is also the exit status of the run it ends.
-enum : int {
-    UPDT_ERR_MOUNT_ROOT = 5,      // the system partition cannot be mounted at "/tmpRoot"
-    UPDT_ERR_SYS_VERSION = 6,     // the system's version files unreadable or bad
-    UPDT_ERR_PATCH_VERSION = 7,   // the patch's "VERSION" missing, unreadable or bad
-    UPDT_ERR_SYS_UNIQUE = 8,      // the system's "unique" missing
-    UPDT_ERR_PATCH_UNIQUE = 9,    // the patch's "unique" missing
-    UPDT_ERR_NOT_NEWER = 10,      // the patch's build is not newer
-    UPDT_ERR_OTHER_MODEL = 12,    // "unique" differs
-    UPDT_ERR_OLD_MAJOR = 13,      // a major version below 2
-    UPDT_ERR_NO_ROOM = 16,        // system partition too small, or no room for packages
-    UPDT_ERR_SYSTEM_TOO_OLD = 20, // the running system must be upgraded first
-};
 
 // Read the version records. 0, or -1 with the result code in *err (none when
 // an argument is NULL).
@@ -220,11 +271,12 @@ int UPDTMountRootPartition(const char *device);
 // Decides whether the patch in gszPatchDir may be applied to this machine;
 // *out keeps the patch's record for the later steps. 0, or a result code.
 int UPDTAnalyzePatch(int networkInstall, UPDT_PATCH_VERSION *out);
-// The small update's only test: the patch is built for this model. 0 or 12.
+// The small update's only test: the patch is built for this model. 0 or
+// UPDT_ERR_OTHER_MODEL.
 int UPDTCheckSmallUpdateUnique();
 // The installer's check of the patch in patchDir against the system on the
-// disk's system partition: 0 also when the disk holds none, else 5 or the
-// result code of the version that fails.
+// disk's system partition: 0 also when the disk holds none, else
+// UPDT_ERR_MOUNT_ROOT or the result code of the version that fails.
 int UPDTCheckDiskVersion(const char *patchDir);
 
 // ---- Post-action: the system archive and packages on the volume -----------

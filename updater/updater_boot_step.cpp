@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "boot/boot.h"
-#include "fs/fs.h"
 #include "lib/shared_tmp.h"
 #include "lib/tlibc.h"
 #include "updater/updater.h"
@@ -19,15 +18,6 @@ constexpr int kInstallAttempts = 5;
 // The verification reads a freshly mounted partition, not what the install
 // left in the page cache.
 constexpr unsigned kVerifyPause = 5;
-
-// Result codes of the step.
-enum : int {
-    kErrBackup = 15,
-    kErrInstall = 16,
-    kErrTable = 19,
-    kErrBootPartition = 21,
-    kErrDriverBuffer = 23,
-};
 
 struct StepEnd {
     int result;
@@ -71,46 +61,46 @@ StepEnd InstallAndVerifyBootDisk(BootPartition &partition, int smallUpdate)
             UPDT_LOG("failed to install images");
             if (!gIsGroup)
                 UPDTRestoreBootImages(gPatchTable, gPatchCount);
-            return {kErrInstall, false};
+            return {UPDT_ERR_INSTALL, false};
         }
         UPDTSetProgress('P', 60);
         if (smallUpdate)
-            return {0, false};
+            return {UPDT_OK, false};
         partition.Release();
         sleep(kVerifyPause);
         if (!partition.Take())
-            return {kErrBootPartition, false};
+            return {UPDT_ERR_BOOT_PARTITION, false};
         if (TOVABootVerifyPatch(UPDT_BOOT_MOUNT) == 0)
-            return {0, false};
+            return {UPDT_OK, false};
         UPDT_LOG("failed to verify images, retry %d", attempt);
         if (gIsGroup)
-            return {kErrBootPartition, false};
+            return {UPDT_ERR_BOOT_PARTITION, false};
     }
-    return {kErrBootPartition, true};
+    return {UPDT_ERR_BOOT_PARTITION, true};
 }
 
 StepEnd BootDiskImages(int smallUpdate)
 {
     BootPartition partition;
     if (!partition.Take())
-        return {kErrBootPartition, false};
+        return {UPDT_ERR_BOOT_PARTITION, false};
     UPDTSetProgress('P', 10);
     if (TOVABootInitPatch(gPatchTable, gPatchCount) != 0) {
         UPDT_LOG("fail to initialize patch info");
-        return {kErrTable, false};
+        return {UPDT_ERR_PATCH_TABLE, false};
     }
     UPDTSetProgress('P', 30);
     if (!gIsGroup && UPDTBackupBootImages(gPatchTable, gPatchCount) != 0) {
         UPDT_LOG("failed to backup images");
-        return {kErrBackup, false};
+        return {UPDT_ERR_BACKUP, false};
     }
     UPDTSetProgress('P', 40);
-    if (StepEnd end = InstallAndVerifyBootDisk(partition, smallUpdate); end.result != 0)
+    if (StepEnd end = InstallAndVerifyBootDisk(partition, smallUpdate); end.result != UPDT_OK)
         return end;
     UPDTSetProgress('P', 70);
     partition.Release();
     UPDTSetProgress('P', 80);
-    return {0, false};
+    return {UPDT_OK, false};
 }
 
 // Mounts the eMMC partition at "/tmp/bootmnt" unless it is there already;
@@ -123,10 +113,7 @@ void MountEmmc()
         UPDT_LOG("Fail to make directory [%s]", UPDT_BOOT_MOUNT);
         return;
     }
-    FS_INFO *info = nullptr;
-    const bool mounted = TOVAFSInfoGet(UPDT_BOOT_MOUNT, &info) == 1 && strcmp(info->device, UPDT_EMMC_DEVICE) == 0;
-    FSInfoFree(info);
-    if (mounted) {
+    if (UPDTIsMountedFrom(UPDT_BOOT_MOUNT, UPDT_EMMC_DEVICE)) {
         UPDT_LOG("root [%s] is already mounted on [%s]", UPDT_EMMC_DEVICE, UPDT_BOOT_MOUNT);
         return;
     }
@@ -137,7 +124,7 @@ void MountEmmc()
 // The eMMC partition stays mounted from MountEmmc to the end of the flow.
 struct EmmcMount {
     EmmcMount() { MountEmmc(); }
-    ~EmmcMount() { UPDTUmount(UPDT_BOOT_MOUNT); }
+    const UPDTUnmountAtEnd unmount{UPDT_BOOT_MOUNT};
 };
 
 int EmmcImagesMounted(int smallUpdate)
@@ -145,27 +132,27 @@ int EmmcImagesMounted(int smallUpdate)
     UPDTSetProgress('P', 10);
     if (TOVABootInitPatch(gEmmcTable, gEmmcCount) != 0) {
         UPDT_LOG("Fail to initialize patch info");
-        return kErrTable;
+        return UPDT_ERR_PATCH_TABLE;
     }
     UPDTSetProgress('P', 20);
     if (!gIsGroup && UPDTBackupBootImages(gEmmcTable, gEmmcCount) != 0) {
         UPDT_LOG("failed to backup images");
-        return kErrBackup;
+        return UPDT_ERR_BACKUP;
     }
     UPDTSetProgress('P', 30);
     if (UPDTInstallBootImages(gEmmcTable, gEmmcCount, smallUpdate) != 0) {
         UPDT_LOG("failed to install images");
         UPDTRestoreBootImages(gEmmcTable, gEmmcCount);
-        return kErrInstall;
+        return UPDT_ERR_INSTALL;
     }
     UPDTSetProgress('P', 40);
     if (!smallUpdate && TOVABootVerifyPatch(UPDT_BOOT_MOUNT) != 0) {
         UPDT_LOG("failed to verify images");
         UPDTRestoreBootImages(gEmmcTable, gEmmcCount);
-        return kErrBootPartition;
+        return UPDT_ERR_BOOT_PARTITION;
     }
     UPDTSetProgress('P', 50);
-    return 0;
+    return UPDT_OK;
 }
 
 int EmmcImages(int smallUpdate)
@@ -199,12 +186,12 @@ StepEnd ImagesByModel(int smallUpdate)
 {
     if (gIsBootDisk) {
         StepEnd end = BootDiskImages(smallUpdate);
-        if (end.result == 0)
+        if (end.result == UPDT_OK)
             UPDTSetProgress('P', 100);
         return end;
     }
     if (gIsEmmc) {
-        if (int result = EmmcImages(smallUpdate); result != 0)
+        if (int result = EmmcImages(smallUpdate); result != UPDT_OK)
             return {result, false};
     }
     return FlashPartitions();
@@ -227,12 +214,12 @@ int UPDTBootMediumStep(int smallUpdate, char *stage, int *rollback)
     }
     UPDTSetProgress('A', 10);
     if (!AllocateDriverBuffer())
-        return kErrDriverBuffer;
+        return UPDT_ERR_DRIVER_BUFFER;
     *stage = 'P';
     UPDTSetProgress('P', 0);
     if (TOVARedBootUpdCheckAndApply() != 0) {
         UPDT_LOG("fail to check if the uboot update is needed");
-        return kErrTable;
+        return UPDT_ERR_BOOTLOADER;
     }
     StepEnd end = ImagesByModel(smallUpdate);
     *rollback = end.rollback;

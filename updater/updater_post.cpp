@@ -49,11 +49,6 @@ constexpr Placed kMoved[] = {
 // Children get quiet streams and none of the tool's descriptors.
 constexpr int kChildFlags = TLIBC_FORK_NULL_STDIO | TLIBC_FORK_CLOSE_FDS;
 
-std::string Join(const char *dir, const char *name)
-{
-    return std::string(dir) + "/" + name;
-}
-
 // The shell's form of the move, for the logs; it runs without one.
 std::string MoveText(const std::string &source, const std::string &target)
 {
@@ -107,8 +102,8 @@ bool RoomToDecompress(const UPDT_PATCH_VERSION &patch)
 int MoveArchive(std::string &target)
 {
     UPDT_LOG("Move hda1.tgz to %s", kTarGz);
-    const std::string source = Join(gszPatchDir, kArchive);
-    target = Join(gszVolume, kTarGz);
+    const std::string source = UPDTJoinPath(gszPatchDir, kArchive);
+    target = UPDTJoinPath(gszVolume, kTarGz);
     if (Move(source, target) != 0) {
         UPDT_LOG("UPDTExecute(%s) fail.", MoveText(source, target).c_str());
         return -1;
@@ -133,8 +128,8 @@ int DecompressProgress(int target, int64_t extractKB, off_t &lastSize)
 int DecompressArchive(const UPDT_PATCH_VERSION &patch, std::string &target)
 {
     UPDT_LOG("Decompress hda1.tgz to TovaUpgrade.tar");
-    const std::string source = Join(gszPatchDir, kArchive);
-    target = Join(gszVolume, kTar);
+    const std::string source = UPDTJoinPath(gszPatchDir, kArchive);
+    target = UPDTJoinPath(gszVolume, kTar);
     const std::string command = std::string(UPDT_PROG_XZ) + " -cd " + UPDTShellQuote(source.c_str()) + " > " +
                                 UPDTShellQuote(target.c_str());
     const UniqueFd in = UPDTOpenPatchFile(source.c_str());
@@ -191,7 +186,7 @@ bool CksumLine(const char *name, std::string &line)
 
 bool WriteChecksumFile(const char *dir, const std::string &text)
 {
-    const std::string path = Join(dir, UPDT_CHECKSUM_FILE);
+    const std::string path = UPDTJoinPath(dir, UPDT_CHECKSUM_FILE);
     UniqueFd fd = TLIBISharedTmpCreate(path.c_str(), kPlacedFileMode);
     FILE *out = fd ? fdopen(fd.get(), "w") : nullptr;
     if (out != nullptr)
@@ -221,14 +216,55 @@ bool WriteChecksumFile(const char *dir, const std::string &text)
     return ok;
 }
 
+// The working directory of the archive's checksum step: the directory it
+// was in is entered again on every way out. Only the way back of a step that
+// succeeded is reported; a failed step is reported already.
+class WorkingDirectory {
+public:
+    WorkingDirectory() = default;
+    WorkingDirectory(const WorkingDirectory &) = delete;
+    WorkingDirectory &operator=(const WorkingDirectory &) = delete;
+    ~WorkingDirectory()
+    {
+        if (left_ && chdir(saved_) != 0) {
+            // Nothing more to do: the step has failed already.
+        }
+    }
+
+    bool Save()
+    {
+        if (getcwd(saved_, sizeof(saved_)) != nullptr)
+            return true;
+        UPDT_LOG("Failed to getcwd [%m]");
+        return false;
+    }
+    bool Enter(const char *dir)
+    {
+        left_ = chdir(dir) == 0;
+        if (!left_)
+            UPDT_LOG("Failed to chdir [%m]");
+        return left_;
+    }
+    bool Return()
+    {
+        left_ = false;
+        if (chdir(saved_) == 0)
+            return true;
+        UPDT_LOG("Failed to chdir back to %s [%m]", saved_);
+        return false;
+    }
+
+private:
+    char saved_[PATH_MAX] = "";
+    bool left_ = false;
+};
+
 // Beside the archive, the line the next boot verifies it with.
 int WriteArchiveChecksum(const std::string &target)
 {
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof(cwd)) == nullptr) {
-        UPDT_LOG("Failed to getcwd [%m]");
+    WorkingDirectory cwd;
+    if (!cwd.Save())
         return -1;
-    }
     char dirCopy[256];
     char nameCopy[256];
     if (target.size() >= sizeof(dirCopy)) {
@@ -240,10 +276,8 @@ int WriteArchiveChecksum(const std::string &target)
     memcpy(nameCopy, target.c_str(), target.size() + 1);
     const char *dir = dirname(dirCopy);
     const char *name = basename(nameCopy);
-    if (chdir(dir) != 0) {
-        UPDT_LOG("Failed to chdir [%m]");
+    if (!cwd.Enter(dir))
         return -1;
-    }
     struct stat st;
     if (lstat(name, &st) != 0 || !S_ISREG(st.st_mode)) {
         UPDT_LOG("%s not exists!", name);
@@ -264,10 +298,8 @@ int WriteArchiveChecksum(const std::string &target)
              static_cast<long>(sum));
     if (!WriteChecksumFile(dir, text))
         return -1;
-    if (chdir(cwd) != 0) {
-        UPDT_LOG("Failed to chdir back to %s [%m]", cwd);
+    if (!cwd.Return())
         return -1;
-    }
     UPDT_LOG("checksum of %s is written", name);
     return 0;
 }
@@ -288,8 +320,8 @@ int PlaceArchive(const UPDT_PATCH_VERSION &patch, int decompress)
 // The volume's storage-firmware tool is replaced whole, never merged.
 void PlaceSasTool(bool copy)
 {
-    const std::string source = Join(gszPatchDir, kSasTool);
-    const std::string target = Join(gszVolume, kSasTool);
+    const std::string source = UPDTJoinPath(gszPatchDir, kSasTool);
+    const std::string target = UPDTJoinPath(gszVolume, kSasTool);
     if (!copy) {
         if (Move(source, target) != 0)
             UPDT_LOG("%s fail.", MoveText(source, target).c_str());
@@ -309,15 +341,15 @@ void PlaceSasTool(bool copy)
 void MovePackages()
 {
     for (const Placed &item : kMoved) {
-        const std::string source = Join(gszPatchDir, item.source);
+        const std::string source = UPDTJoinPath(gszPatchDir, item.source);
         if (!UPDTIsPatchEntry(source.c_str(), item.type))
             continue;
         // What an earlier run left for a boot that never came is replaced
         // whole: mv would put the new packages inside the old directory.
-        if (Move(source, Join(gszVolume, item.target)) != 0)
+        if (Move(source, UPDTJoinPath(gszVolume, item.target)) != 0)
             UPDT_LOG("mv %s to %s/%s fail.", item.source, gszVolume, item.target);
     }
-    if (UPDTIsPatchEntry(Join(gszPatchDir, kSasTool).c_str(), S_IFDIR))
+    if (UPDTIsPatchEntry(UPDTJoinPath(gszPatchDir, kSasTool).c_str(), S_IFDIR))
         PlaceSasTool(false);
 }
 
@@ -329,7 +361,7 @@ int UPDTMoveExtractPatch(const UPDT_PATCH_VERSION *patch, int decompress)
         UPDTRemoveUpgradeFiles();
         return -1;
     }
-    if (UPDTIsPatchFile(Join(gszPatchDir, kArchive).c_str()) && PlaceArchive(*patch, decompress) != 0) {
+    if (UPDTIsPatchFile(UPDTJoinPath(gszPatchDir, kArchive).c_str()) && PlaceArchive(*patch, decompress) != 0) {
         UPDTRemoveUpgradeFiles();
         return -1;
     }
@@ -340,16 +372,16 @@ int UPDTMoveExtractPatch(const UPDT_PATCH_VERSION *patch, int decompress)
 
 void UPDTRemoveUpgradeFiles()
 {
-    Remove(Join(gszVolume, kTar), "unlink");
-    Remove(Join(gszVolume, kTarGz), "unlink");
-    Remove(Join(gszVolume, kMoved[0].target), "remove");
-    Remove(Join(gszVolume, kMoved[1].target), "unlink");
-    Remove(Join(gszVolume, kMoved[2].target), "unlink");
-    Remove(Join(gszVolume, kSasTool), "remove");
+    Remove(UPDTJoinPath(gszVolume, kTar), "unlink");
+    Remove(UPDTJoinPath(gszVolume, kTarGz), "unlink");
+    Remove(UPDTJoinPath(gszVolume, kMoved[0].target), "remove");
+    Remove(UPDTJoinPath(gszVolume, kMoved[1].target), "unlink");
+    Remove(UPDTJoinPath(gszVolume, kMoved[2].target), "unlink");
+    Remove(UPDTJoinPath(gszVolume, kSasTool), "remove");
 }
 
 void UPDTPlaceSasTool()
 {
-    if (UPDTIsPatchEntry(Join(gszPatchDir, kSasTool).c_str(), S_IFDIR))
+    if (UPDTIsPatchEntry(UPDTJoinPath(gszPatchDir, kSasTool).c_str(), S_IFDIR))
         PlaceSasTool(true);
 }

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr const char *kRootMount = "/tmpRoot";
+constexpr const char *kRootMount = UPDT_ROOT_MOUNT;
 constexpr const char *kRecoveryDir = "/.tova/patch";
 constexpr const char *kCollectionFile = "/tmp/checksum.tova.recover";
 constexpr int kNameRows = 32;
@@ -63,7 +63,7 @@ void CheckRoom(const struct statfs &fs, const char (*names)[kNameRowBytes], int 
     int64_t room = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_bsize);
     for (int i = 0; i < count; ++i) {
         struct stat st;
-        const std::string path = std::string(gszPatchDir) + "/" + names[i];
+        const std::string path = UPDTJoinPath(gszPatchDir, names[i]);
         if (stat(path.c_str(), &st) != 0) {
             UPDT_LOG("can't stat file %s", names[i]);
             break;
@@ -92,10 +92,10 @@ int RenewRecoveryDir(const char *dir)
 // Copies the listed names and then their checksum lines into dir. 0 or -1.
 int CopyIntoRecoveryDir(const char (*names)[kNameRowBytes], int count, const char *dir)
 {
-    const std::string checksumFile = std::string(gszPatchDir) + "/" + UPDT_CHECKSUM_FILE;
+    const std::string checksumFile = UPDTJoinPath(gszPatchDir, UPDT_CHECKSUM_FILE);
     ChecksumLines lines(kCollectionFile);
     for (int i = 0; i < count; ++i) {
-        const std::string source = std::string(gszPatchDir) + "/" + names[i];
+        const std::string source = UPDTJoinPath(gszPatchDir, names[i]);
         if (TLIBCExecl(UPDT_PROG_CP, kCopyFlags, "-rf", source.c_str(), dir, nullptr) != 0) {
             UPDT_LOG("fail to backup image files. file(%s), to path(%s)", names[i], dir);
             return -1;
@@ -109,7 +109,7 @@ int CopyIntoRecoveryDir(const char (*names)[kNameRowBytes], int count, const cha
         UPDT_LOG("failed to update recover patch checksum");
         return -1;
     }
-    const std::string target = std::string(dir) + "/" + UPDT_CHECKSUM_FILE;
+    const std::string target = UPDTJoinPath(dir, UPDT_CHECKSUM_FILE);
     if (TLIBCExecl(UPDT_PROG_CP, kCopyFlags, "-af", kCollectionFile, target.c_str(), nullptr) != 0) {
         UPDT_LOG("failed to update recover patch checksum");
         return -1;
@@ -127,7 +127,7 @@ int MountSystemPartition()
     return 0;
 }
 
-// Steps up to the copy itself; on failure the caller unmounts.
+// What comes before the copy itself; the caller unmounts.
 int PrepareRecoveryDir(char (*names)[kNameRowBytes], int *count, const char *dir)
 {
     if (UPDTListSysPatchFiles(gszPatchDir, names, kNameRows * kNameRowBytes, count) != 0) {
@@ -179,17 +179,15 @@ int UPDTRecoveryCopy()
     snprintf(dir, sizeof(dir), "%s%s", kRootMount, kRecoveryDir);
     char names[kNameRows][kNameRowBytes];
     int count = 0;
-    if (PrepareRecoveryDir(names, &count, dir) != 0) {
-        UPDTUmount(kRootMount);
+    // Also when the mount itself failed: the partition may be mounted anyway.
+    const UPDTUnmountAtEnd unmount(kRootMount);
+    if (PrepareRecoveryDir(names, &count, dir) != 0)
         return -1;
-    }
     if (CopyIntoRecoveryDir(names, count, dir) != 0) {
         UPDT_LOG("fail to back up image to %s", dir);
-        UPDTUmount(kRootMount);
         return -1;
     }
     UPDT_LOG("successfully backup image for System Migration in path (%s).", dir);
-    UPDTUmount(kRootMount);
     return 0;
 }
 

@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "fs/fs.h"
 #include "lib/shared_tmp.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
@@ -50,6 +52,10 @@ int RunShell(const char *command)
         return 128 + WTERMSIG(status);
     return -1;
 }
+
+struct FsInfoDeleter {
+    void operator()(FS_INFO *info) const { FSInfoFree(info); }
+};
 
 }  // namespace
 
@@ -139,10 +145,15 @@ std::string UPDTShellQuote(const char *text)
     return quoted + "'";
 }
 
+std::string UPDTJoinPath(const char *dir, const char *name)
+{
+    return std::string(dir) + "/" + name;
+}
+
 int UPDTUnavailable(const char *what)
 {
     UPDT_LOG("%s is not available in this build", what);
-    return -1;
+    return UPDT_ERR_FAILED;
 }
 
 int64_t UPDTCappedSum(int64_t a, int64_t b)
@@ -199,6 +210,14 @@ int UPDTUmount(const char *mountPoint)
         return -1;
     // Without a shell, so that the mount point is one argument whatever it holds.
     return TLIBCExecl(UPDT_PROG_UMOUNT, TLIBC_FORK_CLOSE_FDS, gIsNetworkInstall ? "-f" : "-R", mountPoint, nullptr);
+}
+
+bool UPDTIsMountedFrom(const char *mountPoint, const char *device)
+{
+    FS_INFO *found = nullptr;
+    const int count = TOVAFSInfoGet(mountPoint, &found);
+    const std::unique_ptr<FS_INFO, FsInfoDeleter> info(found);
+    return count > 0 && info != nullptr && strcmp(info->device, device) == 0;
 }
 
 int UPDTSyncRootFs()

@@ -53,7 +53,7 @@ constexpr const char *kSysVersionFile = "/etc.defaults/VERSION";
 constexpr const char *kPatchVersionFile = "VERSION";
 constexpr const char *kDefaultOsName = "HLX";
 constexpr const char *kRunningRoot = "/";
-constexpr const char *kDiskRoot = "/tmpRoot";
+constexpr const char *kDiskRoot = UPDT_ROOT_MOUNT;
 constexpr const char *kSysDisk = "/dev/sda";
 constexpr const char *kRaidSysDevice = "/dev/md0";
 // Internal data volumes are mounted at "/volume<n>".
@@ -362,19 +362,6 @@ bool CheckPackageSize(const UPDT_PATCH_VERSION &patch)
 
 // ---- The analysis
 
-struct FsInfoDeleter {
-    void operator()(FS_INFO *info) const { FSInfoFree(info); }
-};
-
-bool IsMountedFrom(const char *mountPoint, const char *device)
-{
-    FS_INFO *found = nullptr;
-    if (TOVAFSInfoGet(mountPoint, &found) <= 0)
-        return false;
-    std::unique_ptr<FS_INFO, FsInfoDeleter> info(found);
-    return info != nullptr && strcmp(info->device, device) == 0;
-}
-
 // The system installed on disk, when there is one, must not be newer than
 // the patch: the installer's ramdisk is about to replace it. The patch's
 // record is read from patchDir when none is given.
@@ -633,7 +620,7 @@ int UPDTMountRootPartition(const char *device)
         UPDT_LOG("fail to make directory :%s", kDiskRoot);
         return status;
     }
-    if (IsMountedFrom(kDiskRoot, device)) {
+    if (UPDTIsMountedFrom(kDiskRoot, device)) {
         UPDT_LOG("already mounted. dev=%s, path=%s", device, kDiskRoot);
         return 0;
     }
@@ -650,11 +637,9 @@ int UPDTAnalyzePatch(int networkInstall, UPDT_PATCH_VERSION *out)
         return -1;
     }
     *out = UPDT_PATCH_VERSION{};
-    int result = AnalyzeSteps(networkInstall, out);
     // Whatever the outcome, nothing stays mounted at "/tmpRoot".
-    if (networkInstall)
-        UPDTUmount(kDiskRoot);
-    return result;
+    const UPDTUnmountAtEnd unmount(networkInstall ? kDiskRoot : nullptr);
+    return AnalyzeSteps(networkInstall, out);
 }
 
 int UPDTCheckSmallUpdateUnique()
@@ -667,7 +652,6 @@ int UPDTCheckSmallUpdateUnique()
 
 int UPDTCheckDiskVersion(const char *patchDir)
 {
-    const int result = CheckDiskSystem(1, nullptr, patchDir);
-    UPDTUmount(kDiskRoot);
-    return result;
+    const UPDTUnmountAtEnd unmount(kDiskRoot);
+    return CheckDiskSystem(1, nullptr, patchDir);
 }

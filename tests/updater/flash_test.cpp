@@ -420,7 +420,7 @@ TEST_F(FlashUpgrade, RollsBackEveryChangedPartitionAfterAWriteFailsThreeTimes)
     ASSERT_EQ(InitAndBackUp(sim), 0);
     EXPECT_EQ(UPDTDoPatch(Bytes(fis_), 6), -1);
     EXPECT_TRUE(LoggedContaining("Try to Update [/dev/mtd2] 3 counts failed ..."));
-    EXPECT_TRUE(LoggedContaining("write file [/dev/mtd2] error: (5)"));
+    EXPECT_TRUE(LoggedContaining("(UPDTCopyFile) write file [/dev/mtd2] error: (5)"));
     EXPECT_EQ(FisOnChip(sim)[1], (FisEntry{"zImage", 0x040000, 0x380000, 0x380000})) << "zImage was written";
 
     ASSERT_EQ(UPDTRollBack(Bytes(fis_), 6), 0);
@@ -535,17 +535,17 @@ TEST_F(Flash, CopiesInBlocksAndComparesWhatTheImageHolds)
 
     // An image shorter than its length passes with a message.
     EXPECT_EQ(UPDTVerifyFile("zImage", "/dev/mtd1", static_cast<int64_t>(image.size()) + 10, 8192), 0);
-    EXPECT_TRUE(LoggedContaining("read file [zImage] only 49152 bytes, 49162 bytes needed"));
+    EXPECT_TRUE(LoggedContaining("(UPDTVerifyFile) read file [zImage] only 49152 bytes, 49162 bytes needed"));
 
     std::string changed = image;
     changed[8192] ^= 0x40;
     Patch("zImage", changed);
     EXPECT_EQ(UPDTVerifyFile("zImage", "/dev/mtd1", static_cast<int64_t>(image.size()), 8192), -1);
-    EXPECT_TRUE(LoggedContaining("compare file [zImage] vs [/dev/mtd1] error at offset 0x8192"));
+    EXPECT_TRUE(LoggedContaining("(UPDTVerifyFile) compare file [zImage] vs [/dev/mtd1] error at offset 0x8192"));
 
     EXPECT_EQ(UPDTCopyFile("zImage", "/dev/mtd1", 0, 16384), -1);
     EXPECT_EQ(UPDTCopyFile("absent", "/dev/mtd1", 10, 16384), -1);
-    EXPECT_TRUE(LoggedContaining("open [absent] error: (2)"));
+    EXPECT_TRUE(LoggedContaining("(UPDTCopyFile) open [absent] error: (2)"));
 }
 
 }  // namespace
