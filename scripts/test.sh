@@ -2,7 +2,7 @@
 # Installs what is missing, then builds and runs every test twice: a plain
 # build, and one with AddressSanitizer and UndefinedBehaviorSanitizer.
 set -uo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/.." && pwd -P)
 [[ $(id -u) -eq 0 ]] || { echo "run as root: the tests build throwaway machines" >&2; exit 1; }
 bash "$root/scripts/install-deps.sh" || exit 1
 
