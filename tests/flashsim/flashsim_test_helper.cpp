@@ -16,7 +16,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "lib/unique.h"
 #include "tests/sandbox/sandbox_test.h"
@@ -31,8 +30,6 @@ constexpr size_t kFisStartAt = 16;
 constexpr size_t kFisSizeAt = 24;
 constexpr size_t kFisDatalenAt = 32;
 constexpr const char *kStderrPath = "/run/flashsim/stderr";
-constexpr auto kStartTimeout = std::chrono::seconds(10);
-constexpr auto kStopTimeout = std::chrono::seconds(10);
 
 void PutLe32(std::string &bytes, size_t at, uint32_t value)
 {
@@ -132,18 +129,6 @@ std::string SimulatorErrors()
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// Waits for the child to end; false when it has not ended by the deadline.
-bool WaitEnded(pid_t pid, std::chrono::steady_clock::duration timeout, int *status)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (waitpid(pid, status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 }  // namespace
@@ -273,9 +258,11 @@ bool FlashSim::Start()
     return true;
 }
 
+// Reads what the simulator says until "ready"; false when it closes its end
+// first, as it does when it dies, or stays silent for sandbox::kReadyLimit.
 bool FlashSim::WaitReady(int pipe)
 {
-    auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    auto deadline = std::chrono::steady_clock::now() + sandbox::kReadyLimit;
     std::string said;
     while (said.find("ready\n") == std::string::npos) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -297,7 +284,7 @@ void FlashSim::Stop()
         return;
     kill(pid_, SIGTERM);
     int status = 0;
-    bool ended = WaitEnded(pid_, kStopTimeout, &status);
+    bool ended = sandbox::AwaitReady([&] { return waitpid(pid_, &status, WNOHANG) != 0; });
     if (!ended) {
         kill(pid_, SIGKILL);
         waitpid(pid_, &status, 0);

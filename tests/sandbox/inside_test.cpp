@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -185,6 +186,23 @@ TEST(Syslog, HasWhatAChildSentBeforeTheCall)
     ASSERT_EQ(logger.status, 0) << logger.err;
     EXPECT_TRUE(sandbox::SyslogHas("from a child")) << sandbox::SyslogText();
     EXPECT_FALSE(sandbox::SyslogHas("from a")) << "partial messages must not match";
+}
+
+TEST(Readiness, AWaitEndsWithTheProcessAwaitedAndLeavesItToBeReaped)
+{
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(7);
+    EXPECT_FALSE(sandbox::AwaitReady([] { return false; }, child));
+    EXPECT_TRUE(sandbox::Ended(child));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child) << "the wait reaped the child";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+
+    int calls = 0;
+    EXPECT_TRUE(sandbox::AwaitReady([&] { return ++calls == 3; }, getppid()));
+    EXPECT_FALSE(sandbox::Ended(getppid()));
 }
 
 TEST(Standin, RecordsCallsAndPlaysBackStatusAndOutput)

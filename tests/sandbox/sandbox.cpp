@@ -272,6 +272,11 @@ public:
             RunCatcher(sock.get(), stop_read.get());
         }
         child_ = std::make_unique<Child>(pid);
+        // Tests that wait for the capture stop waiting once the catcher is gone.
+        UniqueFd record(open("/run/sandbox/syslog.pid", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!record)
+            throw SysError("create /run/sandbox/syslog.pid");
+        sandbox::WriteAll(record.get(), std::to_string(pid) + "\n");
     }
     pid_t pid() const { return child_->pid(); }
     void Reaped() { child_->Reaped(); }

@@ -32,7 +32,7 @@ constexpr const char *kSyslogCapture = "/run/sandbox/syslog";
 constexpr const char *kCallsLog = "/run/sandbox/calls.log";
 constexpr const char *kStandin = "/usr/lib/sandbox/standin";
 constexpr const char *kSentinelTag = "sandbox-syslog-sentinel";
-constexpr auto kSyslogWait = std::chrono::seconds(5);
+constexpr const char *kSyslogCatcherPid = "/run/sandbox/syslog.pid";
 
 std::string DirName(const std::string &path)
 {
@@ -86,6 +86,27 @@ bool Inside()
     } catch (const std::exception &) {
         return false;
     }
+}
+
+bool Ended(pid_t pid)
+{
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+        return info.si_pid == pid;
+    return errno == ECHILD && kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+bool AwaitReady(const std::function<bool()> &ready, pid_t awaited)
+{
+    auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
+    auto pause = std::chrono::microseconds(100);
+    while (!ready()) {
+        if ((awaited > 0 && Ended(awaited)) || std::chrono::steady_clock::now() > deadline)
+            return ready();
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 void RequireInside()
@@ -310,20 +331,21 @@ std::vector<SyslogLine> Syslog()
     SendSentinel(id);
     // Datagrams are written in the order they were sent: once the sentinel is
     // in the file, so is everything sent before it.
-    auto deadline = std::chrono::steady_clock::now() + kSyslogWait;
-    for (;;) {
-        std::vector<SyslogLine> lines;
+    std::vector<SyslogLine> lines;
+    auto sentinelIn = [&] {
+        lines.clear();
         for (const std::string &raw : SplitLines(ReadFile(kSyslogCapture))) {
             SyslogLine line = ParseSyslogLine(raw);
             if (line.tag != kSentinelTag)
                 lines.push_back(line);
             else if (line.message == id)
-                return lines;
+                return true;
         }
-        if (std::chrono::steady_clock::now() > deadline)
-            throw std::runtime_error("the syslog capture did not show its sentinel within 5 s");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+        return false;
+    };
+    if (!AwaitReady(sentinelIn, std::stoi(ReadFile(kSyslogCatcherPid))))
+        throw std::runtime_error("the syslog capture did not show its sentinel");
+    return lines;
 }
 
 bool SyslogHas(const std::string &message)

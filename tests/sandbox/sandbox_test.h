@@ -8,7 +8,9 @@
 #include <sys/types.h>
 #include <syslog.h>  // the LOG_* values that SyslogLine holds
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,18 @@ bool Inside();
 // Prints "refusing to run outside the machine sandbox" to stderr and exits
 // with status 125 unless Inside().
 void RequireInside();
+
+// How long a test waits for something to get ready (a simulator, a helper, a
+// daemon, a file another process writes): long enough that only a hung
+// process fails it, however loaded the machine.
+inline constexpr std::chrono::seconds kReadyLimit{120};
+
+// Polls ready() until it holds; false when kReadyLimit has passed, or as soon
+// as the process awaited (when above 0) has ended, a child of the caller left
+// unreaped or any other.
+bool AwaitReady(const std::function<bool()> &ready, pid_t awaited = 0);
+// True once process pid has ended; a child stays unreaped.
+bool Ended(pid_t pid);
 
 // Files. WriteFile creates missing parent directories and replaces a symlink
 // at path rather than writing through it, so writing /bin/X never changes
