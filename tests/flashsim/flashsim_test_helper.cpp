@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "lib/unique.h"
 #include "tests/sandbox/sandbox_test.h"
@@ -304,15 +305,28 @@ void FlashSim::DetachMounts() const
         umount2(d.path.c_str(), MNT_DETACH);
 }
 
+// The chip file holds each byte's complement, so that an erased chip is sparse.
 std::string FlashSim::Chip() const
 {
-    return sandbox::ReadFile(kChipPath);
+    std::string chip = sandbox::ReadFile(kChipPath);
+    for (char &byte : chip)
+        byte = static_cast<char>(~byte);
+    return chip;
 }
 
 std::string FlashSim::Chip(uint32_t offset, uint32_t length) const
 {
-    std::string chip = Chip();
-    return offset <= chip.size() ? chip.substr(offset, length) : std::string();
+    UniqueFd file(open(kChipPath, O_RDONLY | O_CLOEXEC));
+    if (!file)
+        throw std::runtime_error(std::string("open ") + kChipPath + ": " + strerror(errno));
+    std::string bytes(length, '\0');
+    ssize_t got = pread(file.get(), bytes.data(), length, offset);
+    if (got < 0)
+        throw std::runtime_error(std::string("read ") + kChipPath + ": " + strerror(errno));
+    bytes.resize(static_cast<size_t>(got));
+    for (char &byte : bytes)
+        byte = static_cast<char>(~byte);
+    return bytes;
 }
 
 std::vector<Request> FlashSim::Requests() const
