@@ -21,7 +21,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -203,6 +205,52 @@ TEST(Readiness, AWaitEndsWithTheProcessAwaitedAndLeavesItToBeReaped)
     int calls = 0;
     EXPECT_TRUE(sandbox::AwaitReady([&] { return ++calls == 3; }, getppid()));
     EXPECT_FALSE(sandbox::Ended(getppid()));
+}
+
+// A wait a program makes on the virtual clock moves the clocks ahead by its
+// length, and every clock the program reads sees that much pass.
+TEST(VirtualClock, AWaitMovesEveryClockAheadByItsLength)
+{
+    using std::chrono::milliseconds;
+    constexpr long long kWait = 3000;
+    const struct Case {
+        const char *kind;
+        bool whole;  // the clocks move ahead by all of kWait, else by less
+        bool seen;   // the program sees kWait pass
+    } cases[] = {
+        {"sleep", true, true},
+        {"usleep", true, true},
+        {"nanosleep", true, true},
+        {"clock_nanosleep", true, true},
+        {"clock_nanosleep_abs", false, true},  // a deadline: what is left of it
+        {"poll", true, true},
+        {"ppoll", true, true},
+        {"poll_ready", false, false},  // a ready descriptor ends the wait
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        const auto before = sandbox::VirtualClockAhead();
+        sandbox::RunResult probe = sandbox::Run(VCLOCK_PROBE, {"vclock_probe", c.kind, std::to_string(kWait)}, "",
+                                                sandbox::VirtualClockEnvironment());
+        ASSERT_EQ(probe.status, 0) << probe.err;
+        const auto ahead = sandbox::VirtualClockAhead() - before;
+        if (c.whole) {
+            EXPECT_EQ(ahead, milliseconds(kWait));
+        } else {
+            EXPECT_LT(ahead, milliseconds(kWait));
+        }
+        std::istringstream seen(probe.out);
+        std::string clock;
+        long long elapsed = 0;
+        std::vector<std::string> clocks;
+        while (seen >> clock >> elapsed) {
+            clocks.push_back(clock);
+            if (c.seen) {
+                EXPECT_GE(elapsed, kWait) << clock;
+            }
+        }
+        EXPECT_THAT(clocks, ElementsAre("realtime", "monotonic", "boottime", "gettimeofday", "time"));
+    }
 }
 
 TEST(Standin, RecordsCallsAndPlaysBackStatusAndOutput)

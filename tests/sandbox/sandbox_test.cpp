@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "tests/sandbox/sandbox_util.h"
+#include "tests/sandbox/vclock.h"
 
 namespace sandbox {
 
@@ -237,13 +238,46 @@ void Exchange(UniqueFd &in, UniqueFd &out, UniqueFd &err, std::string_view input
 
 }  // namespace
 
-RunResult Run(const std::string &exe, const std::vector<std::string> &argv,
-              const std::string &stdin_text)
+namespace {
+
+std::string NameOf(const std::string &entry)
 {
-    std::vector<char *> args;
-    for (const std::string &arg : argv)
-        args.push_back(const_cast<char *>(arg.c_str()));
-    args.push_back(nullptr);
+    return entry.substr(0, entry.find('='));
+}
+
+// The caller's environment with the entries of extra added or replacing
+// those of the same name.
+std::vector<std::string> MergedEnvironment(const std::vector<std::string> &extra)
+{
+    std::vector<std::string> merged;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        bool replaced = false;
+        for (const std::string &e : extra)
+            replaced = replaced || NameOf(e) == NameOf(*entry);
+        if (!replaced)
+            merged.push_back(*entry);
+    }
+    merged.insert(merged.end(), extra.begin(), extra.end());
+    return merged;
+}
+
+std::vector<char *> Pointers(const std::vector<std::string> &strings)
+{
+    std::vector<char *> pointers;
+    for (const std::string &s : strings)
+        pointers.push_back(const_cast<char *>(s.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+}  // namespace
+
+RunResult Run(const std::string &exe, const std::vector<std::string> &argv,
+              const std::string &stdin_text, const std::vector<std::string> &environment)
+{
+    std::vector<char *> args = Pointers(argv);
+    std::vector<std::string> env = MergedEnvironment(environment);
+    std::vector<char *> envp = Pointers(env);
     Pipe in = MakePipe(), out = MakePipe(), err = MakePipe();
     SigpipeBlock block;
     pid_t pid = fork();
@@ -253,7 +287,7 @@ RunResult Run(const std::string &exe, const std::vector<std::string> &argv,
         pthread_sigmask(SIG_SETMASK, &block.saved(), nullptr);
         if (dup2(in.read.get(), 0) < 0 || dup2(out.write.get(), 1) < 0 || dup2(err.write.get(), 2) < 0)
             _exit(127);
-        execv(exe.c_str(), args.data());
+        execve(exe.c_str(), args.data(), envp.data());
         dprintf(2, "exec %s: %s\n", exe.c_str(), strerror(errno));
         _exit(127);
     }
@@ -269,6 +303,30 @@ RunResult Run(const std::string &exe, const std::vector<std::string> &argv,
     }
     result.status = ExitCode(status);
     return result;
+}
+
+std::vector<std::string> VirtualClockEnvironment()
+{
+    std::string preload = SANDBOX_VCLOCK;
+    if (const char *others = getenv("LD_PRELOAD"))
+        preload += std::string(":") + others;
+    // A sanitized program wants its runtime first among the libraries; the
+    // clock's library uses no memory of its own that the sanitizers watch.
+    std::string asan = "verify_asan_link_order=0";
+    if (const char *options = getenv("ASAN_OPTIONS"))
+        asan = std::string(options) + ":" + asan;
+    return {"LD_PRELOAD=" + preload, "ASAN_OPTIONS=" + asan};
+}
+
+std::chrono::nanoseconds VirtualClockAhead()
+{
+    UniqueFd in(open(kVirtualClockFile, O_RDONLY | O_CLOEXEC));
+    if (!in && errno == ENOENT)
+        return std::chrono::nanoseconds(0);  // no program has used it yet
+    int64_t ahead = 0;
+    if (!in || pread(in.get(), &ahead, sizeof ahead, 0) != sizeof ahead)
+        throw SysError(std::string("read ") + kVirtualClockFile);
+    return std::chrono::nanoseconds(ahead);
 }
 
 namespace {

@@ -78,9 +78,19 @@ struct RunResult {
     std::string out, err;
 };
 // Runs exe with argv (argv[0] included, and may differ from exe), feeding it
-// stdin_text, and waits for it.
+// stdin_text, and waits for it. environment holds "NAME=value" entries that
+// the program gets beside (or in place of) the caller's own.
 RunResult Run(const std::string &exe, const std::vector<std::string> &argv,
-              const std::string &stdin_text = "");
+              const std::string &stdin_text = "", const std::vector<std::string> &environment = {});
+
+// The environment (for Run) that gives a program and its children the
+// virtual clock (vclock.cpp): their timed waits cost a thousandth of their
+// length, and their clocks still see all of it pass. Sanitized programs
+// accept it too.
+std::vector<std::string> VirtualClockEnvironment();
+// How far the virtual clock runs ahead of the real one: the sum of the waits
+// that programs with it did not make.
+std::chrono::nanoseconds VirtualClockAhead();
 
 // A fresh ext2 file system on a loop device, reachable as the block device
 // node device_path (e.g. "/dev/tovaboot2", "/dev/sda1"), so that the code

@@ -39,14 +39,17 @@ sandbox::RunResult RunUpdater(const std::string &argv0, const std::vector<std::s
     std::string tool = PlaceTool(argv0);
     std::vector<std::string> argv{argv0};
     argv.insert(argv.end(), args.begin(), args.end());
+    // The tool's pauses and polls cost the test nothing; the tool still sees
+    // the time pass.
+    const std::vector<std::string> clock = sandbox::VirtualClockEnvironment();
     if (!driverCallErrno)
-        return sandbox::Run(tool, argv);
+        return sandbox::Run(tool, argv, "", clock);
     if (tool != argv0)
         throw std::logic_error("a failing driver call needs the tool in its patch directory");
     std::vector<std::string> wrapped{SYSCALL_FAIL_BIN, std::to_string(kDriverCall), std::to_string(*driverCallErrno),
                                      "--"};
     wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-    return sandbox::Run(SYSCALL_FAIL_BIN, wrapped);
+    return sandbox::Run(SYSCALL_FAIL_BIN, wrapped, "", clock);
 }
 
 std::vector<std::string> ToolMessages()
