@@ -34,6 +34,7 @@ constexpr const char *kCallsLog = "/run/sandbox/calls.log";
 constexpr const char *kStandin = "/usr/lib/sandbox/standin";
 constexpr const char *kSentinelTag = "sandbox-syslog-sentinel";
 constexpr const char *kSyslogCatcherPid = "/run/sandbox/syslog.pid";
+constexpr const char *kVirtualClockLibrary = "/run/sandbox/libvclock.so";
 
 std::string DirName(const std::string &path)
 {
@@ -307,7 +308,11 @@ RunResult Run(const std::string &exe, const std::vector<std::string> &argv,
 
 std::vector<std::string> VirtualClockEnvironment()
 {
-    std::string preload = SANDBOX_VCLOCK;
+    // LD_PRELOAD splits at blanks and colons, which the build tree's path may
+    // hold: the library is preloaded through a link of a plain name.
+    if (symlink(SANDBOX_VCLOCK, kVirtualClockLibrary) != 0 && errno != EEXIST)
+        throw SysError(std::string("link ") + kVirtualClockLibrary);
+    std::string preload = kVirtualClockLibrary;
     if (const char *others = getenv("LD_PRELOAD"))
         preload += std::string(":") + others;
     // A sanitized program wants its runtime first among the libraries; the
