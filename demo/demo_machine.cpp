@@ -189,22 +189,25 @@ int Demonstrate(const std::string &script, const std::string &tool)
     sandbox::WriteProcKernel("tova_install_flag", "0");
     sandbox::InstallStandin(bootmedium::kDump);
     fs::remove_all(kWork);
-    const std::string command = "/bin/bash '" + script + "'";
+    std::string quoted;
+    for (char c : script)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    const std::string command = "/bin/bash '" + quoted + "'";
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 }  // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char **)
 {
     sandbox::RequireInside();
-    if (argc != 3) {
-        fprintf(stderr, "usage: demo_machine SCRIPT UPDATER\n");
+    if (argc != 1) {
+        fprintf(stderr, "usage: demo_machine\n");
         return 2;
     }
     try {
-        return Demonstrate(argv[1], argv[2]);
+        return Demonstrate(DEMO_SCRIPT, UPDATER_BIN);
     } catch (const std::exception &e) {
         fprintf(stderr, "demo_machine: %s\n", e.what());
         return 1;

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour of the tree: build.sh DIR [cmake options...]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-dir=$1
+root=$(cd "$(dirname "$0")/.." && pwd -P)
+dir=$(realpath -m -- "$1")
 shift
+# CMake spells the paths under a working directory reached through a symbolic
+# link as $PWD does; from the physical checkout it spells them as the other
+# scripts do, which show the build tree to the sandbox by that name.
+cd "$root"
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVA_WERROR=ON "$@" >/dev/null
 cmake --build "$dir" -j "$(nproc)"

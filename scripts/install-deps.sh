@@ -11,10 +11,18 @@ packages=(
   libfuse3-dev fuse3 libseccomp-dev
 )
 
+# One question to dpkg for all of them. A package counts when this machine's
+# own architecture has it (or it has none): with foreign architectures
+# enabled, dpkg also lists other architectures' copies, installed or not.
+native=$(dpkg --print-architecture)
+declare -A installed=()
+while read -r name arch status; do
+  [[ $status == "install ok installed" && ($arch == "$native" || $arch == all) ]] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${Architecture} ${Status}\n' "${packages[@]}" 2>/dev/null)
+
 missing=()
 for package in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$package")
+  [[ -n ${installed[$package]:-} ]] || missing+=("$package")
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 

@@ -85,7 +85,7 @@ TEST_F(BootLock, ASecondProcessWaitsUntilTheFirstReleases)
     ASSERT_EQ(TOVABootLockAcquire(), 1);
 
     const pid_t second = Spawn([] { return TOVABootLockAcquire() == 1 && TOVABootLockRelease() == 1 ? 0 : 1; });
-    ASSERT_TRUE(Eventually([] { return SemWaiters() == 1; })) << "the second process did not wait";
+    ASSERT_TRUE(sandbox::AwaitReady([] { return SemWaiters() == 1; }, second)) << "the second process did not wait";
     EXPECT_EQ(refcount.Writes(), "1");
 
     EXPECT_EQ(TOVABootLockRelease(), 1);
@@ -199,7 +199,7 @@ TEST_F(BootLock, AWaitThatFailsHoldsNothing)
     ASSERT_EQ(TOVABootSemGet(&semid), 1);
     ASSERT_EQ(TOVABootLockAcquire(), 1);
     const pid_t waiter = Spawn([] { return TOVABootLockAcquire() == 0 && TOVABootLockRelease() == 1 ? 0 : 1; });
-    ASSERT_TRUE(Eventually([] { return SemWaiters() == 1; }));
+    ASSERT_TRUE(sandbox::AwaitReady([] { return SemWaiters() == 1; }, waiter));
 
     // The set goes away under the waiter.
     ASSERT_EQ(semctl(semid, 0, IPC_RMID), 0);

@@ -118,7 +118,7 @@ TEST_F(BootPartition, ASecondProcessWaitsUntilTheFirstPutsThePartitionAway)
     const pid_t second = Spawn([] {
         return TOVABootPartitionUnlock() == 0 && MountedAt(kBootMnt) == "/dev/tovaboot2 ext2" ? 0 : 1;
     });
-    ASSERT_TRUE(Eventually([] { return SemWaiters() == 1; })) << "the second process did not wait";
+    ASSERT_TRUE(sandbox::AwaitReady([] { return SemWaiters() == 1; }, second)) << "the second process did not wait";
     EXPECT_EQ(MountedAt(kBootMnt), "/dev/tovaboot2 ext2");
 
     EXPECT_EQ(TOVABootPartitionLock(), 0);

@@ -15,7 +15,8 @@
 
 namespace flashsim::sim {
 
-// The chip's bytes, mapped from the chip file so that tests read them there.
+// The chip's bytes, mapped from the chip file so that tests read them there
+// (each byte's complement: see Chip::inverted_).
 class ChipMapping {
 public:
     ChipMapping(uint8_t *bytes, size_t length) : bytes_(bytes), length_(length) {}
@@ -160,23 +161,23 @@ std::unique_ptr<Chip> Chip::Create(const SimConfig &config, std::string *error)
     return chip;
 }
 
+// The chip file starts sparse: all zeros is a fully erased chip, whatever its
+// size, and only what the images and writes program takes memory.
 bool Chip::Load(std::string *error)
 {
-    UniqueFd file;
     if (MakeParents(config_.chipPath) && MakeParents(config_.logPath))
-        file.reset(open(config_.chipPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!file || ftruncate(file.get(), config_.chipSize) != 0) {
+        file_.reset(open(config_.chipPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!file_ || ftruncate(file_.get(), config_.chipSize) != 0) {
         *error = "cannot create " + config_.chipPath + ": " + strerror(errno);
         return false;
     }
-    void *map = mmap(nullptr, config_.chipSize, PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
+    void *map = mmap(nullptr, config_.chipSize, PROT_READ | PROT_WRITE, MAP_SHARED, file_.get(), 0);
     if (map == MAP_FAILED) {
         *error = "cannot map " + config_.chipPath + ": " + strerror(errno);
         return false;
     }
     mapping_ = std::make_unique<ChipMapping>(static_cast<uint8_t *>(map), config_.chipSize);
-    bytes_ = mapping_->bytes();
-    memset(bytes_, kErased, config_.chipSize);
+    inverted_ = mapping_->bytes();
     for (const Image &image : config_.images) {
         std::string content;
         if (!ReadWholeFile(image.path, &content)) {
@@ -187,7 +188,7 @@ bool Chip::Load(std::string *error)
             *error = "image " + image.path + " does not fit on the chip at " + Hex(image.offset);
             return false;
         }
-        memcpy(bytes_ + image.offset, content.data(), content.size());
+        Put(image.offset, reinterpret_cast<const uint8_t *>(content.data()), content.size());
     }
     locked_.assign(config_.chipSize / config_.eraseSize, config_.startLocked);
     log_.reset(open(config_.logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
@@ -196,6 +197,26 @@ bool Chip::Load(std::string *error)
         return false;
     }
     return true;
+}
+
+void Chip::Get(uint64_t chipOffset, uint8_t *data, size_t length) const
+{
+    for (size_t i = 0; i < length; ++i)
+        data[i] = static_cast<uint8_t>(~inverted_[chipOffset + i]);
+}
+
+void Chip::Put(uint64_t chipOffset, const uint8_t *data, size_t length)
+{
+    for (size_t i = 0; i < length; ++i)
+        inverted_[chipOffset + i] = static_cast<uint8_t>(~data[i]);
+}
+
+// Gives the range's memory back where the file system can punch holes.
+void Chip::EraseBytes(uint64_t chipOffset, uint64_t length)
+{
+    if (fallocate(file_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(chipOffset),
+                  static_cast<off_t>(length)) != 0)
+        memset(inverted_ + chipOffset, 0, length);
 }
 
 int Chip::Open(int device, int flags)
@@ -295,7 +316,7 @@ int Chip::Erase(int device, const erase_info_user &range)
     uint64_t chipStart = uint64_t{config_.windows[device].start} + range.start;
     if (AnyLocked(chipStart, range.length))
         return EROFS;
-    memset(bytes_ + chipStart, kErased, range.length);
+    EraseBytes(chipStart, range.length);
     return 0;
 }
 
@@ -326,14 +347,16 @@ int Chip::RewriteFisEntry(int device, const FisRecord &record)
     if (device != config_.fisDevice)
         return ENOTTY;
     const Window &w = config_.windows[device];
-    for (uint64_t at = 0; at + kFisEntrySize <= w.size; at += kFisEntrySize) {
-        uint8_t *entry = bytes_ + w.start + at;
+    for (uint64_t at = w.start; at + kFisEntrySize <= uint64_t{w.start} + w.size; at += kFisEntrySize) {
+        uint8_t entry[kFisDatalenAt + 4];
+        Get(at, entry, sizeof entry);
         if (entry[0] == kErased)
             break;
         if (memcmp(entry, record.name, kFisNameSize) == 0) {
             PutLe32(entry + kFisStartAt, record.start);
             PutLe32(entry + kFisSizeAt, record.size);
             PutLe32(entry + kFisDatalenAt, record.datalen);
+            Put(at, entry, sizeof entry);
             return 0;
         }
     }
@@ -359,26 +382,27 @@ ssize_t Chip::Write(int device, uint64_t offset, const uint8_t *data, size_t len
     return error != 0 ? -error : static_cast<ssize_t>(count);
 }
 
-// Programming can only clear bits; a flip stands for a bit error of the chip.
+// Programming can only clear bits, so it can only set bits of the
+// complement; a flip stands for a bit error of the chip.
 void Chip::Store(uint64_t chipOffset, const uint8_t *data, size_t length)
 {
     for (size_t i = 0; i < length; ++i)
-        bytes_[chipOffset + i] &= data[i];
+        inverted_[chipOffset + i] |= static_cast<uint8_t>(~data[i]);
     for (Flip &flip : config_.flips) {
         bool inside = flip.offset >= chipOffset && flip.offset - chipOffset < length;
         if (inside && (flip.times == 0 || flip.done < flip.times)) {
-            bytes_[flip.offset] ^= flip.mask;
+            inverted_[flip.offset] ^= flip.mask;
             ++flip.done;
         }
     }
 }
 
-ssize_t Chip::Read(int device, uint64_t offset, size_t length, const uint8_t **data)
+ssize_t Chip::Read(int device, uint64_t offset, size_t length, uint8_t *data)
 {
     int error = Injected(device, Kind::Read);
     uint32_t size = Size(device);
     size_t count = error == 0 && offset < size ? std::min<uint64_t>(length, size - offset) : 0;
-    *data = bytes_ + config_.windows[device].start + std::min<uint64_t>(offset, size);
+    Get(config_.windows[device].start + offset, data, count);
     Logged(device, Kind::Read, Hex(offset) + " " + Hex(length), error);
     return error != 0 ? -error : static_cast<ssize_t>(count);
 }

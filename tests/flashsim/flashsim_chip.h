@@ -57,9 +57,9 @@ public:
     // in holds the request's argument; out receives what it answers.
     int Ioctl(int device, int flags, unsigned request, const void *in, size_t inSize, void *out,
               size_t outSize);
-    // Both answer a byte count or -errno; Read points data into the chip.
+    // Both answer a byte count or -errno; Read fills data, length bytes long.
     ssize_t Write(int device, uint64_t offset, const uint8_t *data, size_t length);
-    ssize_t Read(int device, uint64_t offset, size_t length, const uint8_t **data);
+    ssize_t Read(int device, uint64_t offset, size_t length, uint8_t *data);
 
 private:
     explicit Chip(const SimConfig &config);
@@ -76,10 +76,17 @@ private:
     int Injected(int device, Kind kind);
     int Logged(int device, Kind kind, const std::string &args, int error);
     void Store(uint64_t chipOffset, const uint8_t *data, size_t length);
+    // The chip's bytes as they read, and as they are set whatever they held.
+    void Get(uint64_t chipOffset, uint8_t *data, size_t length) const;
+    void Put(uint64_t chipOffset, const uint8_t *data, size_t length);
+    void EraseBytes(uint64_t chipOffset, uint64_t length);
 
     SimConfig config_;
+    UniqueFd file_;
     std::unique_ptr<ChipMapping> mapping_;
-    uint8_t *bytes_ = nullptr;
+    // The complement of each chip byte, mapped from the chip file: an erased
+    // chip is a file of zeros, which costs nothing to make or to keep.
+    uint8_t *inverted_ = nullptr;
     std::vector<bool> locked_;  // one per erase block of the chip
     UniqueFd log_;
 };

@@ -46,7 +46,7 @@ struct Flip {
 };
 
 struct SimConfig {
-    std::string chipPath;  // the chip's bytes live in this file
+    std::string chipPath;  // the complements of the chip's bytes live in this file
     std::string logPath;   // one line per request is appended here
     uint32_t chipSize = 0;
     uint32_t eraseSize = 0;

@@ -106,12 +106,12 @@ void OnOpen(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 void OnRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info *)
 {
     Mount &m = MountOf(req);
-    const uint8_t *data = nullptr;
-    ssize_t count = m.chip->Read(m.device, static_cast<uint64_t>(offset), size, &data);
+    std::vector<uint8_t> data(size);
+    ssize_t count = m.chip->Read(m.device, static_cast<uint64_t>(offset), size, data.data());
     if (count < 0)
         fuse_reply_err(req, static_cast<int>(-count));
     else
-        fuse_reply_buf(req, reinterpret_cast<const char *>(data), static_cast<size_t>(count));
+        fuse_reply_buf(req, reinterpret_cast<const char *>(data.data()), static_cast<size_t>(count));
 }
 
 void OnWrite(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t offset, fuse_file_info *)

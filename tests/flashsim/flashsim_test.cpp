@@ -161,6 +161,38 @@ TEST(FlashSimTest, WritesOnlyClearBitsUntilTheBlockIsErased)
     EXPECT_EQ(sim.Chip(0x40100, 0x1000), second);
 }
 
+// Memory the chip file holds, in bytes.
+uint64_t ChipFileMemory()
+{
+    struct stat st {};
+    EXPECT_EQ(stat("/run/flashsim/chip", &st), 0);
+    return uint64_t(st.st_blocks) * 512;
+}
+
+// A chip of any size costs only what is programmed on it, so that a test of a
+// large device neither waits for nor fills gigabytes.
+TEST(FlashSimTest, AnErasedChipOfAnySizeTakesNoMemory)
+{
+    constexpr uint32_t kLarge = 0xFFFF0000, kBlock = 0x10000, kImageAt = 0x80000000;
+    Config config;
+    config.chipSize = kLarge;
+    config.eraseSize = kBlock;
+    config.devices = {{"/dev/mtd0", 0, kLarge}};
+    config.images = {{kImageAt, Pattern(kBlock, 4)}};
+    FlashSim sim(config);
+    ASSERT_TRUE(sim.Started());
+    EXPECT_LE(ChipFileMemory(), uint64_t{4} * kBlock);
+
+    UniqueFd fd = OpenDevice("/dev/mtd0");
+    EXPECT_EQ(ReadAt(fd.get(), kLarge - kBlock, kBlock), Erased(kBlock));
+    EXPECT_EQ(ReadAt(fd.get(), kImageAt, kBlock), Pattern(kBlock, 4));
+    EXPECT_EQ(sim.Chip(kImageAt - 1, 2), "\xFF" + Pattern(1, 4));
+    ASSERT_EQ(AskRange(fd.get(), MEMERASE, kImageAt, kBlock), 0);
+    EXPECT_EQ(ReadAt(fd.get(), kImageAt, kBlock), Erased(kBlock));
+    EXPECT_EQ(sim.Chip(kImageAt, kBlock), Erased(kBlock));
+    EXPECT_LE(ChipFileMemory(), uint64_t{2} * kBlock) << "erasing gives the block's memory back";
+}
+
 // Erase, lock and unlock take the same ranges: inside the device, on erase
 // block boundaries. Erase fills exactly its range with 0xFF.
 TEST(FlashSimTest, RangeRequestsTakeWholeBlocksInsideTheDevice)

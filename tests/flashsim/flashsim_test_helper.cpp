@@ -16,7 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
+#include <stdexcept>
 
 #include "lib/unique.h"
 #include "tests/sandbox/sandbox_test.h"
@@ -31,8 +31,6 @@ constexpr size_t kFisStartAt = 16;
 constexpr size_t kFisSizeAt = 24;
 constexpr size_t kFisDatalenAt = 32;
 constexpr const char *kStderrPath = "/run/flashsim/stderr";
-constexpr auto kStartTimeout = std::chrono::seconds(10);
-constexpr auto kStopTimeout = std::chrono::seconds(10);
 
 void PutLe32(std::string &bytes, size_t at, uint32_t value)
 {
@@ -132,18 +130,6 @@ std::string SimulatorErrors()
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// Waits for the child to end; false when it has not ended by the deadline.
-bool WaitEnded(pid_t pid, std::chrono::steady_clock::duration timeout, int *status)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (waitpid(pid, status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 }  // namespace
@@ -273,9 +259,11 @@ bool FlashSim::Start()
     return true;
 }
 
+// Reads what the simulator says until "ready"; false when it closes its end
+// first, as it does when it dies, or stays silent for sandbox::kReadyLimit.
 bool FlashSim::WaitReady(int pipe)
 {
-    auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    auto deadline = std::chrono::steady_clock::now() + sandbox::kReadyLimit;
     std::string said;
     while (said.find("ready\n") == std::string::npos) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -297,7 +285,7 @@ void FlashSim::Stop()
         return;
     kill(pid_, SIGTERM);
     int status = 0;
-    bool ended = WaitEnded(pid_, kStopTimeout, &status);
+    bool ended = sandbox::AwaitReady([&] { return waitpid(pid_, &status, WNOHANG) != 0; });
     if (!ended) {
         kill(pid_, SIGKILL);
         waitpid(pid_, &status, 0);
@@ -317,15 +305,28 @@ void FlashSim::DetachMounts() const
         umount2(d.path.c_str(), MNT_DETACH);
 }
 
+// The chip file holds each byte's complement, so that an erased chip is sparse.
 std::string FlashSim::Chip() const
 {
-    return sandbox::ReadFile(kChipPath);
+    std::string chip = sandbox::ReadFile(kChipPath);
+    for (char &byte : chip)
+        byte = static_cast<char>(~byte);
+    return chip;
 }
 
 std::string FlashSim::Chip(uint32_t offset, uint32_t length) const
 {
-    std::string chip = Chip();
-    return offset <= chip.size() ? chip.substr(offset, length) : std::string();
+    UniqueFd file(open(kChipPath, O_RDONLY | O_CLOEXEC));
+    if (!file)
+        throw std::runtime_error(std::string("open ") + kChipPath + ": " + strerror(errno));
+    std::string bytes(length, '\0');
+    ssize_t got = pread(file.get(), bytes.data(), length, offset);
+    if (got < 0)
+        throw std::runtime_error(std::string("read ") + kChipPath + ": " + strerror(errno));
+    bytes.resize(static_cast<size_t>(got));
+    for (char &byte : bytes)
+        byte = static_cast<char>(~byte);
+    return bytes;
 }
 
 std::vector<Request> FlashSim::Requests() const

@@ -458,9 +458,9 @@ TEST(Execv, RunsWithStandardStreamsOnDevNull)
 TEST(Execv, WithoutWaitingLeavesTheProgramRunningDetached)
 {
     // The program goes on only once the test has seen the call return (or
-    // after five seconds, should the call wait for it).
+    // after two minutes, should the call wait for it).
     const char *argv[] = {"sh", "-c",
-                          "i=0; while [ ! -e /tmp/go ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done;"
+                          "i=0; while [ ! -e /tmp/go ] && [ $i -lt 12000 ]; do sleep 0.01; i=$((i+1)); done;"
                           "echo $PPID > /tmp/p && mv /tmp/p /tmp/parent",
                           nullptr};
     EXPECT_EQ(TLIBCExecv("/bin/sh", const_cast<char *const *>(argv), 0), 0);

@@ -26,6 +26,9 @@ constexpr char kHostLock[] = "/run/tovasdk/lock/lock_host";
 constexpr char kPwLock[] = "/run/tovasdk/lock/lock_pw";
 constexpr int kShared = LOCK_SH | LOCK_NB;
 constexpr int kExclusive = LOCK_EX | LOCK_NB;
+// A lock time-out, in seconds, that another process letting go soon meets
+// however loaded the machine.
+constexpr int kPatient = static_cast<int>(sandbox::kReadyLimit.count());
 
 // Whether a fresh process could take the lock right now.
 bool LockableElsewhere(const char *path, int operation)
@@ -244,7 +247,7 @@ TEST_F(NamedLock, RetriesUntilOtherProcessLetsGo)
     OtherProcessLock other(kHostLock, LOCK_EX);
     ASSERT_TRUE(other.holds());
     other.LetGoSoon();
-    EXPECT_EQ(TLIBCFileLock(Request(TLIBC_LOCK_HOST, kExclusive), 5), 0);
+    EXPECT_EQ(TLIBCFileLock(Request(TLIBC_LOCK_HOST, kExclusive), kPatient), 0);
     EXPECT_EQ(Row(TLIBC_LOCK_HOST).count, 1);
 }
 
@@ -357,7 +360,7 @@ TEST(LockByFile, RetriesUntilOtherProcessLetsGo)
     ASSERT_TRUE(other.holds());
     other.LetGoSoon();
     int fd = -1;
-    EXPECT_EQ(TLIBCFileLockTimeByFile("/tmp/busy.lock", 0, 5, &fd), 1);
+    EXPECT_EQ(TLIBCFileLockTimeByFile("/tmp/busy.lock", 0, kPatient, &fd), 1);
     EXPECT_EQ(TLIBCFileUnlockByFile(fd), 1);
 }
 

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <regex>
 #include <string>
 #include <thread>
@@ -251,9 +250,7 @@ TEST(Pclose, ReportsAStatusLostWhileSigchldWasIgnored)
     ASSERT_FALSE(pid.empty());
     // Ignored SIGCHLD: the kernel reaps the program as soon as it ends.
     const std::string proc = "/proc/" + std::to_string(std::stoi(pid));
-    for (int i = 0; i < 500 && sandbox::Exists(proc); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_FALSE(sandbox::Exists(proc));
+    ASSERT_TRUE(sandbox::AwaitReady([&] { return !sandbox::Exists(proc); }));
 
     MarkRecord();
     EXPECT_EQ(TLIBCPclose(stream), -1);

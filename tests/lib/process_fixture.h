@@ -16,12 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lib/tlibc.h"
@@ -105,12 +103,10 @@ inline std::string IdsFromStatus(const std::string &status)
 }
 
 // The contents of a file that another process writes (by rename, so whole);
-// empty when it has not appeared within five seconds.
+// empty when it has not appeared within sandbox::kReadyLimit.
 inline std::string AwaitFile(const std::string &path)
 {
-    for (int i = 0; i < 500 && !sandbox::Exists(path); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return sandbox::Exists(path) ? sandbox::ReadFile(path) : std::string();
+    return sandbox::AwaitReady([&] { return sandbox::Exists(path); }) ? sandbox::ReadFile(path) : std::string();
 }
 
 // Runs `body` in a forked child, so that what it changes (credentials, system

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/unique.h"
 #include "tests/sandbox/sandbox_test.h"
 
 namespace {
@@ -90,34 +91,49 @@ TEST(Host, WritesInsideLeaveTheHostAloneAndKeepSavesThem)
     EXPECT_FALSE(sandbox::Exists(upper + "/usr"));
 }
 
-TEST(Host, HostDirectoriesAreShownReadOnlyWhereTheMachineLacksThem)
+// Where the machine shows a host path.
+std::string View(const std::string &host_path)
+{
+    return SANDBOX_HOST_VIEW + host_path;
+}
+
+TEST(Host, HostDirectoriesAreShownReadOnlyOutsideTheMachinesOwnFiles)
 {
     HostTempDir build;  // under the host's /tmp, which the machine replaces
     sandbox::WriteFile(build.path() + "/data", "built\n");
     sandbox::WriteFile(build.path() + "/bin/tool", "#!/bin/sh\necho run from $0\n", 0755);
 
-    sandbox::RunResult exposed = Launch({"--expose", build.path(), "--", "/bin/sh", "-c",
-                                         "cat " + build.path() + "/data; echo x > " +
-                                             build.path() + "/data"});
+    sandbox::RunResult exposed = Launch({"--expose", build.path() + "/", "--", "/bin/sh", "-c",
+                                         "cat " + View(build.path()) + "/data; ls -A /tmp;"
+                                         " echo x > " + View(build.path()) + "/data"});
     EXPECT_NE(exposed.status, 0);
-    EXPECT_EQ(exposed.out, "built\n");
+    EXPECT_EQ(exposed.out, "built\n") << "the machine's /tmp holds nothing of the host";
     EXPECT_THAT(exposed.err, HasSubstr("Read-only file system"));
     EXPECT_EQ(sandbox::ReadFile(build.path() + "/data"), "built\n");
 
-    // The program itself comes without asking, and nothing else does: the
-    // machine's /tmp stays its own.
+    // A program given by its host path runs from the view, exposed or not,
+    // and nothing else of its directory comes along.
     std::string tool = build.path() + "/bin/tool";
-    sandbox::RunResult program = Launch({"--", tool});
-    EXPECT_EQ(program.status, 0) << program.err;
-    EXPECT_EQ(program.out, "run from " + tool + "\n");
-    sandbox::WriteFile(build.path() + "/probe.sh", "#!/bin/sh\ntest -e $0 && ! test -e " +
-                                                     build.path() + "/data && touch /tmp/x\n",
+    for (const std::vector<std::string> &expose : {std::vector<std::string>{"--expose", build.path()},
+                                                   std::vector<std::string>{}}) {
+        std::vector<std::string> args = expose;
+        args.insert(args.end(), {"--", tool});
+        sandbox::RunResult program = Launch(args);
+        EXPECT_EQ(program.status, 0) << program.err;
+        EXPECT_EQ(program.out, "run from " + View(tool) + "\n");
+    }
+    sandbox::WriteFile(build.path() + "/probe.sh",
+                       "#!/bin/sh\ntest -e $0 && ! test -e " + View(build.path()) + "/data && ! test -e " +
+                           build.path() + " && touch /tmp/x\n",
                        0755);
     sandbox::RunResult alone = Launch({"--", build.path() + "/probe.sh"});
     EXPECT_EQ(alone.status, 0) << alone.err;
 
-    EXPECT_EQ(Launch({"--expose", "/var", "--", "/bin/true"}).status, 125)
-        << "exposing /var would hide the machine's /var/log";
+    // A program of the root runs where it is.
+    sandbox::RunResult root = Launch({"--expose", "/usr/bin", "--", "/usr/bin/sh", "-c", "echo $0"});
+    EXPECT_EQ(root.out, View("/usr/bin") + "/sh\n") << "inside the exposed directory, from its view";
+    sandbox::RunResult plain = Launch({"--", "/usr/bin/sh", "-c", "echo $0"});
+    EXPECT_EQ(plain.out, "/usr/bin/sh\n");
 }
 
 TEST(Host, ExitStatusPassesThrough)
@@ -162,6 +178,10 @@ TEST(Host, GuardedTestBinaryRefusesToRunOnTheHost)
 
 TEST(Host, LauncherRefusesNonRoot)
 {
+    // Opened while still root: the checkout may lie where user nobody cannot
+    // go, such as under /root.
+    UniqueFd launcher(open(SANDBOX_LAUNCHER, O_PATH | O_CLOEXEC));
+    ASSERT_TRUE(launcher) << SANDBOX_LAUNCHER;
     int err[2];
     ASSERT_EQ(pipe(err), 0);
     pid_t pid = fork();
@@ -171,7 +191,8 @@ TEST(Host, LauncherRefusesNonRoot)
         if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
             setresuid(65534, 65534, 65534) != 0)
             _exit(99);
-        execl(SANDBOX_LAUNCHER, SANDBOX_LAUNCHER, "--", "/bin/true", static_cast<char *>(nullptr));
+        const char *argv[] = {"sandbox", "--", "/bin/true", nullptr};
+        fexecve(launcher.get(), const_cast<char *const *>(argv), environ);
         _exit(98);
     }
     close(err[1]);
@@ -183,7 +204,7 @@ TEST(Host, LauncherRefusesNonRoot)
     int status;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 125);
+    EXPECT_EQ(WEXITSTATUS(status), 125) << message;
     EXPECT_THAT(message, HasSubstr("must run as root"));
 }
 

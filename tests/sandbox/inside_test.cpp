@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -20,10 +21,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -256,6 +259,69 @@ TEST(Syslog, HasWhatAChildSentBeforeTheCall)
     ASSERT_EQ(logger.status, 0) << logger.err;
     EXPECT_TRUE(sandbox::SyslogHas("from a child")) << sandbox::SyslogText();
     EXPECT_FALSE(sandbox::SyslogHas("from a")) << "partial messages must not match";
+}
+
+TEST(Readiness, AWaitEndsWithTheProcessAwaitedAndLeavesItToBeReaped)
+{
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(7);
+    EXPECT_FALSE(sandbox::AwaitReady([] { return false; }, child));
+    EXPECT_TRUE(sandbox::Ended(child));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child) << "the wait reaped the child";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+
+    int calls = 0;
+    EXPECT_TRUE(sandbox::AwaitReady([&] { return ++calls == 3; }, getppid()));
+    EXPECT_FALSE(sandbox::Ended(getppid()));
+}
+
+// A wait a program makes on the virtual clock moves the clocks ahead by its
+// length, and every clock the program reads sees that much pass.
+TEST(VirtualClock, AWaitMovesEveryClockAheadByItsLength)
+{
+    using std::chrono::milliseconds;
+    constexpr long long kWait = 3000;
+    const struct Case {
+        const char *kind;
+        bool whole;  // the clocks move ahead by all of kWait, else by less
+        bool seen;   // the program sees kWait pass
+    } cases[] = {
+        {"sleep", true, true},
+        {"usleep", true, true},
+        {"nanosleep", true, true},
+        {"clock_nanosleep", true, true},
+        {"clock_nanosleep_abs", false, true},  // a deadline: what is left of it
+        {"poll", true, true},
+        {"ppoll", true, true},
+        {"poll_ready", false, false},  // a ready descriptor ends the wait
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        const auto before = sandbox::VirtualClockAhead();
+        sandbox::RunResult probe = sandbox::Run(VCLOCK_PROBE, {"vclock_probe", c.kind, std::to_string(kWait)}, "",
+                                                sandbox::VirtualClockEnvironment());
+        ASSERT_EQ(probe.status, 0) << probe.err;
+        const auto ahead = sandbox::VirtualClockAhead() - before;
+        if (c.whole) {
+            EXPECT_EQ(ahead, milliseconds(kWait));
+        } else {
+            EXPECT_LT(ahead, milliseconds(kWait));
+        }
+        std::istringstream seen(probe.out);
+        std::string clock;
+        long long elapsed = 0;
+        std::vector<std::string> clocks;
+        while (seen >> clock >> elapsed) {
+            clocks.push_back(clock);
+            if (c.seen) {
+                EXPECT_GE(elapsed, kWait) << clock;
+            }
+        }
+        EXPECT_THAT(clocks, ElementsAre("realtime", "monotonic", "boottime", "gettimeofday", "time"));
+    }
 }
 
 TEST(Standin, RecordsCallsAndPlaysBackStatusAndOutput)

@@ -222,21 +222,35 @@ void BindReadOnly(const Exposed &exposed, int target_dir, const std::string &nam
         throw SysError("mount " + exposed.path);
 }
 
-// Shows the --expose directories, and the program itself when the root lacks
-// it (a build tree under the host's /tmp, or on another host file system),
-// read-only at their host paths.
-void ExposeHostPaths(int root, const HostInputs &in)
+std::string ViewOf(const std::string &host_path)
+{
+    return kHostView + host_path;
+}
+
+bool IsUnder(const std::string &path, const std::string &dir)
+{
+    return path == dir || path.rfind(dir == "/" ? dir : dir + "/", 0) == 0;
+}
+
+// Shows the --expose directories, and the program itself when it is in
+// none of them and the root lacks it (a build tree under the host's /tmp, or
+// on another host file system). Answers the program's path inside.
+std::string ExposeHostPaths(int root, const HostInputs &in)
 {
     for (const Exposed &dir : in.exposed)
-        BindReadOnly(dir, MakeDirsInRoot(root, dir.path).get(), "");
-    if (in.exec_path.empty() || !in.program.fd)
-        return;
-    if (OpenInRoot(root, in.exec_path, O_PATH) || errno != ENOENT)
-        return;
-    std::filesystem::path path(in.exec_path);
-    UniqueFd dir = MakeDirsInRoot(root, path.parent_path());
-    WriteFileAt(dir.get(), path.filename(), "", 0);
-    BindReadOnly(in.program, dir.get(), path.filename());
+        BindReadOnly(dir, MakeDirsInRoot(root, ViewOf(dir.path)).get(), "");
+    if (in.exec_path.empty())
+        return in.exec_path;
+    for (const Exposed &dir : in.exposed)
+        if (IsUnder(in.exec_path, dir.path))
+            return ViewOf(in.exec_path);
+    if (!in.program.fd || OpenInRoot(root, in.exec_path, O_PATH) || errno != ENOENT)
+        return in.exec_path;
+    std::filesystem::path view(ViewOf(in.exec_path));
+    UniqueFd dir = MakeDirsInRoot(root, view.parent_path());
+    WriteFileAt(dir.get(), view.filename(), "", 0);
+    BindReadOnly(in.program, dir.get(), view.filename());
+    return view;
 }
 
 }  // namespace
@@ -249,19 +263,10 @@ UniqueFd OpenHost(const std::string &path, int flags, const char *what)
     return fd;
 }
 
-void RefuseToHideMachineMounts(const std::string &path)
-{
-    for (const char *mount : kMachineMounts) {
-        std::string own = std::string("/") + mount;
-        if (own == path || own.rfind(path == "/" ? path : path + "/", 0) == 0)
-            throw std::runtime_error("--expose " + path + " would hide the machine's own " + own);
-    }
-}
-
 // Builds the machine's root at kRootView. The set-up layer is written through
 // its own overlay view, so the command's layer starts empty and --keep saves
 // only what the command did.
-void AssembleRoot(const HostInputs &in, const std::string &token)
+std::string AssembleRoot(const HostInputs &in, const std::string &token)
 {
     std::string stage = kStage;
     MakeStage();
@@ -282,7 +287,7 @@ void AssembleRoot(const HostInputs &in, const std::string &token)
     view.reset();
     if (umount2(kSetupView, 0) != 0)
         throw SysError(std::string("unmount ") + kSetupView);
-    ExposeHostPaths(root.get(), in);
+    return ExposeHostPaths(root.get(), in);
 }
 
 void EnterRoot()

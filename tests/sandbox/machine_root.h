@@ -22,7 +22,13 @@ inline constexpr const char *kMarker = "/dev/.tova-sandbox";
 // Host paths the set-up reads are opened before that mount shadows them.
 inline constexpr const char *kStage = "/tmp";
 
-// A host directory or file shown read-only at the same path inside.
+// Where the machine shows host paths: a host directory or file P appears
+// read-only as kHostView + P. Not at P itself: a tree under the host's /tmp
+// would then stand in the machine's own /tmp, among the files the command
+// makes there.
+inline constexpr const char *kHostView = SANDBOX_HOST_VIEW;
+
+// A host directory or file shown read-only inside.
 struct Exposed {
     std::string path;
     UniqueFd fd;  // O_PATH
@@ -35,19 +41,17 @@ struct HostInputs {
     std::vector<Exposed> exposed;
     UniqueFd keep;
     UniqueFd standin, cksum, sfdisk;
-    std::string exec_path;  // empty: search PATH inside the machine
-    Exposed program;        // exposed only if the root lacks exec_path
+    std::string exec_path;  // host path; empty: search PATH inside the machine
+    Exposed program;        // shown only if it is neither exposed nor in the root
 };
 
 UniqueFd OpenHost(const std::string &path, int flags, const char *what);
 
-// Throws unless exposing the host directory path leaves the machine's own
-// mounts (/tmp, /dev...) in sight.
-void RefuseToHideMachineMounts(const std::string &path);
-
 // Builds the machine's root with the fixtures copied in, the marker in /dev
-// holding token, and the exposed host paths shown.
-void AssembleRoot(const HostInputs &in, const std::string &token);
+// holding token, and the exposed host paths shown. Answers the path the
+// machine runs the program by: inside an exposed directory's view, in its own
+// view when the root lacks it, else exec_path itself.
+std::string AssembleRoot(const HostInputs &in, const std::string &token);
 
 // Makes the assembled root this process's "/" and drops every host mount.
 void EnterRoot();

@@ -7,9 +7,11 @@
 // system path: none of it reaches the host, and all of it is gone when the
 // command ends.
 //
-// --expose shows a host directory read-only at its own path, for build trees
-// the overlay does not show (the host's /tmp is replaced, other host file
-// systems are absent). machine_root.h tells how the root is made.
+// --expose shows a host directory read-only under /run/sandbox/host, for build
+// trees the overlay does not show (the host's /tmp is replaced, other host
+// file systems are absent): host path P appears as /run/sandbox/host/P, and a
+// program given by a path there runs from its view. machine_root.h tells how
+// the root is made.
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -124,7 +126,8 @@ HostInputs OpenHostInputs(const Options &options)
     in.sfdisk = OpenHost(SANDBOX_SFDISK, O_RDONLY, "stand-in");
     for (const std::string &dir : options.exposed) {
         std::string path = std::filesystem::absolute(dir).lexically_normal();
-        sandbox::RefuseToHideMachineMounts(path);
+        if (path.size() > 1 && path.back() == '/')
+            path.pop_back();
         in.exposed.push_back({path, OpenHost(path, O_PATH | O_DIRECTORY, "exposed directory")});
     }
 
@@ -269,6 +272,11 @@ public:
             RunCatcher(sock.get(), stop_read.get());
         }
         child_ = std::make_unique<Child>(pid);
+        // Tests that wait for the capture stop waiting once the catcher is gone.
+        UniqueFd record(open("/run/sandbox/syslog.pid", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!record)
+            throw SysError("create /run/sandbox/syslog.pid");
+        sandbox::WriteAll(record.get(), std::to_string(pid) + "\n");
     }
     pid_t pid() const { return child_->pid(); }
     void Reaped() { child_->Reaped(); }
@@ -295,7 +303,9 @@ bool MarkerMatches(const std::string &token)
     }
 }
 
-[[noreturn]] void ExecCommand(const Options &options, const HostInputs &in,
+// exec_path: the program's path inside, empty to search PATH; it is also the
+// program's argv[0], so that a script finds itself.
+[[noreturn]] void ExecCommand(const Options &options, const std::string &exec_path,
                               const std::string &token, mode_t caller_umask)
 {
     umask(caller_umask);
@@ -308,10 +318,12 @@ bool MarkerMatches(const std::string &token)
     for (const std::string &arg : options.command)
         argv.push_back(const_cast<char *>(arg.c_str()));
     argv.push_back(nullptr);
-    if (in.exec_path.empty())
+    if (exec_path.empty()) {
         execvp(argv[0], argv.data());
-    else
-        execve(in.exec_path.c_str(), argv.data(), environ);
+    } else {
+        argv[0] = const_cast<char *>(exec_path.c_str());
+        execve(exec_path.c_str(), argv.data(), environ);
+    }
     int code = errno == ENOENT ? 127 : 126;
     fprintf(stderr, "sandbox: exec %s: %s\n", options.command[0].c_str(), strerror(errno));
     _exit(code);
@@ -363,7 +375,7 @@ void SaveKeep(int keep, int stage)
 int RunMachine(const Options &options, const HostInputs &in, mode_t caller_umask)
 {
     std::string token = RandomToken();
-    sandbox::AssembleRoot(in, token);
+    std::string exec_path = sandbox::AssembleRoot(in, token);
     UniqueFd stage = OpenHost(sandbox::kStage, O_PATH | O_DIRECTORY, "stage");
     sandbox::EnterRoot();
 
@@ -372,7 +384,7 @@ int RunMachine(const Options &options, const HostInputs &in, mode_t caller_umask
     if (pid < 0)
         throw SysError("fork the command");
     if (pid == 0)
-        ExecCommand(options, in, token, caller_umask);
+        ExecCommand(options, exec_path, token, caller_umask);
     Child command(pid);
     int code = WaitForCommand(pid, catcher);
     command.Reaped();

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "tests/sandbox/sandbox_util.h"
+#include "tests/sandbox/vclock.h"
 
 namespace sandbox {
 
@@ -36,7 +37,8 @@ constexpr const char *kSyslogCapture = "/run/sandbox/syslog";
 constexpr const char *kCallsLog = "/run/sandbox/calls.log";
 constexpr const char *kStandin = "/usr/lib/sandbox/standin";
 constexpr const char *kSentinelTag = "sandbox-syslog-sentinel";
-constexpr auto kSyslogWait = std::chrono::seconds(5);
+constexpr const char *kSyslogCatcherPid = "/run/sandbox/syslog.pid";
+constexpr const char *kVirtualClockLibrary = "/run/sandbox/libvclock.so";
 constexpr const char *kChanges = "/run/sandbox/changes";
 // Longer files are described by a digest of their bytes.
 constexpr size_t kShownBytes = 64;
@@ -137,6 +139,27 @@ bool Inside()
     } catch (const std::exception &) {
         return false;
     }
+}
+
+bool Ended(pid_t pid)
+{
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+        return info.si_pid == pid;
+    return errno == ECHILD && kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+bool AwaitReady(const std::function<bool()> &ready, pid_t awaited)
+{
+    auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
+    auto pause = std::chrono::microseconds(100);
+    while (!ready()) {
+        if ((awaited > 0 && Ended(awaited)) || std::chrono::steady_clock::now() > deadline)
+            return ready();
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 void RequireInside()
@@ -267,13 +290,46 @@ void Exchange(UniqueFd &in, UniqueFd &out, UniqueFd &err, std::string_view input
 
 }  // namespace
 
-RunResult Run(const std::string &exe, const std::vector<std::string> &argv,
-              const std::string &stdin_text)
+namespace {
+
+std::string NameOf(const std::string &entry)
 {
-    std::vector<char *> args;
-    for (const std::string &arg : argv)
-        args.push_back(const_cast<char *>(arg.c_str()));
-    args.push_back(nullptr);
+    return entry.substr(0, entry.find('='));
+}
+
+// The caller's environment with the entries of extra added or replacing
+// those of the same name.
+std::vector<std::string> MergedEnvironment(const std::vector<std::string> &extra)
+{
+    std::vector<std::string> merged;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        bool replaced = false;
+        for (const std::string &e : extra)
+            replaced = replaced || NameOf(e) == NameOf(*entry);
+        if (!replaced)
+            merged.push_back(*entry);
+    }
+    merged.insert(merged.end(), extra.begin(), extra.end());
+    return merged;
+}
+
+std::vector<char *> Pointers(const std::vector<std::string> &strings)
+{
+    std::vector<char *> pointers;
+    for (const std::string &s : strings)
+        pointers.push_back(const_cast<char *>(s.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+}  // namespace
+
+RunResult Run(const std::string &exe, const std::vector<std::string> &argv,
+              const std::string &stdin_text, const std::vector<std::string> &environment)
+{
+    std::vector<char *> args = Pointers(argv);
+    std::vector<std::string> env = MergedEnvironment(environment);
+    std::vector<char *> envp = Pointers(env);
     Pipe in = MakePipe(), out = MakePipe(), err = MakePipe();
     SigpipeBlock block;
     pid_t pid = fork();
@@ -283,7 +339,7 @@ RunResult Run(const std::string &exe, const std::vector<std::string> &argv,
         pthread_sigmask(SIG_SETMASK, &block.saved(), nullptr);
         if (dup2(in.read.get(), 0) < 0 || dup2(out.write.get(), 1) < 0 || dup2(err.write.get(), 2) < 0)
             _exit(127);
-        execv(exe.c_str(), args.data());
+        execve(exe.c_str(), args.data(), envp.data());
         dprintf(2, "exec %s: %s\n", exe.c_str(), strerror(errno));
         _exit(127);
     }
@@ -299,6 +355,34 @@ RunResult Run(const std::string &exe, const std::vector<std::string> &argv,
     }
     result.status = ExitCode(status);
     return result;
+}
+
+std::vector<std::string> VirtualClockEnvironment()
+{
+    // LD_PRELOAD splits at blanks and colons, which the build tree's path may
+    // hold: the library is preloaded through a link of a plain name.
+    if (symlink(SANDBOX_VCLOCK, kVirtualClockLibrary) != 0 && errno != EEXIST)
+        throw SysError(std::string("link ") + kVirtualClockLibrary);
+    std::string preload = kVirtualClockLibrary;
+    if (const char *others = getenv("LD_PRELOAD"))
+        preload += std::string(":") + others;
+    // A sanitized program wants its runtime first among the libraries; the
+    // clock's library uses no memory of its own that the sanitizers watch.
+    std::string asan = "verify_asan_link_order=0";
+    if (const char *options = getenv("ASAN_OPTIONS"))
+        asan = std::string(options) + ":" + asan;
+    return {"LD_PRELOAD=" + preload, "ASAN_OPTIONS=" + asan};
+}
+
+std::chrono::nanoseconds VirtualClockAhead()
+{
+    UniqueFd in(open(kVirtualClockFile, O_RDONLY | O_CLOEXEC));
+    if (!in && errno == ENOENT)
+        return std::chrono::nanoseconds(0);  // no program has used it yet
+    int64_t ahead = 0;
+    if (!in || pread(in.get(), &ahead, sizeof ahead, 0) != sizeof ahead)
+        throw SysError(std::string("read ") + kVirtualClockFile);
+    return std::chrono::nanoseconds(ahead);
 }
 
 namespace {
@@ -361,20 +445,21 @@ std::vector<SyslogLine> Syslog()
     SendSentinel(id);
     // Datagrams are written in the order they were sent: once the sentinel is
     // in the file, so is everything sent before it.
-    auto deadline = std::chrono::steady_clock::now() + kSyslogWait;
-    for (;;) {
-        std::vector<SyslogLine> lines;
+    std::vector<SyslogLine> lines;
+    auto sentinelIn = [&] {
+        lines.clear();
         for (const std::string &raw : SplitLines(ReadFile(kSyslogCapture))) {
             SyslogLine line = ParseSyslogLine(raw);
             if (line.tag != kSentinelTag)
                 lines.push_back(line);
             else if (line.message == id)
-                return lines;
+                return true;
         }
-        if (std::chrono::steady_clock::now() > deadline)
-            throw std::runtime_error("the syslog capture did not show its sentinel within 5 s");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+        return false;
+    };
+    if (!AwaitReady(sentinelIn, std::stoi(ReadFile(kSyslogCatcherPid))))
+        throw std::runtime_error("the syslog capture did not show its sentinel");
+    return lines;
 }
 
 bool SyslogHas(const std::string &message)

@@ -8,7 +8,9 @@
 #include <sys/types.h>
 #include <syslog.h>  // the LOG_* values that SyslogLine holds
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,6 +23,18 @@ bool Inside();
 // Prints "refusing to run outside the machine sandbox" to stderr and exits
 // with status 125 unless Inside().
 void RequireInside();
+
+// How long a test waits for something to get ready (a simulator, a helper, a
+// daemon, a file another process writes): long enough that only a hung
+// process fails it, however loaded the machine.
+inline constexpr std::chrono::seconds kReadyLimit{120};
+
+// Polls ready() until it holds; false when kReadyLimit has passed, or as soon
+// as the process awaited (when above 0) has ended, a child of the caller left
+// unreaped or any other.
+bool AwaitReady(const std::function<bool()> &ready, pid_t awaited = 0);
+// True once process pid has ended; a child stays unreaped.
+bool Ended(pid_t pid);
 
 // Files. WriteFile creates missing parent directories and replaces a symlink
 // at path rather than writing through it, so writing /bin/X never changes
@@ -80,9 +94,19 @@ struct RunResult {
     std::string out, err;
 };
 // Runs exe with argv (argv[0] included, and may differ from exe), feeding it
-// stdin_text, and waits for it.
+// stdin_text, and waits for it. environment holds "NAME=value" entries that
+// the program gets beside (or in place of) the caller's own.
 RunResult Run(const std::string &exe, const std::vector<std::string> &argv,
-              const std::string &stdin_text = "");
+              const std::string &stdin_text = "", const std::vector<std::string> &environment = {});
+
+// The environment (for Run) that gives a program and its children the
+// virtual clock (vclock.cpp): their timed waits cost a thousandth of their
+// length, and their clocks still see all of it pass. Sanitized programs
+// accept it too.
+std::vector<std::string> VirtualClockEnvironment();
+// How far the virtual clock runs ahead of the real one: the sum of the waits
+// that programs with it did not make.
+std::chrono::nanoseconds VirtualClockAhead();
 
 // A fresh ext2 file system on a loop device, reachable as the block device
 // node device_path (e.g. "/dev/tovaboot2", "/dev/sda1"), so that the code

@@ -39,10 +39,9 @@ TEST(SyscallFailTest, TheCallAnswersTheChosenErrno)
 
 TEST(SyscallFailTest, ChildrenInheritTheFilterAndOtherCallsStillWork)
 {
-    const std::string probe = SYSCALL_PROBE_BIN;
-    // 39 is getpid on this machine.
+    // 39 is getpid on this machine. The probe's path is the shell's $0.
     sandbox::RunResult run =
-        UnderFilter({kCall, "5", "--", "/bin/sh", "-c", probe + " 405 0; " + probe + " 39; exit 7"});
+        UnderFilter({kCall, "5", "--", "/bin/sh", "-c", "\"$0\" 405 0; \"$0\" 39; exit 7", SYSCALL_PROBE_BIN});
     EXPECT_EQ(run.status, 7);
     std::istringstream lines(run.out);
     std::string first, second;

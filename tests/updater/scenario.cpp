@@ -40,7 +40,9 @@ sandbox::RunResult RunUpdater(const std::string &argv0, const std::vector<std::s
         return RunUpdater(argv0, args, FailingCall{kDriverCall, *driverCallErrno});
     std::vector<std::string> argv{argv0};
     argv.insert(argv.end(), args.begin(), args.end());
-    return sandbox::Run(PlaceTool(argv0), argv);
+    // The tool's pauses and polls cost the test nothing; the tool still sees
+    // the time pass.
+    return sandbox::Run(PlaceTool(argv0), argv, "", sandbox::VirtualClockEnvironment());
 }
 
 sandbox::RunResult RunUpdater(const std::string &argv0, const std::vector<std::string> &args, FailingCall call)
@@ -50,7 +52,7 @@ sandbox::RunResult RunUpdater(const std::string &argv0, const std::vector<std::s
     std::vector<std::string> wrapped{SYSCALL_FAIL_BIN, std::to_string(call.number), std::to_string(call.error), "--",
                                      argv0};
     wrapped.insert(wrapped.end(), args.begin(), args.end());
-    return sandbox::Run(SYSCALL_FAIL_BIN, wrapped);
+    return sandbox::Run(SYSCALL_FAIL_BIN, wrapped, "", sandbox::VirtualClockEnvironment());
 }
 
 std::vector<std::string> ToolMessages()

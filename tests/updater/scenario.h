@@ -54,7 +54,8 @@ inline void PrintTo(const Scenario &s, std::ostream *out)
 
 // Runs the tool as argv0 with args, without checking anything. A tool started
 // by path lies in its patch directory, as on the machine; one started by bare
-// name runs from the build.
+// name runs from the build. It runs on the virtual clock
+// (sandbox::VirtualClockEnvironment): its waits take no time of the test's.
 sandbox::RunResult RunUpdater(const std::string &argv0, const std::vector<std::string> &args,
                               std::optional<int> driverCallErrno = std::nullopt);
 // The same with one kernel call failing; the tool must lie in its patch directory.

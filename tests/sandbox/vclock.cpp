@@ -1,0 +1,243 @@
+// The virtual clock: preloaded (LD_PRELOAD) into the programs a test runs in
+// the machine sandbox, it lets them wait without the test waiting. A timed
+// wait (sleep, usleep, nanosleep, clock_nanosleep, and the time-out of poll
+// and ppoll) lasts a thousandth of its length, and the clocks (time,
+// gettimeofday, clock_gettime) run ahead by the whole of it: a program that
+// sleeps five seconds still sees five seconds pass.
+//
+// How far ahead the clocks are is one counter in vclock.h's file, shared by
+// every process of the machine that has the library, so a child that waits
+// moves its parent's clock too. Without that file (a program that changed
+// its root) every call is the C library's own.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "tests/sandbox/vclock.h"
+
+namespace {
+
+// The real part of a wait: long enough that a loop waiting for another
+// process does not take the processor from it.
+constexpr int64_t kRealFraction = 1000;
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+
+int64_t *gAhead = nullptr;  // nanoseconds, in the shared file; null: none
+pthread_once_t gOnce = PTHREAD_ONCE_INIT;
+
+void MapCounter()
+{
+    int fd = open(sandbox::kVirtualClockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return;
+    struct stat st;
+    // Growing it to its size keeps the counter another process has set.
+    if (fstat(fd, &st) == 0 && (st.st_size >= 8 || ftruncate(fd, 8) == 0)) {
+        void *map = mmap(nullptr, 8, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (map != MAP_FAILED)
+            gAhead = static_cast<int64_t *>(map);
+    }
+    close(fd);
+}
+
+int64_t *Ahead()
+{
+    pthread_once(&gOnce, MapCounter);
+    return gAhead;
+}
+
+template <typename Function>
+Function Real(const char *name)
+{
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+int64_t Nanos(const timespec &t)
+{
+    return t.tv_sec * kNanosPerSecond + t.tv_nsec;
+}
+
+timespec Timespec(int64_t nanos)
+{
+    return {static_cast<time_t>(nanos / kNanosPerSecond), static_cast<long>(nanos % kNanosPerSecond)};
+}
+
+int RealClock(clockid_t clock, timespec *now)
+{
+    static auto real = Real<int (*)(clockid_t, timespec *)>("clock_gettime");
+    return real(clock, now);
+}
+
+int64_t RealMonotonic()
+{
+    timespec now{};
+    RealClock(CLOCK_MONOTONIC, &now);
+    return Nanos(now);
+}
+
+// The clocks that tell the time of day or time since boot run ahead; the
+// processor-time clocks count only work done.
+bool RunsAhead(clockid_t clock)
+{
+    switch (clock) {
+    case CLOCK_REALTIME:
+    case CLOCK_REALTIME_COARSE:
+    case CLOCK_MONOTONIC:
+    case CLOCK_MONOTONIC_COARSE:
+    case CLOCK_MONOTONIC_RAW:
+    case CLOCK_BOOTTIME:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Waits a thousandth of nanos through wait(real nanoseconds), which answers
+// whether it waited all of them (not woken by a signal or a ready
+// descriptor); the clocks then move ahead by the rest of nanos, or by a
+// thousand times the real part a shortened wait took. Answers what is left.
+template <typename Wait>
+int64_t Skip(int64_t *ahead, int64_t nanos, Wait wait)
+{
+    int64_t start = RealMonotonic();
+    bool whole = wait(nanos / kRealFraction);
+    int64_t covered = whole ? nanos : (RealMonotonic() - start) * kRealFraction;
+    covered = covered > nanos ? nanos : covered;
+    __atomic_fetch_add(ahead, covered, __ATOMIC_SEQ_CST);
+    return nanos - covered;
+}
+
+// nanosleep for the real part; on EINTR, *left holds what remains of nanos.
+int SleepNanos(int64_t *ahead, int64_t nanos, int64_t *left)
+{
+    static auto real = Real<int (*)(const timespec *, timespec *)>("nanosleep");
+    int result = 0;
+    *left = Skip(ahead, nanos, [&](int64_t part) {
+        timespec pause = Timespec(part), rest{};
+        result = real(&pause, &rest);
+        return result == 0;
+    });
+    return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+int clock_gettime(clockid_t clock, timespec *now)
+{
+    int result = RealClock(clock, now);
+    int64_t *ahead = Ahead();
+    if (result == 0 && ahead != nullptr && RunsAhead(clock))
+        *now = Timespec(Nanos(*now) + __atomic_load_n(ahead, __ATOMIC_SEQ_CST));
+    return result;
+}
+
+int gettimeofday(struct timeval *tv, void *tz)
+{
+    static auto real = Real<int (*)(struct timeval *, void *)>("gettimeofday");
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (tz != nullptr)
+        real(nullptr, tz);
+    tv->tv_sec = now.tv_sec;
+    tv->tv_usec = now.tv_nsec / 1000;
+    return 0;
+}
+
+time_t time(time_t *out)
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (out != nullptr)
+        *out = now.tv_sec;
+    return now.tv_sec;
+}
+
+int nanosleep(const timespec *request, timespec *remain)
+{
+    static auto real = Real<int (*)(const timespec *, timespec *)>("nanosleep");
+    int64_t *ahead = Ahead();
+    if (ahead == nullptr || request == nullptr || request->tv_nsec < 0 || request->tv_nsec >= kNanosPerSecond)
+        return real(request, remain);
+    int64_t left = 0;
+    int result = SleepNanos(ahead, Nanos(*request), &left);
+    if (result != 0 && remain != nullptr)
+        *remain = Timespec(left);
+    return result;
+}
+
+int clock_nanosleep(clockid_t clock, int flags, const timespec *request, timespec *remain)
+{
+    static auto real = Real<int (*)(clockid_t, int, const timespec *, timespec *)>("clock_nanosleep");
+    int64_t *ahead = Ahead();
+    if (ahead == nullptr || !RunsAhead(clock) || request == nullptr || request->tv_nsec < 0 ||
+        request->tv_nsec >= kNanosPerSecond)
+        return real(clock, flags, request, remain);
+    int64_t nanos = Nanos(*request);
+    if (flags & TIMER_ABSTIME) {
+        timespec now{};
+        clock_gettime(clock, &now);
+        nanos -= Nanos(now);
+        if (nanos <= 0)
+            return 0;
+    }
+    int64_t left = 0;
+    int result = SleepNanos(ahead, nanos, &left);
+    if (result != 0) {
+        if (remain != nullptr && !(flags & TIMER_ABSTIME))
+            *remain = Timespec(left);
+        result = errno;  // clock_nanosleep answers the error rather than setting errno
+    }
+    return result;
+}
+
+unsigned int sleep(unsigned int seconds)
+{
+    timespec request{static_cast<time_t>(seconds), 0}, remain{};
+    if (nanosleep(&request, &remain) == 0)
+        return 0;
+    return static_cast<unsigned int>(remain.tv_sec + (remain.tv_nsec > 0 ? 1 : 0));
+}
+
+int usleep(useconds_t micros)
+{
+    timespec request = Timespec(int64_t{micros} * 1000);
+    return nanosleep(&request, nullptr);
+}
+
+int ppoll(pollfd *fds, nfds_t count, const timespec *timeout, const sigset_t *mask)
+{
+    static auto real = Real<int (*)(pollfd *, nfds_t, const timespec *, const sigset_t *)>("ppoll");
+    int64_t *ahead = Ahead();
+    if (ahead == nullptr || timeout == nullptr || Nanos(*timeout) <= 0)
+        return real(fds, count, timeout, mask);
+    int result = 0;
+    Skip(ahead, Nanos(*timeout), [&](int64_t part) {
+        timespec pause = Timespec(part);
+        result = real(fds, count, &pause, mask);
+        return result == 0;
+    });
+    return result;
+}
+
+int poll(pollfd *fds, nfds_t count, int timeout_ms)
+{
+    static auto real = Real<int (*)(pollfd *, nfds_t, int)>("poll");
+    if (timeout_ms <= 0 || Ahead() == nullptr)
+        return real(fds, count, timeout_ms);
+    timespec timeout = Timespec(int64_t{timeout_ms} * 1'000'000);
+    return ppoll(fds, count, &timeout, nullptr);
+}
+
+}  // extern "C"

@@ -1,0 +1,101 @@
+// vclock_probe WAIT MILLISECONDS: makes one timed wait of the given kind and
+// length, then prints how long each clock says it took, in milliseconds, one
+// "clock elapsed" line each. Started by the virtual clock's tests with the
+// library preloaded.
+//
+// WAIT: sleep, usleep, nanosleep, clock_nanosleep, clock_nanosleep_abs, poll,
+// ppoll, or poll_ready (a poll whose descriptor is ready at once).
+
+#include <poll.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+struct Clocks {
+    int64_t realtime, monotonic, boottime, timeofday, seconds;
+};
+
+int64_t Millis(clockid_t clock)
+{
+    timespec now{};
+    clock_gettime(clock, &now);
+    return now.tv_sec * 1000 + now.tv_nsec / 1'000'000;
+}
+
+Clocks Now()
+{
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    return {Millis(CLOCK_REALTIME), Millis(CLOCK_MONOTONIC), Millis(CLOCK_BOOTTIME),
+            tv.tv_sec * 1000 + tv.tv_usec / 1000, time(nullptr) * 1000};
+}
+
+timespec After(int64_t millis)
+{
+    return {static_cast<time_t>(millis / 1000), static_cast<long>(millis % 1000) * 1'000'000};
+}
+
+bool Wait(const std::string &kind, int64_t millis)
+{
+    timespec span = After(millis);
+    if (kind == "sleep")
+        return sleep(static_cast<unsigned>(millis / 1000)) == 0;
+    if (kind == "usleep")
+        return usleep(static_cast<useconds_t>(millis * 1000)) == 0;
+    if (kind == "nanosleep")
+        return nanosleep(&span, nullptr) == 0;
+    if (kind == "clock_nanosleep")
+        return clock_nanosleep(CLOCK_MONOTONIC, 0, &span, nullptr) == 0;
+    if (kind == "clock_nanosleep_abs") {
+        timespec deadline{};
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += span.tv_sec;
+        deadline.tv_nsec += span.tv_nsec;
+        if (deadline.tv_nsec >= 1'000'000'000) {
+            deadline.tv_nsec -= 1'000'000'000;
+            deadline.tv_sec += 1;
+        }
+        return clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &deadline, nullptr) == 0;
+    }
+    int ends[2];
+    if (pipe(ends) != 0)
+        return false;
+    pollfd fd{ends[0], POLLIN, 0};
+    if (kind == "poll")
+        return poll(&fd, 1, static_cast<int>(millis)) == 0;
+    if (kind == "ppoll")
+        return ppoll(&fd, 1, &span, nullptr) == 0;
+    if (kind == "poll_ready")
+        return write(ends[1], "x", 1) == 1 && poll(&fd, 1, static_cast<int>(millis)) == 1;
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 3) {
+        fprintf(stderr, "usage: vclock_probe WAIT MILLISECONDS\n");
+        return 2;
+    }
+    Clocks before = Now();
+    if (!Wait(argv[1], atoll(argv[2]))) {
+        fprintf(stderr, "vclock_probe: the %s did not end as it should\n", argv[1]);
+        return 1;
+    }
+    Clocks after = Now();
+    printf("realtime %lld\nmonotonic %lld\nboottime %lld\ngettimeofday %lld\ntime %lld\n",
+           static_cast<long long>(after.realtime - before.realtime),
+           static_cast<long long>(after.monotonic - before.monotonic),
+           static_cast<long long>(after.boottime - before.boottime),
+           static_cast<long long>(after.timeofday - before.timeofday),
+           static_cast<long long>(after.seconds - before.seconds));
+    return 0;
+}
