@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and tests two flavours: a plain build
-# that runs every test, and one with AddressSanitizer and
+# (g++) that runs every test, and one (clang) with AddressSanitizer and
 # UndefinedBehaviorSanitizer that runs every test but the rows of whole-run
 # tables that tests/sanitizer-rows.txt leaves to the plain build.
 set -uo pipefail
@@ -44,8 +44,10 @@ status=0
 for flavour in plain sanitize; do
   dir="$root/build/$flavour"
   options=("${launcher[@]}")
-  # The sanitizers want little optimisation, and it compiles faster.
-  [[ $flavour == sanitize ]] && options+=(-DTOVA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+  # The sanitizers want little optimisation, and it compiles faster. clang
+  # builds this flavour, g++ the plain one: two compilers see every change.
+  [[ $flavour == sanitize ]] &&
+    options+=(-DTOVA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
   echo "== $flavour build"
   if ! bash "$root/scripts/build.sh" "$dir" "${options[@]}"; then
     status=1
