@@ -89,8 +89,10 @@ inline void WritePatch(bool withVendor = true)
 using Files = std::map<std::string, std::string>;
 
 // The boot medium's files before the run.
-inline const Files kOldFiles = {{"checksum.tova", kOldChecksum}, {"rd.gz", kOldRamdisk}, {"vendor", kOldVendor},
-                                {"zImage", kOldKernel}};
+// Not inline: an inline variable's initialisation is not ordered after the
+// strings above, and may read them before they are made.
+const Files kOldFiles = {{"checksum.tova", kOldChecksum}, {"rd.gz", kOldRamdisk}, {"vendor", kOldVendor},
+                         {"zImage", kOldKernel}};
 
 // The boot medium after the standard patch was installed with these
 // checksum lines: the ramdisk's old file stays beside the copied "rd.bin".
