@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <functional>
@@ -148,6 +149,9 @@ struct UpgradeCase {
     Recovery recovery = Recovery::None;
     std::vector<std::string> syslog = {};  // in this order
     std::vector<std::string> absent = {};
+    // The seconds the tool pauses in all, where no poll of a child adds a
+    // number of waits that depends on how fast the child is.
+    std::optional<int> pauses = {};
     // The update log's lines after "Start of the update..."; by default the
     // versions and the run's last line.
     std::optional<std::vector<std::string>> updateLog = {};
@@ -451,7 +455,16 @@ void Machine::RunAndCheck(const UpgradeCase &c)
     const std::map<std::string, std::string> rootBefore = RootChangesElsewhere(c);
     const size_t logged = scenario::ToolMessages().size();
 
+    const std::chrono::nanoseconds aheadBefore = sandbox::VirtualClockAhead();
     const sandbox::RunResult result = scenario::RunUpdater(kTool, c.args, c.driverCallErrno);
+    if (c.pauses) {
+        // On the virtual clock a pause costs a thousandth of its length; the
+        // clock runs ahead by the rest.
+        const std::chrono::nanoseconds paused = sandbox::VirtualClockAhead() - aheadBefore;
+        const std::chrono::nanoseconds wanted = std::chrono::seconds(*c.pauses);
+        EXPECT_GE(paused, wanted * 999 / 1000);
+        EXPECT_LE(paused, wanted);
+    }
     EXPECT_EQ(result.status, c.status) << result.err << sandbox::SyslogText();
     EXPECT_EQ(RootChangesElsewhere(c), rootBefore) << "the run changed the root file system";
 
@@ -532,7 +545,7 @@ std::vector<UpgradeCase> Cases()
         cases.push_back({.name = "group_update", .kind = kind, .args = {"-g"},
                          .volumePath = kind == Kind::Emmc ? "/tmp" : "/volume1", .flashWritten = flash,
                          .syslog = Join({Opening(kind), {kFinishFlash, kPostDone, kCongratulations}}),
-                         .absent = {kCopyMade, kUnpacked}});
+                         .absent = {kCopyMade, kUnpacked}, .pauses = kind == Kind::BootDisk ? 5 : 0});
         cases.push_back({.name = "small_update", .kind = kind, .args = {"-r", "/volume1"}, .medium = Medium::Small,
                          .copies = files, .flashWritten = flash, .volume = Volume::SasTool,
                          .syslog = Join({Opening(kind), {kFinishFlash, kPostDone, kCongratulations}}),
@@ -587,7 +600,7 @@ std::vector<UpgradeCase> Cases()
                      .volume = Volume::Cleared,
                      .syslog = Join({Opening(Kind::BootDisk),
                                      {"failed to verify images, retry 4", kRollBackFailed, Failed(21)}}),
-                     .absent = {kFinishFlash}});
+                     .absent = {kFinishFlash}, .pauses = 25});
     // On an eMMC model the images are put back at once and the run ends
     // without the rollback stage: the volume and the dumps stay.
     cases.push_back({.name = "verification_fails", .kind = Kind::Emmc, .badLines = true, .earlierUpgrade = true,
