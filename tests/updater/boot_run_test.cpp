@@ -28,17 +28,17 @@ namespace {
 
 using namespace bootmedium;
 using machines::kCongratulations;
+using machines::kPostActionDone;
+using machines::kTool;
 using Calls = std::vector<std::vector<std::string>>;
 using ::testing::Contains;
 using ::testing::Not;
 
 enum class Model { BootDisk, Emmc };
 
-const std::string kTool = std::string(kPatchDir) + "/updater";
 const std::string kManutil = std::string(kPatchDir) + "/updater_manutil";
 const std::string kChecksumTmp = "/tmp/checksum.tova.tmp";
 const std::string kOutside = "/etc/precious";  // where a planted link points
-const std::string kPostActionDone = "==== Finish updater post-action ====";
 const std::string kNoDriverCall = "fail to malloc mtd driver buffer, error = 38, Function not implemented";
 const std::string kRebootNow = "Please reboot the system and upgrade immediately.";
 

@@ -29,15 +29,16 @@ using flashsim::FisEntry;
 using flashsim::FlashSim;
 using flashsim::Request;
 using Files = std::map<std::string, std::string>;
+using machines::kPostActionDone;
+using machines::kRamdiskWriteFails;
+using machines::kTool;
 using ::testing::Contains;
 using ::testing::Not;
 
 const std::string kDir = bootmedium::kPatchDir;
-const std::string kTool = kDir + "/updater";
 const std::string kDumps = kDir + "/b@ckup";
 const std::string kCopies = "/volume1/tovab@ckup";
 const std::string kEmmc = "/dev/sda4";
-const std::string kPostActionDone = "==== Finish updater post-action ====";
 
 // The kernel outgrows its flash partition and takes 8 blocks from the
 // ramdisk's; both go to the eMMC partition as files as well.
@@ -51,10 +52,6 @@ std::string NewLines()
     return ChecksumLine("zImage", kKernel) + ChecksumLine("rd.gz", kOldRamdisk);
 }
 
-
-// Writes on rd.gz fail in each of the three attempts; the rollback's own
-// writes then succeed.
-const flashsim::Fault kRamdiskWriteFails{"write", 1, EIO, 3, "/dev/mtd2"};
 
 // An eMMC model that passes the analysis, with its partition holding the old
 // images, the simulated flash holding the old partitions, and the patch.

@@ -21,6 +21,7 @@ using flashsim::FlashSim;
 const std::string kDir = scenario::kPatchDir;
 const std::string kBackup = kDir + "/b@ckup";
 
+using machines::kRamdiskWriteFails;
 using machines::Pattern;
 
 // The versions of an installed system that the patch may upgrade.
@@ -64,9 +65,6 @@ void PrintTo(const FlashCase &r, std::ostream *out)
 
 class FlashRun : public ::testing::TestWithParam<FlashCase> {};
 
-// Writes on rd.gz fail in each of the three attempts; the rollback's own
-// writes then succeed.
-const flashsim::Fault kRamdiskWriteFails{"write", 1, EIO, 3, "/dev/mtd2"};
 // zImage's write erases seven 512 KB ranges; the rollback's erase is the eighth.
 const flashsim::Fault kKernelRollbackEraseFails{"erase", 8, EIO, 1, "/dev/mtd1"};
 

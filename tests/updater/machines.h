@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -26,6 +27,15 @@ enum class Kind { BootDisk, Emmc, Flash };
 
 const std::string kCongratulations =
     "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
+
+// The tool as each whole run finds it: in the patch directory, beside its patch.
+const std::string kTool = std::string(bootmedium::kPatchDir) + "/updater";
+
+const std::string kPostActionDone = "==== Finish updater post-action ====";
+
+// Writes on rd.gz fail in each of the three attempts; the rollback's own
+// writes then succeed.
+const flashsim::Fault kRamdiskWriteFails{"write", 1, EIO, 3, "/dev/mtd2"};
 
 // What a patch carries for the post-action beside its system archive.
 const std::string kPackage = "a package\n";

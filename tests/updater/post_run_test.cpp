@@ -30,7 +30,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string kDir = kPatchDir;
-const std::string kTool = kDir + "/updater";
 
 // The volume's files that the post-action places, and what each must hold.
 struct Placed {

@@ -33,6 +33,9 @@
 namespace {
 
 using machines::kCongratulations;
+using machines::kPostActionDone;
+using machines::kRamdiskWriteFails;
+using machines::kTool;
 using machines::Kind;
 using machines::kSasTool;
 using machines::Tree;
@@ -40,7 +43,6 @@ using ::testing::Contains;
 using ::testing::Not;
 
 const std::string kDir = bootmedium::kPatchDir;
-const std::string kTool = kDir + "/updater";
 const std::string kSystemDevice = "/dev/sda1";
 // Where the files of the boot medium and of the system partition stand in a tree.
 const std::string kMedium = "medium:";
@@ -51,7 +53,6 @@ const std::string kCollection = "/tmp/checksum.tova.recover";
 const std::string kStartFlash = "==== Start flash update ====";
 const std::string kFinishFlash = "==== Finish flash update ====";
 const std::string kSkipFlash = "==== Skip flash update ====";
-const std::string kPostDone = "==== Finish updater post-action ====";
 const std::string kDecompressing = "Decompress hda1.tgz to TovaUpgrade.tar";
 const std::string kUnpacked = "checksum of TovaUpgrade.tar is written";
 const std::string kPlaceFailed = "Fail to move/extract hda1 and packages!!";
@@ -525,10 +526,6 @@ std::vector<std::string> Join(std::vector<std::vector<std::string>> parts)
     return all;
 }
 
-// Writes on rd.gz fail in each of the three attempts; the rollback's own
-// writes then succeed.
-const flashsim::Fault kRamdiskWriteFails{"write", 1, EIO, 3, "/dev/mtd2"};
-
 std::vector<UpgradeCase> Cases()
 {
     std::vector<UpgradeCase> cases;
@@ -538,22 +535,22 @@ std::vector<UpgradeCase> Cases()
         cases.push_back({.name = "full_update", .kind = kind, .copies = files, .flashWritten = flash,
                          .volume = Volume::Placed, .recovery = Recovery::Made,
                          .syslog = Join({Opening(kind),
-                                         {kFinishFlash, kCopyMade, kDecompressing, kUnpacked, kPostDone,
+                                         {kFinishFlash, kCopyMade, kDecompressing, kUnpacked, kPostActionDone,
                                           kCongratulations}}),
                          .absent = {kRollBackFailed}});
         // A group update backs nothing up and leaves nothing on the volume.
         cases.push_back({.name = "group_update", .kind = kind, .args = {"-g"},
                          .volumePath = kind == Kind::Emmc ? "/tmp" : "/volume1", .flashWritten = flash,
-                         .syslog = Join({Opening(kind), {kFinishFlash, kPostDone, kCongratulations}}),
+                         .syslog = Join({Opening(kind), {kFinishFlash, kPostActionDone, kCongratulations}}),
                          .absent = {kCopyMade, kUnpacked}, .pauses = kind == Kind::BootDisk ? 5 : 0});
         cases.push_back({.name = "small_update", .kind = kind, .args = {"-r", "/volume1"}, .medium = Medium::Small,
                          .copies = files, .flashWritten = flash, .volume = Volume::SasTool,
-                         .syslog = Join({Opening(kind), {kFinishFlash, kPostDone, kCongratulations}}),
+                         .syslog = Join({Opening(kind), {kFinishFlash, kPostActionDone, kCongratulations}}),
                          .absent = {kCopyMade, kUnpacked}});
         cases.push_back({.name = "small_update_with_recovery_copy", .kind = kind, .args = {"-r", "/volume1", "-i"},
                          .medium = Medium::Small, .copies = files, .flashWritten = flash, .volume = Volume::SasTool,
                          .recovery = Recovery::Made,
-                         .syslog = Join({Opening(kind), {kFinishFlash, kCopyMade, kPostDone, kCongratulations}}),
+                         .syslog = Join({Opening(kind), {kFinishFlash, kCopyMade, kPostActionDone, kCongratulations}}),
                          .absent = {kUnpacked}});
         // The archive is no xz stream: everything placed goes, and the boot
         // medium is put back as far as this kind can.
@@ -565,7 +562,7 @@ std::vector<UpgradeCase> Cases()
                                          kind == Kind::BootDisk ? std::vector<std::string>{kRollBackFailed}
                                                                 : std::vector<std::string>{},
                                          {Failed(26)}}),
-                         .absent = {kPostDone, kCongratulations}});
+                         .absent = {kPostActionDone, kCongratulations}});
     }
     // The failed write is put back: the flash from its dumps, the eMMC
     // images from their copies; the volume loses the upgrade files.
@@ -650,7 +647,7 @@ std::vector<UpgradeCase> Cases()
                      .volumePath = "/volume2", .tmpfsBytes = 8 << 20, .flashWritten = true,
                      .volume = Volume::Placed, .recovery = Recovery::Made,
                      .syslog = Join({Opening(Kind::Flash),
-                                     {kFinishFlash, "Decompress hda1.tgz to TovaUpgrade.tar", kUnpacked, kPostDone}}),
+                                     {kFinishFlash, "Decompress hda1.tgz to TovaUpgrade.tar", kUnpacked, kPostActionDone}}),
                      .absent = {"Move hda1.tgz to TovaUpgrade.tar.gz"}});
     // The upgrade files that no boot took yet are replaced, not merged.
     cases.push_back({.name = "full_update_over_an_earlier_one", .kind = Kind::Flash, .earlierUpgrade = true,
@@ -658,7 +655,7 @@ std::vector<UpgradeCase> Cases()
                      .syslog = {kFinishFlash, kUnpacked, kCongratulations}});
     cases.push_back({.name = "ends_with_s", .kind = Kind::Emmc, .args = {"-s"}, .progress = "S:0:        ",
                      .copies = true, .flashWritten = true, .volume = Volume::Placed, .recovery = Recovery::Made,
-                     .syslog = Join({Opening(Kind::Emmc), {kFinishFlash, kUnpacked, kPostDone, kCongratulations}})});
+                     .syslog = Join({Opening(Kind::Emmc), {kFinishFlash, kUnpacked, kPostActionDone, kCongratulations}})});
     for (UpgradeCase &c : cases)
         c.name += std::string("_") + machines::KindName(c.kind);
     return cases;
@@ -708,7 +705,7 @@ void PlantSizes(const std::string &sizes)
 
 std::vector<UpgradeCase> HostileCases()
 {
-    const std::vector<std::string> fullRun = {kFinishFlash, kCopyMade, kUnpacked, kPostDone, kCongratulations};
+    const std::vector<std::string> fullRun = {kFinishFlash, kCopyMade, kUnpacked, kPostActionDone, kCongratulations};
     // Nothing was mounted or written when the run ended.
     const auto notStarted = [](Tree &tree) { tree.erase("/tmp/bootmnt/"); };
     std::vector<UpgradeCase> cases = {
@@ -760,7 +757,7 @@ std::vector<UpgradeCase> HostileCases()
              PlantLink("/volume2/TovaUpgrade.tar.gz", kVictimDir);
          },
          .flashWritten = true, .volume = Volume::Moved, .recovery = Recovery::Made,
-         .syslog = {"Move hda1.tgz to TovaUpgrade.tar.gz", "checksum of TovaUpgrade.tar.gz is written", kPostDone}},
+         .syslog = {"Move hda1.tgz to TovaUpgrade.tar.gz", "checksum of TovaUpgrade.tar.gz is written", kPostActionDone}},
         // Copies in "tovab@ckup" that this run did not make are never put
         // back, though a group update on eMMC keeps them in "/tmp" where
         // anyone can put them.
@@ -797,7 +794,7 @@ std::vector<UpgradeCase> HostileCases()
          .adjust = [](Tree &tree) { tree["/tmp/checksum.tova.tmp"] = ""; }},
         {.name = "archive_is_a_fifo", .kind = Kind::Emmc, .plant = [] { PlantFifo(kDir + "/hda1.tgz"); },
          .copies = true, .flashWritten = true, .volume = Volume::PlacedWithoutArchive, .recovery = Recovery::Made,
-         .syslog = {kDir + "/hda1.tgz is not a regular file", kPostDone, kCongratulations}, .absent = {kUnpacked}},
+         .syslog = {kDir + "/hda1.tgz is not a regular file", kPostActionDone, kCongratulations}, .absent = {kUnpacked}},
         {.name = "bootloader_script_is_a_fifo", .kind = Kind::BootDisk,
          .plant = [] { PlantFifo(kDir + "/uboot_do_upd.sh"); }, .copies = true, .volume = Volume::Placed,
          .recovery = Recovery::Made,
@@ -813,7 +810,7 @@ std::vector<UpgradeCase> HostileCases()
                         "indexdbextractsize=\"9223372036854775807\"\ntovahdpackimgextractsize=\"0\"\n");
          },
          .flashWritten = true, .volume = Volume::Moved, .recovery = Recovery::Made,
-         .syslog = {"Move hda1.tgz to TovaUpgrade.tar.gz", "checksum of TovaUpgrade.tar.gz is written", kPostDone},
+         .syslog = {"Move hda1.tgz to TovaUpgrade.tar.gz", "checksum of TovaUpgrade.tar.gz is written", kPostActionDone},
          .absent = {"Decompress hda1.tgz to TovaUpgrade.tar"}},
     };
     for (const char *volume : {"", "volume1"}) {
