@@ -279,35 +279,6 @@ TEST_F(BootRun, NoFlashUpdateGoesStraightToThePostActionAndRollsNothingBack)
     }
 }
 
-// ---- Five failed verifications
-
-TEST_F(BootRun, FifthFailedVerificationEndsThroughTheRollbackStage)
-{
-    Prepare(Model::BootDisk);
-    sandbox::WriteFile(std::string(kPatchDir) + "/checksum.tova", BadLines());
-    sandbox::WriteFile(std::string(kPatchDir) + "/b@ckup/RedBoot", "saved flash partition");
-    sandbox::RunResult result = RunTool({});
-
-    EXPECT_EQ(result.status, 21) << result.err;
-    EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress"), Progress('P', -21));
-    ExpectInOrder({"failed to verify images, retry 0", "failed to verify images, retry 1",
-                   "failed to verify images, retry 2", "failed to verify images, retry 3",
-                   "failed to verify images, retry 4", "UPDTRollBack() fail",
-                   "Failed to accomplish the update! (errno = 21)"});
-    const std::vector<std::string> messages = Messages();
-    EXPECT_EQ(Count(messages, "file [/tmp/bootmnt/zImage] process done."), 5);
-    EXPECT_THAT(messages, Not(Contains("==== Finish flash update ====")));
-    EXPECT_THAT(messages, Not(Contains("Restoring [zImage]")));
-    EXPECT_EQ(sandbox::StandinCalls().size(), 10u);  // a dump on each side of each install's sync
-    // The new images stay; the patch directory's flash backup goes.
-    Files partition = NewFiles();
-    partition["checksum.tova"] = BadLines();
-    EXPECT_EQ(Partition(), partition);
-    EXPECT_EQ(sandbox::ReadFile("/volume1/tovab@ckup/zImage"), kOldKernel);
-    EXPECT_FALSE(sandbox::Exists(std::string(kPatchDir) + "/b@ckup"));
-    ExpectReleased();
-}
-
 // ---- eMMC models
 
 TEST_F(BootRun, EmmcImagesAreWrittenBeforeTheFlashStep)

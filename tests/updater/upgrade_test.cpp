@@ -150,6 +150,10 @@ struct UpgradeCase {
     Recovery recovery = Recovery::None;
     std::vector<std::string> syslog = {};  // in this order
     std::vector<std::string> absent = {};
+    // Messages logged exactly so many times.
+    std::vector<std::pair<std::string, int>> times = {};
+    // The stand-ins' calls in order, where the case counts them.
+    std::optional<std::vector<std::vector<std::string>>> calls = {};
     // The seconds the tool pauses in all, where no poll of a child adds a
     // number of waits that depends on how fast the child is.
     std::optional<int> pauses = {};
@@ -158,6 +162,8 @@ struct UpgradeCase {
     std::optional<std::vector<std::string>> updateLog = {};
     // The expected files where the case differs from what the fields above say.
     std::function<void(Tree &)> adjust = {};
+    // Checks after the run of what lies outside the files and messages.
+    std::function<void()> after = {};
 };
 
 void PrintTo(const UpgradeCase &c, std::ostream *out)
@@ -492,6 +498,11 @@ void Machine::RunAndCheck(const UpgradeCase &c)
     machines::ExpectInOrder(messages, c.syslog);
     for (const std::string &absent : c.absent)
         EXPECT_THAT(messages, Not(Contains(absent)));
+    for (const auto &[message, times] : c.times)
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), message), times) << message;
+    if (c.calls) {
+        EXPECT_EQ(sandbox::StandinCalls(), *c.calls);
+    }
 
     // The analysis tells the versions; a group or small update runs none.
     std::vector<std::string> updateLog = {"Start of the update..."};
@@ -503,6 +514,8 @@ void Machine::RunAndCheck(const UpgradeCase &c)
         updateLog.push_back(c.status == 0 ? kCongratulations : Failed(c.status));
     }
     EXPECT_EQ(scenario::UpdateLogLines(), updateLog);
+    if (c.after)
+        c.after();
 }
 
 class Upgrade : public Machine, public ::testing::WithParamInterface<UpgradeCase> {};
@@ -524,6 +537,23 @@ std::vector<std::string> Join(std::vector<std::vector<std::string>> parts)
     for (const auto &part : parts)
         all.insert(all.end(), part.begin(), part.end());
     return all;
+}
+
+// The boot disk's partition was reached and is given back: the boot lock is
+// free again and the install flag down, so the next boot may use the disk.
+void ExpectBootDiskReleased()
+{
+    EXPECT_EQ(bootmedium::BootSemValue(), 1);
+    EXPECT_EQ(sandbox::ReadFile("/proc/sys/kernel/tova_install_flag"), "0");
+}
+
+// Every sync of the boot images runs the system dump on each side.
+std::vector<std::vector<std::string>> DumpsAroundSyncs(int syncs)
+{
+    std::vector<std::vector<std::string>> calls;
+    for (int i = 0; i < 2 * syncs; ++i)
+        calls.push_back({bootmedium::kDump, "DState"});
+    return calls;
 }
 
 std::vector<UpgradeCase> Cases()
@@ -596,8 +626,12 @@ std::vector<UpgradeCase> Cases()
                      .medium = Medium::NewBadLines, .copies = true,
                      .volume = Volume::Cleared,
                      .syslog = Join({Opening(Kind::BootDisk),
-                                     {"failed to verify images, retry 4", kRollBackFailed, Failed(21)}}),
-                     .absent = {kFinishFlash}, .pauses = 25});
+                                     {"failed to verify images, retry 0", "failed to verify images, retry 1",
+                                      "failed to verify images, retry 2", "failed to verify images, retry 3",
+                                      "failed to verify images, retry 4", kRollBackFailed, Failed(21)}}),
+                     .absent = {kFinishFlash, "Restoring [zImage]"},
+                     .times = {{"file [/tmp/bootmnt/zImage] process done.", 5}}, .calls = DumpsAroundSyncs(5),
+                     .pauses = 25, .after = ExpectBootDiskReleased});
     // On an eMMC model the images are put back at once and the run ends
     // without the rollback stage: the volume and the dumps stay.
     cases.push_back({.name = "verification_fails", .kind = Kind::Emmc, .badLines = true, .earlierUpgrade = true,
