@@ -569,10 +569,19 @@ std::vector<UpgradeCase> Cases()
                                           kCongratulations}}),
                          .absent = {kRollBackFailed}});
         // A group update backs nothing up and leaves nothing on the volume.
+        // The boot disk's flash driver has its buffer here, as on a machine
+        // that has the driver.
         cases.push_back({.name = "group_update", .kind = kind, .args = {"-g"},
-                         .volumePath = kind == Kind::Emmc ? "/tmp" : "/volume1", .flashWritten = flash,
-                         .syslog = Join({Opening(kind), {kFinishFlash, kPostActionDone, kCongratulations}}),
-                         .absent = {kCopyMade, kUnpacked}, .pauses = kind == Kind::BootDisk ? 5 : 0});
+                         .volumePath = kind == Kind::Emmc ? "/tmp" : "/volume1",
+                         .driverCallErrno = kind == Kind::BootDisk ? std::optional<int>(0) : std::nullopt,
+                         .flashWritten = flash,
+                         .syslog = Join({Opening(kind), files ? machines::InstallLines() : std::vector<std::string>{},
+                                         {kFinishFlash, kPostActionDone, kCongratulations}}),
+                         .absent = kind == Kind::BootDisk
+                                       ? std::vector<std::string>{kCopyMade, kUnpacked, machines::kNoDriverCall}
+                                       : std::vector<std::string>{kCopyMade, kUnpacked},
+                         .calls = DumpsAroundSyncs(files ? 1 : 0), .pauses = kind == Kind::BootDisk ? 5 : 0,
+                         .after = kind == Kind::BootDisk ? ExpectBootDiskReleased : std::function<void()>{}});
         cases.push_back({.name = "small_update", .kind = kind, .args = {"-r", "/volume1"}, .medium = Medium::Small,
                          .copies = files, .flashWritten = flash, .volume = Volume::SasTool,
                          .syslog = Join({Opening(kind), {kFinishFlash, kPostActionDone, kCongratulations}}),
