@@ -123,24 +123,6 @@ TEST_P(PostRun, LeavesTheNewSystemOnTheVolumeOrNothing)
     EXPECT_EQ(scenario::UpdateLogLines().back(), kCongratulations);
 }
 
-// A small update only refreshes the storage-firmware tool: a copy replaces
-// the volume's, and the archive and packages stay in the patch.
-TEST_F(PostRun, SmallUpdateCopiesOnlyTheFirmwareTool)
-{
-    Prepare(PostCase{"small_update", 0, 0, "", false, {}});
-    const sandbox::RunResult result = scenario::RunUpdater(kTool, {"-r", "/volume1"});
-
-    EXPECT_EQ(result.status, 0) << result.err << sandbox::SyslogText();
-    EXPECT_EQ(sandbox::ReadFile("/volume1/sas_fw_upgrade_tool/tool"), kSasTool);
-    EXPECT_FALSE(sandbox::Exists("/volume1/sas_fw_upgrade_tool/old_tool"));
-    EXPECT_EQ(sandbox::ReadFile(kDir + "/sas_fw_upgrade_tool/tool"), kSasTool);
-    EXPECT_TRUE(sandbox::ReadFile(kDir + "/hda1.tgz") == archive_);
-    EXPECT_EQ(sandbox::ReadFile(kDir + "/packages/VendorTools.spk"), kPackage);
-    for (const char *name : {"/TovaUpgrade.tar", "/TovaUpgrade.tar.gz", "/TovaUpgradePackages", "/checksum.tova"})
-        EXPECT_FALSE(sandbox::Exists(std::string("/volume1") + name)) << name;
-    EXPECT_EQ(scenario::UpdateLogLines().back(), kCongratulations);
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Frame, PostRun,
     ::testing::Values(

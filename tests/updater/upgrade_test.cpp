@@ -582,7 +582,12 @@ std::vector<UpgradeCase> Cases()
                                        : std::vector<std::string>{kCopyMade, kUnpacked},
                          .calls = DumpsAroundSyncs(files ? 1 : 0), .pauses = kind == Kind::BootDisk ? 5 : 0,
                          .after = kind == Kind::BootDisk ? ExpectBootDiskReleased : std::function<void()>{}});
-        cases.push_back({.name = "small_update", .kind = kind, .args = {"-r", "/volume1"}, .medium = Medium::Small,
+        // A small update only refreshes the firmware tool: its copy replaces
+        // the volume's tool, not merged with an earlier one, and the archive
+        // and packages stay in the patch.
+        cases.push_back({.name = "small_update", .kind = kind, .args = {"-r", "/volume1"},
+                         .plant = [] { sandbox::WriteFile("/volume1/sas_fw_upgrade_tool/old_tool", "old tool\n"); },
+                         .medium = Medium::Small,
                          .copies = files, .flashWritten = flash, .volume = Volume::SasTool,
                          .syslog = Join({Opening(kind), {kFinishFlash, kPostActionDone, kCongratulations}}),
                          .absent = {kCopyMade, kUnpacked}});
