@@ -40,10 +40,10 @@ const std::string kDumps = kDir + "/b@ckup";
 const std::string kCopies = "/volume1/tovab@ckup";
 const std::string kEmmc = "/dev/sda4";
 
-// The kernel outgrows its flash partition and takes 8 blocks from the
-// ramdisk's; both go to the eMMC partition as files as well.
-const std::string kKernel = machines::Pattern(0x380000, 1);
-const std::string kRamdisk = machines::Pattern(0x300000 - 5, 2);
+// The kernel outgrows its flash partition; both images go to the eMMC
+// partition as files as well.
+const std::string &kKernel = machines::GrownKernel();
+const std::string &kRamdisk = machines::ShrunkRamdisk();
 
 // The new images' lines; the ramdisk's line names the medium's file, which
 // keeps its old bytes.
@@ -86,7 +86,7 @@ protected:
 
     std::vector<FisEntry> Fis() const
     {
-        return flashsim::ParseFisDirectory(sim_->Chip(0x7F0000, 0x10000));
+        return machines::FisOnChip(sim_->Chip());
     }
 
     void ExpectFlashUnchanged() const
@@ -149,8 +149,8 @@ TEST_F(EmmcRun, UpgradeWritesTheEmmcImagesThenTheFlashAndEndsWell)
     const std::vector<FisEntry> fis = Fis();
     ASSERT_EQ(fis.size(), 6u);
     EXPECT_EQ(fis[0], sim_->config().fis[0]);
-    EXPECT_EQ(fis[1], (FisEntry{"zImage", 0x40000, 0x380000, 0x380000}));
-    EXPECT_EQ(fis[2], (FisEntry{"rd.gz", 0x3C0000, 0x410000, static_cast<uint32_t>(kRamdisk.size())}));
+    EXPECT_EQ(fis[1], machines::kGrownKernelEntry);
+    EXPECT_EQ(fis[2], machines::kShrunkRamdiskEntry);
     EXPECT_EQ(fis[3], sim_->config().fis[3]);
 
     // A run that ended well takes the dumps away.

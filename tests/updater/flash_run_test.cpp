@@ -39,9 +39,9 @@ const std::string kPatchVersion =
     "buildnumber=\"7500\"\nextractsize=\"400000\"\npackageextractsize=\"1024\"\nindexdbextractsize=\"2000\"\n"
     "tovahdpackimgextractsize=\"3000\"\n";
 
-// The kernel no longer fits its partition: it takes 8 blocks from the ramdisk's.
-const std::string kKernel = Pattern(0x380000, 1);
-const std::string kRamdisk = Pattern(0x300000 - 5, 2);
+// The kernel no longer fits its partition.
+const std::string &kKernel = machines::GrownKernel();
+const std::string &kRamdisk = machines::ShrunkRamdisk();
 
 enum class Flash { Written, Unchanged, KernelOnly };
 
@@ -91,7 +91,7 @@ TEST_P(FlashRun, Run)
     EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress").rfind(r.progress, 0), 0u)
         << sandbox::ReadFile("/tmp/update.progress");
     const std::string chip = sim.Chip();
-    const std::vector<FisEntry> fis = flashsim::ParseFisDirectory(chip.substr(0x7F0000, 0x10000));
+    const std::vector<FisEntry> fis = machines::FisOnChip(chip);
     switch (r.flash) {
     case Flash::Unchanged:
         EXPECT_EQ(chip, before);
@@ -101,13 +101,13 @@ TEST_P(FlashRun, Run)
         EXPECT_EQ(chip.substr(0x3C0000, kRamdisk.size()), kRamdisk);
         EXPECT_EQ(chip.substr(0, 0x40000), before.substr(0, 0x40000));
         ASSERT_EQ(fis.size(), 6u);
-        EXPECT_EQ(fis[1], (FisEntry{"zImage", 0x40000, 0x380000, 0x380000}));
-        EXPECT_EQ(fis[2], (FisEntry{"rd.gz", 0x3C0000, 0x410000, static_cast<uint32_t>(kRamdisk.size())}));
+        EXPECT_EQ(fis[1], machines::kGrownKernelEntry);
+        EXPECT_EQ(fis[2], machines::kShrunkRamdiskEntry);
         break;
     case Flash::KernelOnly:
         EXPECT_EQ(chip.substr(0x40000, 0x380000), kKernel);
         ASSERT_EQ(fis.size(), 6u);
-        EXPECT_EQ(fis[1], (FisEntry{"zImage", 0x40000, 0x380000, 0x380000}));
+        EXPECT_EQ(fis[1], machines::kGrownKernelEntry);
         EXPECT_EQ(fis[2], config.fis[2]);
         break;
     }

@@ -182,6 +182,31 @@ inline std::string FlashWith(const std::string &chip, std::vector<flashsim::FisE
     return expected;
 }
 
+// A kernel that outgrows its flash partition and takes 8 blocks from the
+// ramdisk's, and a ramdisk that fits what is left. Made when first asked
+// for, not in every file that includes this one.
+inline const std::string &GrownKernel()
+{
+    static const std::string kernel = Pattern(0x380000, 1);
+    return kernel;
+}
+
+inline const std::string &ShrunkRamdisk()
+{
+    static const std::string ramdisk = Pattern(0x300000 - 5, 2);
+    return ramdisk;
+}
+
+// Their directory entries once both are written: the new places and lengths.
+const flashsim::FisEntry kGrownKernelEntry{"zImage", 0x40000, 0x380000, 0x380000};
+const flashsim::FisEntry kShrunkRamdiskEntry{"rd.gz", 0x3C0000, 0x410000, 0x300000 - 5};
+
+// The board's flash directory as the chip holds it.
+inline std::vector<flashsim::FisEntry> FisOnChip(const std::string &chip)
+{
+    return flashsim::ParseFisDirectory(chip.substr(0x7F0000, 0x10000));
+}
+
 // ---- Files as trees
 
 // Path to bytes; a directory stands as its path with a trailing '/' and no
