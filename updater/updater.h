@@ -5,9 +5,14 @@
 #include <syslog.h>
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "lib/unique.h"
+
+// A 32-bit build without 64-bit offsets and time misreads large volumes and
+// files and the dates after 2038; the top CMakeLists.txt asks for both.
+static_assert(sizeof(off_t) == 8 && sizeof(time_t) == 8, "build with 64-bit file offsets and time");
 
 // Every message of the tool begins with its source file and line.
 #define UPDT_LOG(fmt, ...) syslog(LOG_ERR, "%s:%d " fmt, __FILE__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
