@@ -15,7 +15,6 @@
 #include <getopt.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -306,7 +305,7 @@ void ReleaseRun(Run &run)
 {
     if (!run.savedDir)
         return;
-    if (syscall(UPDT_MTD_BUFFER_CALL, 0) != 0) {
+    if (UPDTMtdBufferCall(0) != 0) {
         int error = errno;
         UPDT_LOG("fail to malloc mtd driver buffer, error = %d, %s", error, strerror(error));
         if (error != ENOSYS) {

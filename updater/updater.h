@@ -42,6 +42,10 @@ constexpr const char *UPDT_PROG_XZ = "/usr/bin/xz";
 
 // Allocates (1) and releases (0) the flash driver's buffer.
 constexpr long UPDT_MTD_BUFFER_CALL = 405;
+// Makes that call, 0 on success, -1 with errno. On a standard ARM kernel 405
+// is clock_adjtime64: every argument the call can read is zero, so that no
+// leftover register can reach the clock.
+long UPDTMtdBufferCall(long allocate);
 // What the user must do when that buffer cannot be had or given back.
 constexpr const char *UPDT_MSG_REBOOT_NOW = "Please reboot the system and upgrade immediately.";
 

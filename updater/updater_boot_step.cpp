@@ -1,7 +1,6 @@
 // The boot-medium step of an upgrade run as the run frame drives it: the
 // opening shared by every model, then the images of the boot disk, or of the
 // eMMC partition followed by the flash partitions, or of the flash alone.
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -172,7 +171,7 @@ StepEnd FlashPartitions()
 // Allocates the flash driver's buffer; a driver without the call is no failure.
 bool AllocateDriverBuffer()
 {
-    if (syscall(UPDT_MTD_BUFFER_CALL, 1) == 0)
+    if (UPDTMtdBufferCall(1) == 0)
         return true;
     const int error = errno;
     UPDT_LOG("fail to malloc mtd driver buffer, error = %d, %s", error, strerror(error));

@@ -156,6 +156,11 @@ int UPDTUnavailable(const char *what)
     return UPDT_ERR_FAILED;
 }
 
+long UPDTMtdBufferCall(long allocate)
+{
+    return syscall(UPDT_MTD_BUFFER_CALL, allocate, 0L, 0L, 0L, 0L, 0L);
+}
+
 int64_t UPDTCappedSum(int64_t a, int64_t b)
 {
     int64_t sum;
