@@ -1,6 +1,9 @@
 // syscall_fail makes one system call fail for a program and its children.
 #include <gtest/gtest.h>
+#include <seccomp.h>
+#include <sys/syscall.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -9,8 +12,20 @@
 
 namespace {
 
-// The flash driver's buffer call: this machine's kernel does not have it.
-constexpr const char *kCall = "405";
+// A call this architecture does not have. The flash driver's 405 is not
+// one everywhere: on 32-bit ARM and x86 it is clock_adjtime64.
+std::string UnusedCall()
+{
+    for (int number = 400;; ++number) {
+        char *name = seccomp_syscall_resolve_num_arch(SCMP_ARCH_NATIVE, number);
+        if (name == nullptr)
+            return std::to_string(number);
+        free(name);
+    }
+}
+
+const std::string kCall = UnusedCall();
+const std::string kGetpid = std::to_string(SYS_getpid);
 
 sandbox::RunResult UnderFilter(const std::vector<std::string> &args)
 {
@@ -39,9 +54,9 @@ TEST(SyscallFailTest, TheCallAnswersTheChosenErrno)
 
 TEST(SyscallFailTest, ChildrenInheritTheFilterAndOtherCallsStillWork)
 {
-    // 39 is getpid on this machine. The probe's path is the shell's $0.
-    sandbox::RunResult run =
-        UnderFilter({kCall, "5", "--", "/bin/sh", "-c", "\"$0\" 405 0; \"$0\" 39; exit 7", SYSCALL_PROBE_BIN});
+    // The probe's path is the shell's $0.
+    const std::string script = "\"$0\" " + kCall + " 0; \"$0\" " + kGetpid + "; exit 7";
+    sandbox::RunResult run = UnderFilter({kCall, "5", "--", "/bin/sh", "-c", script, SYSCALL_PROBE_BIN});
     EXPECT_EQ(run.status, 7);
     std::istringstream lines(run.out);
     std::string first, second;
