@@ -29,6 +29,7 @@ using fsfixture::MountTable;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kGiB = 1024 * kMiB;
+constexpr uint64_t kTiB = 1024 * kGiB;
 
 class PathList {
 public:
@@ -297,10 +298,13 @@ TEST(FSGetFSAvailSize, FreeBytesOrZero)
     Mount volume("avail", "/tmp/avail", "tmpfs", 0, Sized(kMiB));
     sandbox::WriteFile("/tmp/avail/used", std::string(128 * 1024, 'x'));
     Mount big("big", "/tmp/avail-big", "tmpfs", 0, Sized(6 * kGiB));
+    // Past 16 TiB the counts of 4 KiB blocks need more than 32 bits.
+    Mount huge("huge", "/tmp/avail-huge", "tmpfs", 0, Sized(17 * kTiB));
     ASSERT_EQ(mkdir("/tmp/avail/dir", 0755), 0);
     EXPECT_EQ(TOVAFSGetFSAvailSize("/tmp/avail"), kMiB - 128 * 1024);
     EXPECT_EQ(TOVAFSGetFSAvailSize("/tmp/avail/dir"), kMiB - 128 * 1024);
     EXPECT_EQ(TOVAFSGetFSAvailSize("/tmp/avail-big"), 6 * kGiB);
+    EXPECT_EQ(TOVAFSGetFSAvailSize("/tmp/avail-huge"), 17 * kTiB);
     EXPECT_EQ(TOVAFSGetFSAvailSize("/tmp/avail/missing"), 0u);
     EXPECT_EQ(TOVAFSGetFSAvailSize(nullptr), 0u);
     EXPECT_TRUE(LoggedAt(LOG_ERR, R"(fs/fs_info\.cpp\(\d+\)bad parameter)")) << sandbox::SyslogText();

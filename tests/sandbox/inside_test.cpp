@@ -324,6 +324,18 @@ TEST(VirtualClock, AWaitMovesEveryClockAheadByItsLength)
     }
 }
 
+// The clock set ahead past 2038 tells programs a year a 32-bit time_t cannot hold.
+TEST(VirtualClock, SetAheadMovesTheDateOfEveryProgram)
+{
+    using namespace std::chrono;
+    const nanoseconds ahead = duration_cast<nanoseconds>(sys_days(year(2040) / 1 / 1) - system_clock::now());
+    sandbox::SetVirtualClockAhead(ahead);
+    EXPECT_EQ(sandbox::VirtualClockAhead(), ahead);
+    sandbox::RunResult date = sandbox::Run("/bin/date", {"date", "-u", "+%Y"}, "", sandbox::VirtualClockEnvironment());
+    ASSERT_EQ(date.status, 0) << date.err;
+    EXPECT_EQ(date.out, "2040\n");
+}
+
 TEST(Standin, RecordsCallsAndPlaysBackStatusAndOutput)
 {
     sandbox::InstallStandin("/bin/mount", 3, "mounted\n");

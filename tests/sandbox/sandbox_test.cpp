@@ -385,6 +385,15 @@ std::chrono::nanoseconds VirtualClockAhead()
     return std::chrono::nanoseconds(ahead);
 }
 
+void SetVirtualClockAhead(std::chrono::nanoseconds ahead)
+{
+    // The programs map the counter's 8 bytes; they are made here if none has yet.
+    UniqueFd out(open(kVirtualClockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    const int64_t nanos = ahead.count();
+    if (!out || pwrite(out.get(), &nanos, sizeof nanos, 0) != sizeof nanos)
+        throw SysError(std::string("write ") + kVirtualClockFile);
+}
+
 namespace {
 
 // "<PRI>Mmm dd hh:mm:ss TAG[PID]: MESSAGE", every part but MESSAGE optional.

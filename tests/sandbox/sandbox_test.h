@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -107,6 +108,9 @@ std::vector<std::string> VirtualClockEnvironment();
 // How far the virtual clock runs ahead of the real one: the sum of the waits
 // that programs with it did not make.
 std::chrono::nanoseconds VirtualClockAhead();
+// Sets that sum, so that the programs' clocks tell a later date (one after
+// 2038, say) from then on.
+void SetVirtualClockAhead(std::chrono::nanoseconds ahead);
 
 // A fresh ext2 file system on a loop device, reachable as the block device
 // node device_path (e.g. "/dev/tovaboot2", "/dev/sda1"), so that the code
@@ -135,7 +139,7 @@ private:
 // Unmounted when the object goes.
 class TmpfsVolume {
 public:
-    TmpfsVolume(const std::string &mount_point, size_t size_bytes);
+    TmpfsVolume(const std::string &mount_point, uint64_t size_bytes);
     ~TmpfsVolume();
     TmpfsVolume(const TmpfsVolume &) = delete;
     TmpfsVolume &operator=(const TmpfsVolume &) = delete;

@@ -152,7 +152,7 @@ LoopExt2::~LoopExt2()
     unlink(image_.c_str());
 }
 
-TmpfsVolume::TmpfsVolume(const std::string &mount_point, size_t size_bytes)
+TmpfsVolume::TmpfsVolume(const std::string &mount_point, uint64_t size_bytes)
     : mount_point_(mount_point)
 {
     RequireInside();
