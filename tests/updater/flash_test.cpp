@@ -190,12 +190,15 @@ TEST_F(Flash, RefusesTablesTheFlashCannotHold)
     struct Case {
         const char *name;
         std::vector<FisEntry> fis;
-        uint32_t zImageBytes;  // 0: no image
+        uint64_t zImageBytes;  // 0: no image
         int result;
         const char *message;
+        bool sparse = false;  // the image is a hole, not written bytes
     } cases[] = {
         {"whole flash", board, 128 * kBlock, 0, "PATCHINFO: part[zImage]"},
         {"one block more", board, 128 * kBlock + 1, -1, "the binary size exceeds flash size limit(total = 129)"},
+        // Past 2 GiB a 32-bit stat cannot tell the size, and the image would pass for absent.
+        {"three GiB", board, 3ull << 30, -1, "the binary size exceeds flash size limit(total = 49152)", true},
         {"no FIS directory entry", without("FIS directory"), 0, -1, "flashsize == 0"},
         {"no bootloader entry", without("RedBoot"), 0, -1, "get idx of partition 0 [RedBoot] fail"},
         {"row missing", without("vendor"), 0, -1, "get idx of partition 3 [vendor] fail"},
@@ -204,8 +207,12 @@ TEST_F(Flash, RefusesTablesTheFlashCannotHold)
         SCOPED_TRACE(c.name);
         UPDTFlashSetUp();
         unlink("zImage");
-        if (c.zImageBytes != 0)
+        if (c.sparse) {
+            Patch("zImage", "");
+            ASSERT_EQ(truncate("zImage", static_cast<off_t>(c.zImageBytes)), 0);
+        } else if (c.zImageBytes != 0) {
             Patch("zImage", std::string(c.zImageBytes, 'z'));
+        }
         const std::string fis = FisBytes(c.fis);
         EXPECT_EQ(UPDTInitPatchInfo(Bytes(fis), static_cast<int>(c.fis.size())), c.result);
         EXPECT_TRUE(LoggedContaining(c.message));
