@@ -134,7 +134,7 @@ struct UpgradeCase {
     std::vector<flashsim::Fault> faults = {};
     std::vector<flashsim::Flip> flips = {};  // bit errors of the chip's writes
     std::string volumePath = "/volume1";
-    size_t tmpfsBytes = 0;  // the volume is a tmpfs of this size
+    uint64_t tmpfsBytes = 0;  // the volume is a tmpfs of this size
     bool earlierUpgrade = false;  // the volume holds what an earlier upgrade placed
     std::optional<int> driverCallErrno = {};  // the flash driver's call answers this
     // What someone else put in the patch, in /tmp or on the volume before the run.
@@ -556,6 +556,24 @@ std::vector<std::vector<std::string>> DumpsAroundSyncs(int syncs)
     return calls;
 }
 
+// How far ahead the virtual clock must run for the tool's time to be in 2040.
+std::chrono::nanoseconds AheadTo2040()
+{
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(sys_days(year(2040) / 1 / 1) - system_clock::now());
+}
+
+// Each stamp of the update log is of 2040, not of 1901 or 1970 as a 32-bit
+// time_t would make it.
+void ExpectUpdateLogIn2040()
+{
+    std::istringstream log(sandbox::ReadFile("/var/log/tovaupdate.log"));
+    int lines = 0;
+    for (std::string line; std::getline(log, line); ++lines)
+        EXPECT_EQ(line.substr(0, 5), "2040/") << line;
+    EXPECT_GT(lines, 0);
+}
+
 std::vector<UpgradeCase> Cases()
 {
     std::vector<UpgradeCase> cases;
@@ -697,6 +715,19 @@ std::vector<UpgradeCase> Cases()
                      .syslog = Join({Opening(Kind::Flash),
                                      {kFinishFlash, "Decompress hda1.tgz to TovaUpgrade.tar", kUnpacked, kPostActionDone}}),
                      .absent = {"Move hda1.tgz to TovaUpgrade.tar.gz"}});
+    // Past 16 TiB a 32-bit statfs fails: the room check would move the
+    // archive instead of unpacking it.
+    cases.push_back({.name = "unpacks_onto_a_volume_over_16_tib", .kind = Kind::Flash, .args = {"-v", "/volume2"},
+                     .volumePath = "/volume2", .tmpfsBytes = 17ull << 40, .flashWritten = true,
+                     .volume = Volume::Placed, .recovery = Recovery::Made,
+                     .syslog = Join({Opening(Kind::Flash),
+                                     {kFinishFlash, "Decompress hda1.tgz to TovaUpgrade.tar", kUnpacked, kPostActionDone}}),
+                     .absent = {"Failed to statfs", "Move hda1.tgz to TovaUpgrade.tar.gz"}});
+    // A 32-bit time_t ends in 2038; every line of the update log still has its year.
+    cases.push_back({.name = "update_log_after_2038", .kind = Kind::Emmc,
+                     .plant = [] { sandbox::SetVirtualClockAhead(AheadTo2040()); }, .copies = true,
+                     .flashWritten = true, .volume = Volume::Placed, .recovery = Recovery::Made,
+                     .syslog = {kFinishFlash, kUnpacked, kCongratulations}, .after = ExpectUpdateLogIn2040});
     // The upgrade files that no boot took yet are replaced, not merged.
     cases.push_back({.name = "full_update_over_an_earlier_one", .kind = Kind::Flash, .earlierUpgrade = true,
                      .flashWritten = true, .volume = Volume::Placed, .recovery = Recovery::Made,
