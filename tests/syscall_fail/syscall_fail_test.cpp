@@ -52,6 +52,34 @@ TEST(SyscallFailTest, TheCallAnswersTheChosenErrno)
     }
 }
 
+// With a stray errno the call answers it whenever an argument after the
+// first is not zero, whatever the first one is.
+TEST(SyscallFailTest, ArgumentsAfterTheFirstAnswerTheStrayErrnoUnlessZero)
+{
+    struct Case {
+        std::vector<std::string> args;  // the probe's arguments to the call
+        const char *printed;
+    };
+    const Case cases[] = {
+        {{}, "-1 5\n"},
+        {{"1"}, "-1 5\n"},
+        {{"1", "0", "0", "0", "0", "0"}, "-1 5\n"},
+        {{"0", "7"}, "-1 9\n"},
+        {{"1", "0", "7"}, "-1 9\n"},
+        {{"1", "0", "0", "7"}, "-1 9\n"},
+        {{"1", "0", "0", "0", "7"}, "-1 9\n"},
+        {{"1", "0", "0", "0", "0", "-1"}, "-1 9\n"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {kCall, "5", "9", "--", SYSCALL_PROBE_BIN, kCall};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        sandbox::RunResult run = UnderFilter(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, c.printed);
+    }
+}
+
 TEST(SyscallFailTest, ChildrenInheritTheFilterAndOtherCallsStillWork)
 {
     // The probe's path is the shell's $0.
@@ -80,6 +108,9 @@ TEST(SyscallFailTest, RefusesWhatItCannotDo)
         {{"read", "5", "--", "/bin/true"}, 125, "usage"},
         {{kCall, "-1", "--", "/bin/true"}, 125, "usage"},
         {{kCall, "4096", "--", "/bin/true"}, 125, "usage"},
+        {{kCall, "5", "stray", "--", "/bin/true"}, 125, "usage"},
+        {{kCall, "5", "4096", "--", "/bin/true"}, 125, "usage"},
+        {{kCall, "5", "9", "/bin/true", "--"}, 125, "usage"},
         {{kCall, "5", "--", "/nonexistent/program"}, 127, "cannot start /nonexistent/program"},
     };
     for (const Case &c : cases) {

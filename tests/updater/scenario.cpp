@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <regex>
 #include <stdexcept>
@@ -14,6 +15,9 @@ namespace scenario {
 namespace {
 
 constexpr long kDriverCall = 405;
+// What the driver's call answers when the tool leaves an argument after the
+// first to chance: on a standard ARM kernel 405 would adjust the clock.
+constexpr int kDriverCallStray = EDOM;
 
 std::string DirName(const std::string &path)
 {
@@ -37,7 +41,7 @@ sandbox::RunResult RunUpdater(const std::string &argv0, const std::vector<std::s
                               std::optional<int> driverCallErrno)
 {
     if (driverCallErrno)
-        return RunUpdater(argv0, args, FailingCall{kDriverCall, *driverCallErrno});
+        return RunUpdater(argv0, args, FailingCall{kDriverCall, *driverCallErrno, kDriverCallStray});
     std::vector<std::string> argv{argv0};
     argv.insert(argv.end(), args.begin(), args.end());
     // The tool's pauses and polls cost the test nothing; the tool still sees
@@ -49,8 +53,11 @@ sandbox::RunResult RunUpdater(const std::string &argv0, const std::vector<std::s
 {
     if (PlaceTool(argv0) != argv0)
         throw std::logic_error("a failing kernel call needs the tool in its patch directory");
-    std::vector<std::string> wrapped{SYSCALL_FAIL_BIN, std::to_string(call.number), std::to_string(call.error), "--",
-                                     argv0};
+    std::vector<std::string> wrapped{SYSCALL_FAIL_BIN, std::to_string(call.number), std::to_string(call.error)};
+    if (call.stray >= 0)
+        wrapped.push_back(std::to_string(call.stray));
+    wrapped.push_back("--");
+    wrapped.push_back(argv0);
     wrapped.insert(wrapped.end(), args.begin(), args.end());
     return sandbox::Run(SYSCALL_FAIL_BIN, wrapped, "", sandbox::VirtualClockEnvironment());
 }

@@ -15,10 +15,13 @@ namespace scenario {
 constexpr const char *kPatchDir = "/volume1/upd@te";
 
 // A kernel call by its number on this machine, answering -1 with error
-// (0: answering success) for the tool and every program it starts.
+// (0: answering success) for the tool and every program it starts; with a
+// stray errno (>= 0) it answers that instead when an argument after the first
+// is not zero.
 struct FailingCall {
     long number;
     int error;
+    int stray = -1;
 };
 
 struct Scenario {
