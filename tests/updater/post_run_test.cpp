@@ -39,7 +39,7 @@ struct Placed {
 
 struct PostCase {
     const char *name;
-    size_t tmpfsBytes;     // a size-limited "/volume2" for -v /volume2; 0: "/volume1"
+    uint64_t tmpfsBytes;   // a size-limited "/volume2" for -v /volume2; 0: "/volume1"
     int status;
     std::string progress;  // the final progress text, with the tail of longer ones
     bool moved;            // the archive is moved onto the volume; else nothing is left there
