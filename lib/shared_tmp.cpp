@@ -64,6 +64,18 @@ bool RemoveContents(UniqueFd fd)
     return true;
 }
 
+// The regular file at path open for reading, only root's when rootOnly.
+UniqueFd OpenRegular(const char *path, bool rootOnly)
+{
+    UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (rootOnly && st.st_uid != 0))
+        return UniqueFd();
+    // Non-blocking only so that a FIFO planted there cannot hang the open.
+    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 // Removes whatever stands at the name, without following a link.
 bool RemoveEntry(const char *path)
 {
@@ -111,13 +123,12 @@ UniqueFd TLIBISharedTmpCreate(const char *path, mode_t mode)
 
 UniqueFd TLIBISharedTmpOpen(const char *path)
 {
-    UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    if (!fd || fstat(fd.get(), &st) != 0 || !IsRootRegular(st))
-        return UniqueFd();
-    // Non-blocking only so that a FIFO planted there cannot hang the open.
-    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    return OpenRegular(path, true);
+}
+
+UniqueFd TLIBISharedTmpOpenRegular(const char *path)
+{
+    return OpenRegular(path, false);
 }
 
 int TLIBISharedTmpMakeDir(const char *path, mode_t mode)

@@ -21,6 +21,10 @@ UniqueFd TLIBISharedTmpCreate(const char *path, mode_t mode);
 // The file open for reading when the name itself is a regular file owned by
 // root; otherwise none.
 UniqueFd TLIBISharedTmpOpen(const char *path);
+// The file open for reading when the name itself is a regular file, whoever
+// owns it; otherwise none. Like TLIBISharedTmpOpen, the open never follows a
+// link and never blocks.
+UniqueFd TLIBISharedTmpOpenRegular(const char *path);
 // Makes path a directory owned by root, as "mkdir -p" would make it and its
 // missing parents, unless the name itself already is one (then left as it
 // is). Whatever else stands there, a link or a directory of another user

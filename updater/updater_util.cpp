@@ -188,18 +188,11 @@ bool UPDTIsPatchFile(const char *path)
 
 UniqueFd UPDTOpenPatchFile(const char *path)
 {
-    UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    if (!fd || fstat(fd.get(), &st) != 0)
+    // The check names what stands there in the log; the open makes sure it
+    // still is a regular file.
+    if (!UPDTIsPatchFile(path))
         return UniqueFd();
-    if (!S_ISREG(st.st_mode)) {
-        UPDT_LOG("%s is not a regular file", path);
-        errno = ENOENT;
-        return UniqueFd();
-    }
-    // Non-blocking only so that the open itself could not hang.
-    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    return TLIBISharedTmpOpenRegular(path);
 }
 
 int UPDTClaimTmpFile(const char *path)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -133,6 +134,50 @@ TEST(SharedTmpMakeDir, Failures)
     }
     EXPECT_EQ(sandbox::ReadFile("/tmp/held/mount/data"), "mounted\n");
     EXPECT_EQ(sandbox::ReadFile("/tmp/file"), "a file\n");
+}
+
+
+// Only a regular file at the name itself is opened (a root-owned one for
+// TLIBISharedTmpOpen), and nothing planted there can hold the open.
+TEST(SharedTmpOpen, TakesOnlyTheRegularFileAtTheName)
+{
+    constexpr const char *kAt = "/tmp/opened";
+    struct Case {
+        const char *what;
+        std::function<void()> plant;
+        bool rootsOpens, anyOpens;
+    } cases[] = {
+        {"root's file", [] { sandbox::WriteFile(kAt, "bytes\n"); }, true, true},
+        {"another user's file",
+         [] {
+             sandbox::WriteFile(kAt, "bytes\n");
+             ASSERT_EQ(chown(kAt, kNobody, kNobody), 0);
+         },
+         false, true},
+        {"link to root's file",
+         [] {
+             sandbox::WriteFile("/tmp/target", "bytes\n");
+             ASSERT_EQ(symlink("/tmp/target", kAt), 0);
+         },
+         false, false},
+        {"fifo", [] { ASSERT_EQ(mkfifo(kAt, 0644), 0); }, false, false},
+        {"directory", [] { sandbox::WriteFile(std::string(kAt) + "/inside", ""); }, false, false},
+        {"nothing", [] {}, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(kAt);
+        c.plant();
+        for (const bool rootOnly : {true, false}) {
+            const UniqueFd fd = rootOnly ? TLIBISharedTmpOpen(kAt) : TLIBISharedTmpOpenRegular(kAt);
+            ASSERT_EQ(static_cast<bool>(fd), rootOnly ? c.rootsOpens : c.anyOpens) << "root only: " << rootOnly;
+            if (!fd)
+                continue;
+            char bytes[16] = "";
+            EXPECT_EQ(read(fd.get(), bytes, sizeof(bytes)), 6);
+            EXPECT_STREQ(bytes, "bytes\n");
+        }
+    }
 }
 
 }  // namespace
