@@ -158,19 +158,17 @@ TEST(CommandLine, LongestAcceptedValuesAreNotRefused)
     }
 }
 
-// The pre-check and the hooks are not built: on an installed system they
-// are refused with -1 and leave nothing but their lines in the logs, neither
-// progress nor any file, whatever other options come with them.
+// The hooks are not built: on an installed system they are refused with -1
+// and leave nothing but their lines in the logs, neither progress nor any
+// file, whatever other options come with them.
 TEST(CommandLine, UnbuiltModesAreRefusedWithoutWritingAnything)
 {
     struct Case {
         std::vector<std::string> args;
         std::string what;
     } cases[] = {
-        {{"-p"}, "the pre-check"},
         {{"-k", "pre"}, "the hooks"},
         {{"-k", "post"}, "the hooks"},
-        {{"-g", "-x", "-s", "-v", "/volume2", "-p"}, "the pre-check"},
         {{"-k", "post", "-r", "/volume1", "-i"}, "the hooks"},
     };
     sandbox::WriteFile("/initrd", "");
