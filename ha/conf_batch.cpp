@@ -74,7 +74,7 @@ constexpr RecordField kRecordFields[] = {
     {HA_CONF_LAN_NUM, offsetof(HAConfRecord, lanNum), sizeof HAConfRecord::lanNum},
 };
 
-int FieldCount(HAConfType type)
+constexpr int FieldCount(HAConfType type)
 {
     return HAConfIsIndexed(type) ? HA_CONF_INDEX_COUNT : 1;
 }
@@ -83,8 +83,8 @@ constexpr bool RecordMatchesTable()
 {
     size_t end = 0;
     for (const RecordField &field : kRecordFields) {
-        const int count = HAConfIsIndexed(field.type) ? HA_CONF_INDEX_COUNT : 1;
-        if (field.offset != end || field.size != static_cast<size_t>(kHAConfKeys[field.type].width) * count)
+        if (field.offset != end ||
+            field.size != static_cast<size_t>(kHAConfKeys[field.type].width * FieldCount(field.type)))
             return false;
         end = field.offset + field.size;
     }

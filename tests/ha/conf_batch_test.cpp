@@ -36,14 +36,6 @@ constexpr bool kAddressSanitizer = true;
 constexpr bool kAddressSanitizer = false;
 #endif
 
-std::string Get(HAConfType type, int index = 0)
-{
-    char buf[1024] = {};
-    if (HAConfGet(type, index, buf, sizeof buf) != 0)
-        return "(failed)";
-    return buf;
-}
-
 // The process's data segment and private mappings, which its data limit
 // counts.
 rlim_t DataBytes()
