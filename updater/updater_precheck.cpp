@@ -8,6 +8,7 @@
 #include <libgen.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,9 +16,11 @@
 #include <string>
 
 #include "fs/fs.h"
+#include "ha/ha.h"
 #include "lib/shared_tmp.h"
 #include "lib/sz_owner.h"
 #include "lib/tlibc.h"
+#include "service/service.h"
 #include "updater/updater.h"
 #include "volume/volume.h"
 
@@ -30,6 +33,8 @@ struct Text {
 };
 constexpr Text kNotEnoughVersion{"not_enough_version", 512};
 constexpr Text kFullVolume{"full_volume_desc", 512};
+constexpr Text kDirectoryServerOnPair{"ldap_with_qha_desc", 512};
+constexpr Text kPackagesOnPair{"not_supported_pkg_for_qha", 512};
 constexpr Text kDisasterRecovery{"block_new_hlx_dr_desc", 512};
 constexpr Text kContainerEdition{"HLX7_not_support_dhlx", 1024};
 constexpr Text kNewVideoPackage{"update_to_new_reelhouse", 512};
@@ -37,6 +42,8 @@ constexpr Text kNewVideoPackage{"update_to_new_reelhouse", 512};
 // The longest reason each rule writes, and the release shown in one.
 constexpr size_t kVersionReasonMax = 8191;
 constexpr size_t kVolumeReasonMax = 511;
+constexpr size_t kPackagesReasonMax = 511;
+constexpr size_t kPackageListMax = 511;
 constexpr size_t kVideoReasonMax = 1023;
 constexpr size_t kReleaseTextMax = 127;
 
@@ -48,6 +55,13 @@ constexpr uint64_t kLunVolumeFullBytes = 104857600;
 constexpr const char *kLunFiles[] = {"@iSCSITrg/iscsi_lun.conf", "@iSCSI/LUN/iscsi_lun.conf"};
 constexpr int kSectionListSize = 512;
 constexpr size_t kMountPointShown = 31;
+
+// A pair cannot update the directory server of builds up to this one.
+constexpr int32_t kNewestPairDirectoryServerBuild = 15016;
+constexpr const char *kDirectoryService = "ldap-server";
+constexpr const char *kPackageTool = "/usr/tova/bin/tovapkg";
+// The packages that a high-availability pair does not support.
+constexpr const char *kPairUnsupportedPackages[] = {"Hypervale"};
 
 constexpr const char *kSkipDrCheck = "/tmp/.skip_dr_upgrade_check";
 constexpr const char *kContainerTool = "/var/packages/Cratewell/target/tool/dhlxctl";
@@ -129,6 +143,44 @@ int IscsiLunRule(const std::string &texts)
     return UPDT_OK;
 }
 
+int DirectoryServerRule(const std::string &texts)
+{
+    if (HAIsRunning() == 0)
+        return UPDT_OK;
+    UPDT_SYS_VERSION sys;
+    int err = 0;
+    if (UPDTGetSysVersion(kRunningRoot, &sys, &err) != 0) {
+        UPDT_LOG("Failed to get system info, errorNum = %d", err);
+        UPDT_LOG("Failed to check ldap server enable state.");
+        return UPDT_ERR_PRECHECK;
+    }
+    if (sys.buildnumber > kNewestPairDirectoryServerBuild || TOVAServiceIsEnabled(kDirectoryService) != 1)
+        return UPDT_OK;
+    UPDTSetVerdictBlocked(ReadText(texts, kDirectoryServerOnPair) + "<br>");
+    UPDT_LOG("Failed to check ldap server enable state.");
+    return UPDT_ERR_PRECHECK;
+}
+
+// The package tool tells which of them are installed. Without its text the
+// rule still blocks, with an empty reason.
+int PairPackageRule(const std::string &texts)
+{
+    if (HAIsRunning() == 0)
+        return UPDT_OK;
+    std::string installed;
+    for (const char *id : kPairUnsupportedPackages) {
+        if (TLIBCExec(kPackageTool, "version", id, nullptr, nullptr) != 0)
+            continue;
+        installed += installed.empty() ? id : std::string(", ") + id;
+    }
+    installed.resize(std::min(installed.size(), kPackageListMax));
+    if (installed.empty())
+        return UPDT_OK;
+    UPDTSetVerdictBlocked(UPDTFillText(ReadText(texts, kPackagesOnPair), {installed}, kPackagesReasonMax));
+    UPDT_LOG("Failed to check if any conflict pkg exists.");
+    return UPDT_ERR_PRECHECK;
+}
+
 int DisasterRecoveryRule(const std::string &texts)
 {
     // Anyone can leave a file in "/tmp": only root's own marker skips the rule.
@@ -202,13 +254,18 @@ int VideoPackageRule(const std::string &texts)
 // The blocking rules in their order: 0 to go on, else the check's result.
 using Rule = int (*)(const std::string &texts);
 constexpr Rule kBlockingRules[] = {
-    VersionRule, IscsiLunRule, DisasterRecoveryRule, ContainerEditionRule, VideoPackageRule,
+    VersionRule,          IscsiLunRule,         DirectoryServerRule, PairPackageRule,
+    DisasterRecoveryRule, ContainerEditionRule, VideoPackageRule,
 };
 
 }  // namespace
 
 int UPDTPreCheck()
 {
+    // The passive node of a running pair leaves the check, and its verdict,
+    // to the active node.
+    if (HAIsRunning() != 0 && HAIsActive() == 0)
+        return UPDT_OK;
     // The texts lie in the patch, beside the program.
     const std::unique_ptr<char, FreeDeleter> program(strdup(gszProgramPath));
     if (!program) {

@@ -33,6 +33,8 @@ const std::string kNote = "Read the release notes first.";
 const std::string kEnu =
     "not_enough_version=Please install %s first.\n"
     "full_volume_desc=A volume with iSCSI LUNs is full.\n"
+    "ldap_with_qha_desc=The directory server runs on a pair.\n"
+    "not_supported_pkg_for_qha=The pair does not support %s.\n"
     "block_new_hlx_dr_desc=Disaster recovery is set up.\n"
     "HLX7_not_support_dhlx=A containerised edition is installed.\n"
     "update_to_new_reelhouse=Update the video package of %s before %s.\n"
@@ -44,6 +46,13 @@ const std::string kContinue = "leading_note=" + kNote + "\ncan_continue=yes\nrea
 std::string Blocked(const std::string &reason)
 {
     return "can_continue=no\nreason=" + reason + "\n";
+}
+
+// An empty file of that owner.
+void Owned(const std::string &path, uid_t owner)
+{
+    sandbox::WriteFile(path, "");
+    ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
 }
 
 // The installed system: major.minor and build.
@@ -62,7 +71,17 @@ const std::string kVideoBlocks = "Version not enough: Reelhouse";
 const std::string kVideoUnparsed = "Failed to parse version to update";
 const std::string kKeyMissing = "Failed to find key [0x2000 lib/key_value.cpp:";
 
+const std::string kDirectoryBlocks = "Failed to check ldap server enable state.";
+const std::string kPairPackageBlocks = "Failed to check if any conflict pkg exists.";
+
 const std::string kContainerTool = "/var/packages/Cratewell/target/tool/dhlxctl";
+const std::string kPackageTool = "/usr/tova/bin/tovapkg";
+const std::string kLdapConfig = "/usr/tova/etc/tovaservice.d/ldap-server.cfg";
+const std::string kLdapEnabled = R"({"auto_start": "yes", "init_job_map": {"upstart": ["slapd"]}})";
+const std::string kLdapDisabled = R"({"auto_start": "no", "init_job_map": {"upstart": ["slapd"]}})";
+// The markers of a running pair, and of its active node.
+const std::string kPairRuns = "/tmp/.ha.running";
+const std::string kActiveNode = "/tmp/ha_role_active";
 const std::string kVideoInfo = "/var/packages/Reelhouse/INFO";
 
 // One machine, one -p run and all it must leave.
@@ -331,6 +350,99 @@ INSTANTIATE_TEST_SUITE_P(
         }()),
     [](const auto &info) { return info.param.name; });
 
+// ---- A high-availability pair
+
+// The machine as one node of a running pair, the package tool answering
+// with toolStatus.
+Row Pair(std::string name, bool active, int toolStatus = 1)
+{
+    Row r = Passes(std::move(name));
+    r.machine[kPairRuns] = "";
+    if (active)
+        r.machine[kActiveNode] = "";
+    r.prepare = [toolStatus] { sandbox::InstallStandin(kPackageTool, toolStatus); };
+    r.calls = std::vector<std::vector<std::string>>{{kPackageTool, "version", "Hypervale"}};
+    return r;
+}
+
+Row BlockedOnPair(Row r, const std::string &reason, const std::string &closing)
+{
+    r.status = 62;
+    r.verdict = Blocked(reason);
+    r.syslog = {closing};
+    r.absent = {kNoVideo};
+    return r;
+}
+
+Row DirectoryServer(std::string name, int build, const std::string &config, bool pair, bool blocks)
+{
+    Row r = pair ? Pair(std::move(name), true) : Passes(std::move(name));
+    r.sysVersion = SysVersion(6, 2, build);
+    r.machine[kLdapConfig] = config;
+    if (blocks) {
+        r = BlockedOnPair(r, "The directory server runs on a pair.<br>", kDirectoryBlocks);
+        r.calls = std::vector<std::vector<std::string>>{};
+    }
+    return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pair, PreCheck,
+    ::testing::Values(
+        [] {
+            // The passive node leaves the check to the active one: it reads
+            // and writes nothing, not even what would block on the active node.
+            Row r = Pair("passive_node", false, 0);
+            r.sysVersion = SysVersion(6, 0, 7320);
+            r.patch[kEnuPath] = std::nullopt;
+            r.machine[kVerdictFile] = "can_continue=no\nreason=the active node's\n";
+            r.machine[kLdapConfig] = kLdapEnabled;
+            r.verdict = "can_continue=no\nreason=the active node's\n";
+            r.syslog = {};
+            r.absent = {kTooOld, kNoVideo};
+            r.calls = std::vector<std::vector<std::string>>{};
+            return r;
+        }(),
+        Pair("active_node", true),
+        [] {
+            // Only root's markers tell that the pair runs.
+            Row r = Passes("pair_markers_of_a_user");
+            r.sysVersion = SysVersion(6, 2, 15016);
+            r.machine[kLdapConfig] = kLdapEnabled;
+            r.prepare = [] {
+                sandbox::InstallStandin(kPackageTool, 0);
+                Owned(kPairRuns, 1000);
+            };
+            r.calls = std::vector<std::vector<std::string>>{};
+            return r;
+        }(),
+        DirectoryServer("directory_server_build_15016", 15016, kLdapEnabled, true, true),
+        DirectoryServer("directory_server_build_7321", 7321, kLdapEnabled, true, true),
+        DirectoryServer("directory_server_build_15017", 15017, kLdapEnabled, true, false),
+        DirectoryServer("directory_server_disabled", 15016, kLdapDisabled, true, false),
+        DirectoryServer("directory_server_without_pair", 15016, kLdapEnabled, false, false),
+        BlockedOnPair(Pair("unsupported_package", true, 0), "The pair does not support Hypervale.", kPairPackageBlocks),
+        [] {
+            Row r = BlockedOnPair(Pair("unsupported_package_template", true, 0), "Hypervale%n%s%d 5%",
+                                  kPairPackageBlocks);
+            r.patch[kEnuPath] = "not_supported_pkg_for_qha=%s%n%s%d 5%%\n";
+            return r;
+        }(),
+        [] {
+            // Without its text the rule still blocks, with an empty reason.
+            Row r = BlockedOnPair(Pair("unsupported_package_text_missing", true, 0), "", kPairPackageBlocks);
+            r.patch[kEnuPath] = "must_read_description_short=" + kNote + "\n";
+            r.beginnings = {kKeyMissing};
+            return r;
+        }(),
+        [] {
+            Row r = Passes("unsupported_package_without_pair");
+            r.prepare = [] { sandbox::InstallStandin(kPackageTool, 0); };
+            r.calls = std::vector<std::vector<std::string>>{};
+            return r;
+        }()),
+    [](const auto &info) { return info.param.name; });
+
 // ---- Disaster recovery, the containerised edition, the video package
 
 Row DisasterRecovery(std::string name, std::function<void()> prepare, bool blocks)
@@ -344,12 +456,6 @@ Row DisasterRecovery(std::string name, std::function<void()> prepare, bool block
         r.absent = {kNoVideo};
     }
     return r;
-}
-
-void Owned(const std::string &path, uid_t owner)
-{
-    sandbox::WriteFile(path, "");
-    ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
 }
 
 Row Container(std::string name, int toolStatus, bool blocks)
@@ -548,7 +654,8 @@ TEST(PreCheckIscsi, FullVolumeWithLunsBlocks)
 TEST(PreCheckOrder, FirstBlockingRuleDecides)
 {
     const std::string lunBlocks = "Failed to pass free volume space hard check for iSCSI LUN updater.";
-    const std::vector<std::string> closings = {kTooOld, lunBlocks, kDrBlocks, kContainerBlocks, kVideoBlocks};
+    const std::vector<std::string> closings = {kTooOld,   lunBlocks,        kDirectoryBlocks, kPairPackageBlocks,
+                                               kDrBlocks, kContainerBlocks, kVideoBlocks};
     struct Rung {
         std::string closing;         // the line of the rule that blocks; none for a check that passes
         std::function<void()> mend;  // what lets the next run past it
@@ -563,12 +670,18 @@ TEST(PreCheckOrder, FirstBlockingRuleDecides)
     sandbox::TmpfsVolume volume("/volume1", 2 * kPage);
     sandbox::WriteFile("/volume1/" + kTrgFile, kLuns);
     sandbox::WriteFile("/run/tovastorage/volumetab", "/dev/md1 /volume1 normal none loc-internal cnr-internal\n");
+    sandbox::WriteFile(kPairRuns, "");
+    sandbox::WriteFile(kActiveNode, "");
+    sandbox::WriteFile(kLdapConfig, kLdapEnabled);
+    sandbox::InstallStandin(kPackageTool, 0);
     Owned("/tmp/.systemdr.running", 0);
     sandbox::InstallStandin(kContainerTool, 0);
     sandbox::WriteFile(kVideoInfo, "version=\"1.0-1\"\n");
     const std::vector<Rung> rungs = {
         {kTooOld, [] { sandbox::WriteFile("/etc.defaults/VERSION", SysVersion(6, 2, 7400)); }},
         {lunBlocks, [] { unlink(("/volume1/" + kTrgFile).c_str()); }},
+        {kDirectoryBlocks, [] { sandbox::WriteFile(kLdapConfig, kLdapDisabled); }},
+        {kPairPackageBlocks, [] { sandbox::InstallStandin(kPackageTool, 1); }},
         {kDrBlocks, [] { unlink("/tmp/.systemdr.running"); }},
         {kContainerBlocks, [] { sandbox::InstallStandin(kContainerTool, 1); }},
         {kVideoBlocks, [] { unlink(kVideoInfo.c_str()); }},
