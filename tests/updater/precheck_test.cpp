@@ -134,7 +134,9 @@ void RunRow(const Row &r, const std::string &argv0 = std::string(scenario::kPatc
     s.absentSyslog = r.absent;
     s.updateLog = std::vector<std::string>{"Start of the update..."};
     // The check writes its verdict and nothing of an upgrade.
-    s.files = {{kVerdictFile, r.verdict}, {"/tmp/update.progress", std::nullopt}, {"/tmp/update.message", std::nullopt}};
+    s.files = {{kVerdictFile, r.verdict},
+               {"/tmp/update.progress", std::nullopt},
+               {"/tmp/update.message", std::nullopt}};
     // One machine may serve several runs: each leaves its own log and calls.
     unlink("/var/log/tovaupdate.log");
     unlink("/run/sandbox/calls.log");
@@ -282,8 +284,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Language("other_language", {"-p", "-l", "fre"}, {{"texts/fre/strings", "must_read_description_short=Lisez.\n"}},
                  "Lisez."),
-        Language("language_before_p", {"-l", "ger", "-p"}, {{"texts/ger/strings", "must_read_description_short=Lies.\n"}},
-                 "Lies."),
+        Language("language_before_p", {"-l", "ger", "-p"},
+                 {{"texts/ger/strings", "must_read_description_short=Lies.\n"}}, "Lies."),
         Language("language_with_underscore", {"-p", "-l", "zh_TW"},
                  {{"texts/zh_TW/strings", "must_read_description_short=note\n"}}, "note"),
         // At most seven characters of a plain name are kept.
