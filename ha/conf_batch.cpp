@@ -111,6 +111,12 @@ bool ForEachKey(Byte *record, Visit visit)
     return true;
 }
 
+// What a log line shows of a value: the pair's secret is never shown.
+const char *LoggedValue(const char *key, const char *value)
+{
+    return strcmp(key, kHAConfKeys[HA_CONF_COROSYNC_KEY].key) == 0 ? "***" : value;
+}
+
 // After "ha.conf" was rewritten, so that no read returns a value from
 // before; a failure is only logged.
 void DropCache()
@@ -175,7 +181,7 @@ int HAConfWriteAll(const HAConfRecord *record)
                                     if (TLIBCSzHashSetValue(&pairs.hash, key, value) >= 0)
                                         return true;
                                     HA_ERR("Failed to set hash, key: %s, value: %s", key,
-                                           HAConfLoggedValue(key, value));
+                                           LoggedValue(key, value));
                                     return false;
                                 });
     if (!set)
@@ -231,7 +237,7 @@ int HAConfHashSet(SzHash **hash, HAConfType type, int index, const char *value)
         snprintf(key, sizeof key, "%s%d", kHAConfKeys[type].key, index);
     }
     if (TLIBCSzHashSetValue(hash, key, value) < 0) {
-        HA_ERR("Failed to set hash, key: %s, value: %s", key, HAConfLoggedValue(key, value));
+        HA_ERR("Failed to set hash, key: %s, value: %s", key, LoggedValue(key, value));
         return -1;
     }
     return 0;
