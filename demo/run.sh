@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs inside the sandbox on the machine demo_machine built: shows the tool's
-# usage, two refusals and the pre-check's verdicts, then a full upgrade with its progress drawn as a bar
-# while it runs, then what the upgrade changed on the machine. Exits with the
-# upgrade's status.
+# usage, two refusals and the pre-check's verdicts, then a full upgrade with
+# its progress drawn as a bar while it runs, then what the upgrade changed on
+# the machine. Exits with the upgrade's status.
 set -u
 patch=/volume1/upd@te
 volume=/volume1
