@@ -60,8 +60,8 @@ constexpr const char *UPDT_MSG_REBOOT_NOW = "Please reboot the system and upgrad
 // system log tells them apart.
 enum UPDT_RESULT : int {
     UPDT_OK = 0,
-    // A mode other than the upgrade run failed (or is not in this build), or
-    // the command line was refused.
+    // A mode other than the upgrade run failed, or the command line was
+    // refused.
     UPDT_ERR_FAILED = -1,
     UPDT_ERR_SAVE_DIR = 1,         // the directory the run started in cannot be opened
     UPDT_ERR_RETURN_DIR = 2,       // the run cannot go back to that directory
@@ -147,9 +147,6 @@ int UPDTSyncRootFs();
 // The text as one word of a shell command line: unchanged when it holds only
 // characters the shell takes literally, else in single quotes.
 std::string UPDTShellQuote(const char *text);
-// A step whose code this build does not carry: the run says so and fails
-// rather than report work it did not do. -1.
-int UPDTUnavailable(const char *what);
 // dir + "/" + name: the one way a path under the patch directory, the volume
 // or a mount point is built.
 std::string UPDTJoinPath(const char *dir, const char *name);
