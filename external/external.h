@@ -1,0 +1,75 @@
+// The hardware-control library's external side: the board's hardware-control
+// device and second serial port, M.2 adapter cards, device-mapper members and
+// the port type of a disk.
+#pragma once
+
+#include <linux/ioctl.h>
+
+#include <cstdint>
+
+#include "disk/disk.h"
+#include "lib/tlibc.h"
+
+// ---- Hardware-control device ------------------------------------------------
+// "/dev/tovabios": a character device of the board's kernel. Each request
+// number encodes its direction, the type letter 'K', its number and the size
+// of the record it carries; the records below are checked against it.
+
+inline constexpr const char *TOVA_BIOS_DEVICE = "/dev/tovabios";
+
+// Expansion-unit support: one integer, set to 0 before the call.
+inline constexpr unsigned long TOVA_BIOS_EBOX_SUPPORT = 0x80044b29;
+// A command for the board (TOVA_BIOS_COMMAND).
+inline constexpr unsigned long TOVA_BIOS_HW_CONTROL = 0xC0884B01;
+// The weekly power-on schedule (TOVA_POWER_ON_SCHEDULE).
+inline constexpr unsigned long TOVA_BIOS_POWER_ON_SET = 0xC1344B13;
+// The time of day (TOVA_BIOS_TIME).
+inline constexpr unsigned long TOVA_BIOS_TIME_GET = 0xc0074b05;
+
+// Text of a command: at most this many bytes, the last byte always 0.
+inline constexpr int TOVA_BIOS_COMMAND_DATA_SIZE = 128;
+
+struct TOVA_BIOS_COMMAND {
+    int32_t command;
+    int32_t length;
+    char data[TOVA_BIOS_COMMAND_DATA_SIZE];
+};
+
+inline constexpr int TOVA_POWER_ON_MAX_ENTRIES = 100;
+
+// One time of the week at which the machine powers on; the device keeps UTC.
+struct TOVA_POWER_ON_ENTRY {
+    uint8_t minute;
+    uint8_t hour;
+    uint8_t weekdays;  // bit 0 to bit 6: one per day
+};
+
+struct TOVA_POWER_ON_SCHEDULE {
+    int32_t count;
+    int32_t enabled;
+    TOVA_POWER_ON_ENTRY entries[TOVA_POWER_ON_MAX_ENTRIES];
+};
+
+// The device fills seconds, minutes and hours; the rest is its own.
+struct TOVA_BIOS_TIME {
+    uint8_t seconds;
+    uint8_t minutes;
+    uint8_t hours;
+    uint8_t reserved[4];
+};
+
+static_assert(_IOC_TYPE(TOVA_BIOS_EBOX_SUPPORT) == 'K' && _IOC_NR(TOVA_BIOS_EBOX_SUPPORT) == 0x29 &&
+              _IOC_DIR(TOVA_BIOS_EBOX_SUPPORT) == _IOC_READ && _IOC_SIZE(TOVA_BIOS_EBOX_SUPPORT) == sizeof(int32_t));
+static_assert(_IOC_TYPE(TOVA_BIOS_HW_CONTROL) == 'K' && _IOC_NR(TOVA_BIOS_HW_CONTROL) == 0x01 &&
+              _IOC_DIR(TOVA_BIOS_HW_CONTROL) == (_IOC_READ | _IOC_WRITE) &&
+              _IOC_SIZE(TOVA_BIOS_HW_CONTROL) == sizeof(TOVA_BIOS_COMMAND) && sizeof(TOVA_BIOS_COMMAND) == 136);
+static_assert(_IOC_TYPE(TOVA_BIOS_POWER_ON_SET) == 'K' && _IOC_NR(TOVA_BIOS_POWER_ON_SET) == 0x13 &&
+              _IOC_DIR(TOVA_BIOS_POWER_ON_SET) == (_IOC_READ | _IOC_WRITE) &&
+              _IOC_SIZE(TOVA_BIOS_POWER_ON_SET) == sizeof(TOVA_POWER_ON_SCHEDULE) &&
+              sizeof(TOVA_POWER_ON_SCHEDULE) == 308);
+static_assert(_IOC_TYPE(TOVA_BIOS_TIME_GET) == 'K' && _IOC_NR(TOVA_BIOS_TIME_GET) == 0x05 &&
+              _IOC_DIR(TOVA_BIOS_TIME_GET) == (_IOC_READ | _IOC_WRITE) &&
+              _IOC_SIZE(TOVA_BIOS_TIME_GET) == sizeof(TOVA_BIOS_TIME) && sizeof(TOVA_BIOS_TIME) == 7);
+
+// A read-write descriptor of the device (closed on exec), or -1.
+int TOVABiosOpen();
