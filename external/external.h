@@ -73,3 +73,46 @@ static_assert(_IOC_TYPE(TOVA_BIOS_TIME_GET) == 'K' && _IOC_NR(TOVA_BIOS_TIME_GET
 
 // A read-write descriptor of the device (closed on exec), or -1.
 int TOVABiosOpen();
+
+// ---- Port types ----------------------------------------------------------------------
+
+// Where the device at path ("sda", "sdb1", "/dev/sdc") is attached
+// (a TOVADiskPortType).
+int TOVADiskPortTypeGet(const char *path);
+// Port type of an "sd" or "isd" name (no "/dev/", no partition) from the
+// port bitmaps of the defaults file.
+int TOVADiskSdPortTypeGet(const char *name);
+
+// ---- M.2 adapter cards --------------------------------------------------------------
+
+// The cards, by the id they are identified with.
+enum TOVAM2CardModel : int {
+    TOVA_M2_CARD_KARNO = 0,
+    TOVA_M2_CARD_LURIN = 1,
+    TOVA_M2_CARD_PELLORAN = 2,
+    TOVA_M2_CARD_TOSKE = 3,
+    TOVA_M2_CARD_ON_BOARD = 4,  // behind none of them: the machine's own M.2 slots
+    TOVA_M2_CARD_UNKNOWN = 5,   // no M.2-type device, or a bad argument
+};
+
+// The PCI subsystem vendor id that the maker's own cards show.
+inline constexpr const char *TOVA_M2_MAKER_SUBSYSTEM_VENDOR = "0x1e5b";
+
+// The card that the device (a path or name containing "nvc", "sata", "nvme"
+// or "eth") sits behind.
+int TOVAM2CardModelIdGet(const char *device);
+// The card that the PCI device at the sysfs directory is: 0 to 3, 4 when it
+// is none of them, 5 for null.
+int TOVAM2CardModelIdGetByPath(const char *pciDir);
+// The card's name for ids 0 to 4 ("ON-BOARD" for 4), else null.
+const char *TOVAM2CardNameGet(int modelId);
+
+// ---- Adapter-card configuration ---------------------------------------------------------
+
+inline constexpr const char *TOVA_ADAPTER_CARD_DEFAULTS = "/usr/tova/etc.defaults/adapter_cards.conf";
+inline constexpr const char *TOVA_ADAPTER_CARD_RUN = "/run/adapter_cards.conf";
+inline constexpr const char *TOVA_HW_VERSION = "/proc/sys/kernel/tova_hw_version";
+
+// Whether this machine's model supports the capability ("sup_sata" or
+// "sup_nvme") on the card: 1 supported, 0 not, -1 error.
+int TOVAAdapterCardConfGet(const char *cardName, const char *capability);

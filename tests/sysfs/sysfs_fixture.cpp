@@ -59,6 +59,18 @@ void AddPciDevice(const std::string &path, const PciIds &ids)
     WriteIf(dir + "/config", ids.config);
 }
 
+std::string AddPciSwitch(const std::string &rootPort, const PciIds &ids)
+{
+    AddPciDevice(rootPort, {"0x8086", "0x1901", "", "", ""});
+    // Bus numbers only need to differ between switches of one fixture.
+    std::string bus = rootPort.substr(rootPort.size() - 4, 2);
+    std::string upstream = rootPort + "/0000:" + bus + ":00.0";
+    AddPciDevice(upstream, ids);
+    std::string downstream = upstream + "/0000:" + bus + ":01.0";
+    AddPciDevice(downstream, {ids.vendor, ids.device, "", "", ""});
+    return downstream;
+}
+
 std::string ConfigWithWord(size_t size, size_t offset, uint32_t word)
 {
     std::string config(size, '\0');

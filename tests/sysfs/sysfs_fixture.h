@@ -29,6 +29,13 @@ void AddPciDevice(const std::string &path, const PciIds &ids);
 // in the machine's byte order.
 std::string ConfigWithWord(size_t size, size_t offset, uint32_t word);
 
+// A PCIe switch below the root port rootPort ("pci0000:00/0000:00:01.0"):
+// its upstream port, with ids, and one downstream port. Answers the
+// downstream port, below which the switch's devices go; the upstream port is
+// the fifth directory up from an NVMe disk there, the eighth from a SATA one
+// and the second from a network interface's device.
+std::string AddPciSwitch(const std::string &rootPort, const PciIds &ids);
+
 // Where a disk hangs on a SATA or SAS controller: the controller's ATA port
 // (its directory "ata<ata>" with "ata_port/ata<ata>/port_no") and the SCSI
 // host under it with its driver's name.
