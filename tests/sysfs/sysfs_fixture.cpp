@@ -79,10 +79,10 @@ std::string ConfigWithWord(size_t size, size_t offset, uint32_t word)
     return config;
 }
 
-std::string AddBlockDevice(const std::string &name, const std::string &parent, uint64_t sectors, unsigned major,
-                           unsigned minor)
+// A block device at device (below /sys/devices), linked as the kernel does.
+std::string AddBlockDeviceAt(const std::string &name, const std::string &device, uint64_t sectors, unsigned major,
+                             unsigned minor)
 {
-    std::string device = parent + "/block/" + name;
     std::string dir = kDevices + device;
     MakeDirs(dir);
     sandbox::WriteFile(dir + "/dev", std::to_string(major) + ":" + std::to_string(minor) + "\n");
@@ -90,6 +90,12 @@ std::string AddBlockDevice(const std::string &name, const std::string &parent, u
     LinkTo(std::string(kSys) + "/block/" + name, device);
     LinkTo(std::string(kSys) + "/class/block/" + name, device);
     return device;
+}
+
+std::string AddBlockDevice(const std::string &name, const std::string &parent, uint64_t sectors, unsigned major,
+                           unsigned minor)
+{
+    return AddBlockDeviceAt(name, parent + "/block/" + name, sectors, major, minor);
 }
 
 std::string AddAtaDisk(const std::string &name, const std::string &controller, const AtaPort &port, unsigned major,
@@ -113,19 +119,13 @@ std::string AddAtaDisk(const std::string &name, const std::string &controller, c
 std::string AddNvmeDisk(const std::string &name, const std::string &controller)
 {
     std::string ctrl = name.substr(0, name.find('n', 4));  // nvme0n1: nvme0
-    return AddBlockDevice(name, controller + "/nvme/" + ctrl, 0, 259, 0);
+    // The kernel puts namespaces straight into their controller's directory.
+    return AddBlockDeviceAt(name, controller + "/nvme/" + ctrl + "/" + name, 0, 259, 0);
 }
 
 std::string AddVirtualDisk(const std::string &name, unsigned major, unsigned minor)
 {
-    std::string device = "virtual/block/" + name;
-    std::string dir = kDevices + device;
-    MakeDirs(dir);
-    sandbox::WriteFile(dir + "/dev", std::to_string(major) + ":" + std::to_string(minor) + "\n");
-    sandbox::WriteFile(dir + "/size", "0\n");
-    LinkTo(std::string(kSys) + "/block/" + name, device);
-    LinkTo(std::string(kSys) + "/class/block/" + name, device);
-    return device;
+    return AddBlockDevice(name, "virtual", 0, major, minor);
 }
 
 void AddSlaves(const std::string &name, const std::vector<std::string> &members)

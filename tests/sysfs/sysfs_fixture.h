@@ -60,8 +60,8 @@ std::string AddNvmeDisk(const std::string &name, const std::string &controller);
 std::string AddVirtualDisk(const std::string &name, unsigned major, unsigned minor);
 // Links each member's device directory into "/sys/block/<name>/slaves".
 void AddSlaves(const std::string &name, const std::vector<std::string> &members);
-// A network interface of the PCI device at parent, with "/sys/class/net" and
-// its "device" link.
+// A network interface of the PCI device (the adapter itself) at parent, with
+// "/sys/class/net" and its "device" link.
 void AddNetDevice(const std::string &name, const std::string &parent);
 
 // The text "/proc/devices" shows from now on, in this mount namespace.
