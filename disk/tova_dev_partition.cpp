@@ -4,21 +4,13 @@
 #include <cstring>
 
 #include "disk/disk.h"
+#include "disk/disk_argument.h"
 #include "disk/disk_name_scan.h"
 #include "lib/tlibc.h"
 
 namespace {
 
 constexpr const char *kDevPrefix = "/dev/";
-
-bool ArgumentHolds(bool holds, const char *test, int value)
-{
-    if (holds)
-        return true;
-    syslog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", __FILE__, __LINE__, test, value);
-    TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
-    return false;
-}
 
 bool StartsWith(const char *text, const char *prefix)
 {
@@ -36,9 +28,9 @@ const char *TOVADevPathStripDev(const char *path)
 
 int TOVADevPartitionParse(const char *path, char *buf, int size)
 {
-    if (!ArgumentHolds(path != nullptr, "((void *)0) != szDevPartName", 0) ||
-        !ArgumentHolds(buf != nullptr, "((void *)0) != szDevName", 0) ||
-        !ArgumentHolds(size > 0, "0 < cbDevName", size))
+    if (!TOVA_DISK_ARGUMENT_HOLDS(path != nullptr, "((void *)0) != szDevPartName", 0) ||
+        !TOVA_DISK_ARGUMENT_HOLDS(buf != nullptr, "((void *)0) != szDevName", 0) ||
+        !TOVA_DISK_ARGUMENT_HOLDS(size > 0, "0 < cbDevName", size))
         return -1;
     memset(buf, 0, static_cast<size_t>(size));
     const char *name = TOVADevPathStripDev(path);

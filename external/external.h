@@ -116,3 +116,31 @@ inline constexpr const char *TOVA_HW_VERSION = "/proc/sys/kernel/tova_hw_version
 // Whether this machine's model supports the capability ("sup_sata" or
 // "sup_nvme") on the card: 1 supported, 0 not, -1 error.
 int TOVAAdapterCardConfGet(const char *cardName, const char *capability);
+
+// ---- Device-mapper members -----------------------------------------------------------------
+
+// 1 when the device is a device-mapper device, else 0.
+int TOVADiskIsDm(const char *device);
+// A new list (*list, freed with TLIBCSzListFree) of the device's member
+// disks, or of the device's own name when it is no device-mapper device;
+// 0 or -1.
+int TOVADiskDmSlavesGet(const char *device, SzList **list);
+// The member disks with multipath support, else a list of the device's name;
+// 0 or -1.
+int TOVADiskDmMemberListGet(const char *device, SzList **list);
+// The first member disk's name (multipath support) or the device's name into
+// buf; 0 or -1.
+int TOVADiskMultipathDiskGet(const char *device, char *buf, int size);
+
+// ---- Board commands and the power-on schedule ---------------------------------------------
+
+inline constexpr const char *TOVA_UART2_DEVICE = "/dev/ttyS1";
+
+// Sends a command to the board: as its byte on the second serial port where
+// the machine has one, else through the hardware-control device. type: 1 to
+// 8 or 101 to 104. 0, the device's answer, or -1.
+int TOVAExternalHwControl(int command, int length, const char *text, int type);
+// Gives the device the weekly power-on schedule, its times taken as local
+// time and handed on in UTC, then tells the board whether it is enabled.
+// 0 or -1.
+int TOVAExternalAutoPowerOnSet(const TOVA_POWER_ON_SCHEDULE *schedule);
