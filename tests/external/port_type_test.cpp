@@ -175,3 +175,47 @@ TEST(PortMasks, AMissingUsbMaskIsLookedForOnEveryCall)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DiskIndexAndSlotGet, TheAtaPortAndTheSlotOfTheCardsRootPort)
+{
+    m2machine::Build();
+    int index = -1, slot = -1;
+    EXPECT_EQ(TOVADiskIndexAndSlotGet("/dev/nvc1p1", &index, &slot), 0);
+    EXPECT_EQ(index, 3);
+    EXPECT_EQ(slot, 1);
+    EXPECT_EQ(TOVADiskIndexAndSlotGet("nvc2", &index, &slot), 0);
+    EXPECT_EQ(index, 5);
+    EXPECT_EQ(slot, 2);
+    EXPECT_EQ(TOVADiskIndexAndSlotGet("nvc3", &index, &slot), -1);
+    EXPECT_TRUE(LoggedAt(LOG_ERR, ".*:[0-9]+ disk index and slot remap failed"));
+    EXPECT_EQ(TOVADiskIndexAndSlotGet("nvc9", &index, &slot), -1);
+    EXPECT_TRUE(LoggedAt(LOG_ERR, ".*:[0-9]+ Fail to get disk host port: nvc9"));
+    EXPECT_EQ(TOVADiskIndexAndSlotGet(nullptr, &index, &slot), -1);
+    EXPECT_TRUE(LoggedAt(LOG_ERR, ".*:[0-9]+ Bad Parameters"));
+}
+
+TEST(DiskIndexAndSlotGet, FailsWithoutItsFiles)
+{
+    m2machine::Build();
+    int index = -1, slot = -1;
+    sandbox::WriteFile("/etc.defaults/extensionPorts", "[pci]\npci7=0000:00:07.0\n");
+    EXPECT_EQ(TOVADiskIndexAndSlotGet("nvc1", &index, &slot), -1);
+    EXPECT_EQ(index, 3);
+    EXPECT_TRUE(LoggedAt(LOG_ERR, ".*:[0-9]+ Fail to get disk PCI slot: nvc1"));
+    sandbox::WriteFile("/etc.defaults/extensionPorts", "[pci]\nslot1=0000:00:01.0\n");
+    EXPECT_EQ(TOVADiskIndexAndSlotGet("nvc1", &index, &slot), -1);
+    EXPECT_TRUE(LoggedAt(LOG_ERR, ".*:[0-9]+ Fail to paring pci slot from slot1"));
+    unlink("/etc.defaults/extensionPorts");
+    EXPECT_EQ(TOVADiskIndexAndSlotGet("nvc1", &index, &slot), -1);
+    EXPECT_TRUE(LoggedAt(LOG_ERR, ".*:[0-9]+ fail to get all pci device Ids from /etc.defaults/extensionPorts"));
+    sandbox::WriteFile("/sys/devices/pci0000:00/0000:00:01.0/0000:01:00.0/0000:01:01.0/0000:11:00.0/ata3/ata_port/"
+                       "ata3/port_no",
+                       "");
+    EXPECT_EQ(TOVADiskIndexAndSlotGet("nvc1", &index, &slot), -1);
+    EXPECT_TRUE(LoggedAt(LOG_ERR, ".*:[0-9]+ Fail to read ata port_no of .*/ata_port/ata3/port_no"));
+    EXPECT_EQ(slot, -1);
+}
+
+}  // namespace

@@ -80,7 +80,7 @@ std::string ConfigWithWord(size_t size, size_t offset, uint32_t word)
 }
 
 // A block device at device (below /sys/devices), linked as the kernel does.
-std::string AddBlockDeviceAt(const std::string &name, const std::string &device, uint64_t sectors, unsigned major,
+static std::string AddBlockDeviceAt(const std::string &name, const std::string &device, uint64_t sectors, unsigned major,
                              unsigned minor)
 {
     std::string dir = kDevices + device;
