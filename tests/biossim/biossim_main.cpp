@@ -147,7 +147,8 @@ void OnIoctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *, fuse_file_inf
         return;
     }
     std::vector<unsigned char> out(outSize);
-    memcpy(out.data(), in, std::min(inSize, outSize));
+    if (inSize > 0 && outSize > 0)
+        memcpy(out.data(), in, std::min(inSize, outSize));
     int result = 0;
     if (kind == "support" && outSize >= sizeof(int32_t)) {
         int32_t value = d.config.ebox_support;
