@@ -94,6 +94,12 @@ int TOVADevNameGet(const char *path, char *buf, int size);
 const char *TOVADevPathStripDev(const char *path);
 // 1 when path contains "sysd", 2 when not, 0 for null.
 int TOVADiskIsSysd(const char *path);
+// The SCSI protocol of the disk: 2 on a virtual-machine edition, else 0 (0
+// for null too).
+int TOVADiskScsiProtocolGet(const char *path);
+// 1 when the disk speaks ATA commands directly: protocol 1, or protocol 0 on
+// a machine without SAS support; else 0.
+int TOVADiskIsSataDisk(const char *path);
 
 // ---- System partition ------------------------------------------------------------------
 

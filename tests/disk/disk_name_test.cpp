@@ -8,6 +8,7 @@
 #include "disk/disk.h"
 #include "lib/tlibc.h"
 #include "tests/lib/err_mark.h"
+#include "tests/lib/process_fixture.h"
 #include "tests/lib/syslog_match.h"
 
 namespace {
@@ -135,6 +136,40 @@ TEST(DiskPortToContainer, OnePerPortTypeThatHasOne)
     EXPECT_EQ(TOVADiskIsSysd("/dev/sysd1"), 1);
     EXPECT_EQ(TOVADiskIsSysd("/dev/sda"), 2);
     EXPECT_EQ(TOVADiskIsSysd(nullptr), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The machine's settings are read once per process: each is asked in a
+// process of its own.
+TEST(DiskIsSataDisk, FromTheMachinesSettings)
+{
+    struct Case {
+        const char *conf;
+        int protocol;
+        int sata;
+    } cases[] = {
+        {"", 0, 1},
+        {"supportsas=\"yes\"\n", 0, 0},
+        {"tovabios=\"vtova\"\n", 2, 0},
+        {"tovabios=\"vtova_lab\"\nsupportsas=\"no\"\n", 2, 0},
+    };
+    for (const Case &c : cases) {
+        sandbox::WriteFile("/etc.defaults/tovainfo.conf", c.conf);
+        std::string answer = procfix::InChild([] {
+            return std::to_string(TOVADiskScsiProtocolGet("/dev/sda")) + " " +
+                   std::to_string(TOVADiskIsSataDisk("/dev/sda"));
+        });
+        EXPECT_EQ(answer, std::to_string(c.protocol) + " " + std::to_string(c.sata)) << c.conf;
+    }
+    MarkRecord();
+    EXPECT_EQ(TOVADiskIsSataDisk(nullptr), 0);
+    EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
+    MarkRecord();
+    EXPECT_EQ(TOVADiskScsiProtocolGet(nullptr), 0);
+    EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
 }
 
 }  // namespace
