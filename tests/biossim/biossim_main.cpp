@@ -94,11 +94,11 @@ std::string HexBytes(const void *data, size_t size)
     return text;
 }
 
-// Logs the request and answers its configured fault, 0 when it has none.
-int Logged(Device &d, const std::string &kind, const std::string &args)
+// Logs the request and answers its configured fault, else answer.
+int Logged(Device &d, const std::string &kind, const std::string &args, int answer = 0)
 {
     auto fault = d.config.faults.find(kind);
-    int error = fault == d.config.faults.end() ? 0 : fault->second;
+    int error = fault == d.config.faults.end() ? answer : fault->second;
     fprintf(d.log, "%s %s -> %d\n", kind.c_str(), args.c_str(), error);
     fflush(d.log);
     return error;
@@ -125,7 +125,7 @@ void OnOpen(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
     fuse_reply_open(req, fi);
 }
 
-void OnIoctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *, fuse_file_info *, unsigned flags,
+void OnIoctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *, fuse_file_info *, unsigned,
              const void *in, size_t inSize, size_t outSize)
 {
     Device &d = DeviceOf(req);
@@ -133,11 +133,12 @@ void OnIoctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *, fuse_file_inf
     for (const RequestRule &r : kRequests)
         if (r.number == cmd)
             rule = &r;
-    if (rule == nullptr || (flags & FUSE_IOCTL_COMPAT)) {
+    // A 32-bit caller's records are the same bytes: they hold only fixed-size
+    // integers, so its requests are answered alike.
+    if (rule == nullptr) {
         char number[16];
         snprintf(number, sizeof number, "%08x", cmd);
-        Logged(d, "ioctl", number);
-        fuse_reply_err(req, ENOTTY);
+        fuse_reply_err(req, Logged(d, "ioctl", number, ENOTTY));
         return;
     }
     std::string kind = rule->kind;

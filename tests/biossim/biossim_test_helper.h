@@ -36,6 +36,13 @@ struct Request {
 };
 std::ostream &operator<<(std::ostream &out, const Request &request);
 
+// The bytes of a record as a request carries them.
+template <typename Record>
+std::string BytesOf(const Record &record)
+{
+    return std::string(reinterpret_cast<const char *>(&record), sizeof record);
+}
+
 // The simulator program, for tests that run it themselves.
 const char *SimulatorProgram();
 

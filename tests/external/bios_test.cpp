@@ -15,13 +15,8 @@
 namespace {
 
 using biossim::BiosSim;
+using biossim::BytesOf;
 using biossim::Request;
-
-template <typename Record>
-std::string BytesOf(const Record &record)
-{
-    return std::string(reinterpret_cast<const char *>(&record), sizeof record);
-}
 
 TEST(BiosOpen, FailsWithoutTheDevice)
 {
@@ -93,6 +88,12 @@ TEST(BiosRequests, AFaultOfTheDeviceFailsTheRequest)
     EXPECT_EQ(ioctl(bios.get(), TOVA_BIOS_POWER_ON_SET, &schedule), -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(sim.Requests("poweron"), (std::vector<Request>{{"poweron", BytesOf(schedule), EIO}}));
+    // A request the device does not have, even one with a record, is refused.
+    int32_t value = 0;
+    errno = 0;
+    EXPECT_EQ(ioctl(bios.get(), _IOR('K', 0x30, int32_t), &value), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_EQ(sim.Requests("ioctl"), (std::vector<Request>{{"ioctl", "80044b30", ENOTTY}}));
 }
 
 }  // namespace

@@ -24,13 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using biossim::BiosSim;
+using biossim::BytesOf;
 using biossim::Request;
-
-template <typename Record>
-std::string BytesOf(const Record &record)
-{
-    return std::string(reinterpret_cast<const char *>(&record), sizeof record);
-}
 
 std::string CommandBytes(int command, int length, const std::string &data)
 {
