@@ -20,7 +20,7 @@ TEST(M2CardModelIdGet, EachKindOfDeviceOnEachCard)
     sysfs::AddNvmeDisk("nvme2n1", lurin + "/0000:41:00.0");
     std::string neither = sysfs::AddPciSwitch("pci0000:00/0000:00:05.0", m2machine::KarnoFamily(2u << 7 | 0x7F));
     sysfs::AddNvmeDisk("nvme3n1", neither + "/0000:51:00.0");
-    std::string foreign = sysfs::AddPciSwitch("pci0000:00/0000:00:06.0", {"0x1b21", "0x2824", "0x1043", "0x2002", ""});
+    std::string foreign = sysfs::AddPciSwitch("pci0000:00/0000:00:06.0", {"0x1b21", "0x2824", "0x7e12", "0x2002", ""});
     sysfs::AddNetDevice("eth4", foreign + "/0000:61:00.0");
     sysfs::AddAtaDisk("sdc", "pci0000:00/0000:00:1f.2", {});
 
