@@ -129,3 +129,32 @@ TEST(AdapterCardConfGet, Failures)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DiskCheckValid, TheCardsSupportOfSataDevices)
+{
+    m2machine::Build();
+    struct Case {
+        const char *path;
+        int valid;
+    } cases[] = {
+        {"/dev/sda", 1},    // no M.2 adapter device
+        {"/dev/nvc1", 1},   // PELLORAN supports SATA here
+        {"nvc2p1", 0},      // KARNO does not
+        {"/dev/nvc3", 1},   // behind no card: the board's own slot
+        {"/dev/nvcaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaap1", 1},  // unreadable name: the board's
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(TOVADiskCheckValid(c.path), c.valid) << c.path;
+    EXPECT_EQ(TOVADiskCheckValid(nullptr), -1);
+    // Without the model's configuration the answer is an error, and the
+    // device is not blocked for it.
+    unlink(TOVA_ADAPTER_CARD_RUN);
+    unlink(TOVA_ADAPTER_CARD_DEFAULTS);
+    EXPECT_EQ(TOVADiskCheckValid("/dev/nvc2"), -1);
+    EXPECT_TRUE(LoggedAt(LOG_ERR, ".*:[0-9]+ failed to get KARNO adapter card conf"));
+    EXPECT_EQ(TOVADiskPortTypeGet("/dev/nvc2"), TOVA_DISK_PORT_CACHE);
+}
+
+}  // namespace
