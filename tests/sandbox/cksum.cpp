@@ -1,6 +1,7 @@
 // Stand-in for the platform's cksum, which takes "-o 3" (the POSIX CRC) and
 // prints what GNU cksum prints without options: "CRC SIZE NAME", or
-// "CRC SIZE" for standard input.
+// "CRC SIZE" for standard input. Like the recording stand-ins, it records the
+// descriptors it was started with beyond its standard streams.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -104,6 +105,13 @@ bool SumFile(const char *name)
 
 int main(int argc, char **argv)
 {
+    try {
+        const std::string invoked = argc > 0 && argv[0][0] == '/' ? argv[0] : "cksum";
+        sandbox::AppendRecord(sandbox::kDescriptorsLog, invoked, sandbox::InheritedDescriptors());
+    } catch (const std::exception &e) {
+        fprintf(stderr, "cksum: %s\n", e.what());
+        return 125;
+    }
     std::vector<const char *> files;
     bool options_done = false;
     for (int i = 1; i < argc; ++i) {
