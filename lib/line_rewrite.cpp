@@ -8,9 +8,10 @@
 namespace {
 
 // Every line of old through the caller; false with the error code stored.
+// Nothing has read from old's stream, so its descriptor is where it began.
 bool MoveLines(FILE *old, FILE *out, const LineRewrite &rewrite, bool *endsOpen)
 {
-    LineReader reader(old);
+    LineReader reader(fileno(old));
     while (reader.Next()) {
         if (!rewrite.line(out, reader))
             return false;

@@ -67,10 +67,7 @@ ChecksumLines::Result ChecksumLines::Collect(const char *checksumFile, const cha
     // Whatever stands at the shared name is replaced, never written through.
     if (!out_)
         out_ = TLIBISharedTmpCreate(path_.c_str(), kMode);
-    UniqueFd fd = UPDTOpenPatchFile(checksumFile);
-    UniqueFile in(fd ? fdopen(fd.get(), "r") : nullptr);
-    if (in)
-        fd.release();
+    const UniqueFd in = UPDTOpenPatchFile(checksumFile);
     if (!out_ || !in)
         return kTrouble;
     LineReader reader(in.get());
