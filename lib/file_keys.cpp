@@ -205,6 +205,46 @@ std::optional<LinePair> SplitAtDelimiters(std::string_view text, std::string_vie
                     TLIBIStrTrimView(text.substr(end + 1), kLineBlanks, true)};
 }
 
+// The bytes a wanted key can begin with in a line: its first byte, or the
+// quote that trimming takes away before it. A line whose first byte other
+// than a delimiter or a blank is none of them cannot hold a wanted key and
+// is passed over without being split. Any line may hold a key when every
+// key is wanted, when the empty key is wanted, or when the list compares
+// other than byte for byte.
+class KeyStarts {
+public:
+    KeyStarts(SzList *wanted, const char *delimiters)
+    {
+        for (const char *d = delimiters; *d != '\0'; ++d)
+            skipped_[static_cast<unsigned char>(*d)] = true;
+        for (char blank : {' ', '\t', '\n', '\r'})
+            skipped_[static_cast<unsigned char>(blank)] = true;
+        all_ = wanted->count == 0 || wanted->sort == TLIBC_SORT_CASE_UTF8;
+        for (int i = 0; i < wanted->count && !all_; ++i) {
+            const char *key = TLIBCSzListGet(wanted, i);
+            all_ = key == nullptr || key[0] == '\0';
+            if (!all_)
+                starts_[static_cast<unsigned char>(key[0])] = true;
+        }
+        starts_[static_cast<unsigned char>('"')] = true;
+    }
+
+    bool MayHold(std::string_view line) const
+    {
+        if (all_)
+            return true;
+        size_t at = 0;
+        while (at < line.size() && skipped_[static_cast<unsigned char>(line[at])])
+            ++at;
+        return at < line.size() && starts_[static_cast<unsigned char>(line[at])];
+    }
+
+private:
+    bool all_;
+    bool skipped_[256] = {};  // delimiters and blanks; never the NUL that ends the text
+    bool starts_[256] = {};
+};
+
 int FileGetKeysUnguarded(const char *path, SzList *keys, SzHash **hash, const char *delimiters)
 {
     if (path == nullptr || hash == nullptr || *hash == nullptr || delimiters == nullptr) {
@@ -228,10 +268,11 @@ int FileGetKeysUnguarded(const char *path, SzList *keys, SzHash **hash, const ch
     // With wanted keys, the first occurrence of each is stored and reading
     // ends once all were found; without, later duplicates win.
     const bool onlyWanted = wanted.list->count > 0;
+    const KeyStarts starts(wanted.list, delimiters);
     std::string scratch;  // the key and the value as the list and hash take them
     LineReader reader(file.get());
     while (reader.Next()) {
-        if (TLIBILineIsComment(reader.Line()))
+        if (TLIBILineIsComment(reader.Bytes().data()) || !starts.MayHold(reader.Bytes()))
             continue;
         const std::optional<LinePair> pair = SplitAtDelimiters(reader.Text(), delimiters);
         if (!pair)
@@ -269,7 +310,7 @@ int FileGetPairUnguarded(const char *path, SzHash **hash)
     LineReader reader(file.get());
     while (reader.Next()) {
         // Lines that do not split, section headers among them, are skipped.
-        if (!TLIBILineIsComment(reader.Line()) && !TLIBILineStorePair(reader.Text(), scratch, hash))
+        if (!TLIBILineIsComment(reader.Bytes().data()) && !TLIBILineStorePair(reader.Text(), scratch, hash))
             return -1;
     }
     return (*hash)->pairCount;

@@ -53,7 +53,7 @@ int FileEnumSectionUnguarded(const char *path, SzList **list)
     while (reader.Next()) {
         const char *name = nullptr;
         int nameLength = 0;
-        if (!TLIBILineSectionParse(reader.Line(), reader.Length(), &name, &nameLength))
+        if (!TLIBILineSectionParse(reader.Bytes().data(), reader.Length(), &name, &nameLength))
             continue;
         if (reader.Size() > kHeaderLineMax)
             return -1;
@@ -76,7 +76,7 @@ int FileGetSectionUnguarded(const char *path, const char *section, SzHash **hash
     LineReader reader(file.get());
     bool inside = false;
     while (reader.Next()) {
-        const char *line = reader.Line();
+        const char *line = reader.Bytes().data();
         if (!inside) {
             // Only the first section of the name is read.
             inside = line[0] == '[' && TLIBILineIsSection(line, reader.Length()) &&

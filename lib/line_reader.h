@@ -35,7 +35,8 @@ public:
         return true;
     }
     // The line with a NUL byte after it. The caller may change its bytes
-    // until the next call of Next.
+    // until the next call of Next. Bytes and Text leave the buffer as it is,
+    // which spares the next line's search waiting on that write.
     char *Line() const
     {
         if (!terminated_ && buffer_ != nullptr) {

@@ -15,7 +15,7 @@ bool MoveLines(FILE *old, FILE *out, const LineRewrite &rewrite, bool *endsOpen)
     while (reader.Next()) {
         if (!rewrite.line(out, reader))
             return false;
-        *endsOpen = reader.Line()[reader.Size() - 1] != '\n';
+        *endsOpen = reader.Bytes().back() != '\n';
     }
     // Stopping short of the end (a read error, no memory for a long line)
     // would drop the rest of the file from the rewrite.

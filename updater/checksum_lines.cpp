@@ -73,7 +73,7 @@ ChecksumLines::Result ChecksumLines::Collect(const char *checksumFile, const cha
     LineReader reader(in.get());
     bool found = false;
     while (reader.Next()) {
-        const std::string_view line(reader.Line(), reader.Size());
+        const std::string_view line = reader.Bytes();
         if (!BelongsTo(PathField(line), name))
             continue;
         found = true;

@@ -164,18 +164,22 @@ void CompareOn(const char *path)
     const std::vector<std::vector<const char *>> wantedSets = {{}, {"k"}, {"k", "key", "missing"}, {"", "a b"}};
     for (const char *delimiters : {"=", ":=", " =", "=\r", ""}) {
         for (const std::vector<const char *> &wanted : wantedSets) {
-            SCOPED_TRACE(std::string("delimiters [") + delimiters + "] wanted " + std::to_string(wanted.size()));
-            auto getKeys = [&](auto read) {
-                return IntoHash([&](SzHash **hash) {
-                    SzList *keys = TLIBCSzListAlloc(512);
-                    for (const char *k : wanted)
-                        TLIBCSzListPush(&keys, k);
-                    const int result = read(path, wanted.empty() ? nullptr : keys, hash, delimiters);
-                    TLIBCSzListFree(keys);
-                    return result;
-                });
-            };
-            EXPECT_EQ(getKeys(TLIBCFileGetKeys), getKeys(reference::FileGetKeys));
+            for (int sort : {0, static_cast<int>(TLIBC_SORT_STRCMP), static_cast<int>(TLIBC_SORT_CASE_UTF8)}) {
+                SCOPED_TRACE(std::string("delimiters [") + delimiters + "] wanted " + std::to_string(wanted.size()) +
+                             " sorted " + std::to_string(sort));
+                auto getKeys = [&](auto read) {
+                    return IntoHash([&](SzHash **hash) {
+                        SzList *keys = TLIBCSzListAlloc(512);
+                        TLIBCSzListSort(keys, sort);
+                        for (const char *k : wanted)
+                            TLIBCSzListPush(&keys, k);
+                        const int result = read(path, wanted.empty() ? nullptr : keys, hash, delimiters);
+                        TLIBCSzListFree(keys);
+                        return result;
+                    });
+                };
+                EXPECT_EQ(getKeys(TLIBCFileGetKeys), getKeys(reference::FileGetKeys));
+            }
         }
     }
     auto enumerate = [&](int (*read)(const char *, SzList **)) {
