@@ -13,6 +13,11 @@
 // The blanks of a key=value line; vertical tab and form feed are kept.
 inline constexpr char kLineBlanks[] = " \t\n\r";
 
+inline bool TLIBIIsLineBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
 // The line format of the writers when the caller names none.
 inline constexpr char kDefaultLineFormat[] = "%s=%s\n";
 

@@ -217,8 +217,8 @@ public:
     {
         for (const char *d = delimiters; *d != '\0'; ++d)
             skipped_[static_cast<unsigned char>(*d)] = true;
-        for (char blank : {' ', '\t', '\n', '\r'})
-            skipped_[static_cast<unsigned char>(blank)] = true;
+        for (const char *blank = kLineBlanks; *blank != '\0'; ++blank)
+            skipped_[static_cast<unsigned char>(*blank)] = true;
         all_ = wanted->count == 0 || wanted->sort == TLIBC_SORT_CASE_UTF8;
         for (int i = 0; i < wanted->count && !all_; ++i) {
             const char *key = TLIBCSzListGet(wanted, i);

@@ -32,7 +32,7 @@ namespace {
 constexpr int kCheckValueSize = 512;
 
 struct KeyLine {
-    std::string_view keyField;                // untrimmed, as written
+    std::string_view keyField;                   // untrimmed, as written
     std::optional<std::string_view> valueField;  // after the '=' that ends the key
 };
 
@@ -52,11 +52,6 @@ std::optional<KeyLine> SplitKeyLine(std::string_view text)
     return KeyLine{text.substr(key, equals - key), text.substr(equals + 1)};
 }
 
-bool IsLineBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
 // Whether a key field that trims to the key could begin where the line's
 // blanks end: with the key's first byte, or with the quote trimmed before
 // it. Most lines of a file fail this at their first bytes and are passed
@@ -68,7 +63,7 @@ bool MayHoldKey(std::string_view line, std::string_view key)
     size_t at = 0;
     while (at < line.size() && line[at] == '=')
         ++at;
-    while (at < line.size() && IsLineBlank(line[at]))
+    while (at < line.size() && TLIBIIsLineBlank(line[at]))
         ++at;
     return at < line.size() && (line[at] == key.front() || line[at] == '"');
 }

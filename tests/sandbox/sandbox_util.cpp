@@ -120,9 +120,11 @@ std::vector<std::string> InheritedDescriptors()
 void AppendRecord(const char *log_path, const std::string &path, const std::vector<std::string> &fields)
 {
     std::string line = EscapeField(path);
-    for (const std::string &field : fields)
-        line += "\t" + EscapeField(field);
-    line += "\n";
+    for (const std::string &field : fields) {
+        line += '\t';
+        line += EscapeField(field);
+    }
+    line += '\n';
     UniqueFd log(open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (!log)
         throw SysError(std::string("open ") + log_path);
