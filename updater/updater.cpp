@@ -454,7 +454,7 @@ int PostAction(const Run &run)
 int UpgradeRun(const Options &options, const char *programPath)
 {
     Run run(options);
-    run.savedDir.reset(open(".", O_RDONLY));
+    run.savedDir.reset(open(".", O_RDONLY | O_CLOEXEC));
     if (!run.savedDir) {
         UPDT_LOG("fail to open current directory. errno=%d, %s", errno, strerror(errno));
         run.result = UPDT_ERR_SAVE_DIR;

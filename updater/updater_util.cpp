@@ -218,7 +218,7 @@ bool UPDTIsMountedFrom(const char *mountPoint, const char *device)
 
 int UPDTSyncRootFs()
 {
-    UniqueFd root(open("/", O_RDONLY));
+    UniqueFd root(open("/", O_RDONLY | O_CLOEXEC));
     if (!root) {
         UPDT_LOG("Open failed: %m");
         return -1;
