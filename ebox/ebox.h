@@ -172,3 +172,58 @@ const char *TOVAEBox3xxxUniqueGet(TOVAEBoxHandle *handle);
 const char *TOVAEBox9705UniqueGet(TOVAEBoxHandle *handle);
 // The display name of the unit's first chip; TOVA_EBOX_UNKNOWN without one.
 const char *TOVAEBoxUnitUniqueGet(TOVAEBoxHandle *handle);
+
+// ---- Hosts and units -----------------------------------------------------------------
+
+struct SzList;
+
+// One chip host; after the merge of the hosts, one unit.
+struct TOVAEBoxHost {
+    char vendorId[32];
+    char deviceId[32];
+    char hostPath[TOVA_EBOX_PATH_SIZE];  // TOVA_EBOX_HOST_DIR, the host's directory name and "/"
+    int32_t host;                        // the number in the directory name
+    // A unit's place in the unit sequence counted from 1; 1 without a
+    // sequence, 0 when the sequence has no entry for it.
+    int32_t unit;
+    int32_t deepSleep;  // 1 when the chip supports deep sleep
+    // The entries of the device list, owned; a unit's hold its head's, then
+    // those of each chained chip in chain order.
+    SzList *disks;
+    // A host's chip handle; a unit's unit handle, whose chain holds the head's
+    // chip handle and then the chained chips by their EMID.
+    TOVAEBoxHandle handle;
+    TOVAEBoxHost *next;
+};
+
+// Where the device-name prefixes that number the units are kept: entry i
+// (from 1) of the key's ","-joined value numbers the unit whose first disk's
+// name begins with it.
+inline constexpr const char *TOVA_EBOX_UNIT_SEQ_FILE = "/tmp/eunitseq";
+inline constexpr const char *TOVA_EBOX_UNIT_SEQ_KEY = "eunitseq";
+inline constexpr int TOVA_EBOX_UNIT_SEQ_SIZE = 512;
+
+// The units of the machine's chip hosts into *list (null at the start): their
+// number, 0 when no unit was formed (*list may then hold the hosts), -1 when
+// list is null or the host directory cannot be read. Free *list with
+// TOVAEBoxHostListFree in every case.
+int TOVAEBoxHostEnum(TOVAEBoxHost **list);
+// Frees every record of the list with its disks and its chain of handles;
+// null accepted.
+void TOVAEBoxHostListFree(TOVAEBoxHost *list);
+
+// The name of the unit that holds the disk (a "/dev/" path) into buf: the
+// model and the unit number as "%s-%u", the maker's prefix dropped. The
+// disk's position in the unit's disks (from 0), or -1 when an argument is
+// null, units are not supported, or no unit holds the disk.
+int TOVAEBoxNameOfDisk(const char *disk, char *buf, int size);
+// The same without the support test.
+int TOVAEBoxNameOfDisk2(const char *disk, char *buf, int size);
+// The same on a list of units.
+int TOVAEBoxNameGet(const char *disk, char *buf, int size, TOVAEBoxHost *units);
+
+// The names of all units' disks into buf, each followed by one blank; with
+// openCheck, only those whose "/dev/" node opens for reading and writing. 0
+// when at least one name was listed, else -1 (TLIBC_ERR_DISK_LIST_TOO_LONG
+// when the next name does not fit whole, the names before it left in buf).
+int TOVAEBoxPortDiskEnum(int openCheck, char *buf, unsigned size);

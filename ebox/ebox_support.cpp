@@ -3,7 +3,7 @@
 #include <sys/ioctl.h>
 
 #include <cstdint>
-#include <string>
+#include <cstdio>
 
 #include "ebox/ebox.h"
 #include "external/external.h"
@@ -38,9 +38,10 @@ int TOVAEBoxHostHasDevices(const char *hostPath)
 {
     if (hostPath == nullptr || TOVAEBoxIsSupported() == 0)
         return 0;
-    const std::string info = std::string(hostPath) + TOVA_EBOX_INFO_FILE;
+    char info[TOVA_EBOX_PATH_SIZE];
+    const int length = snprintf(info, sizeof info, "%s%s", hostPath, TOVA_EBOX_INFO_FILE);
+    if (length < 0 || length >= TOVA_EBOX_PATH_SIZE)
+        return 0;
     char list[TOVA_EBOX_DEVICE_LIST_SIZE] = {};
-    return TOVAEBoxHostInfoGet(TOVA_EBOX_KEY_DEVICE_LIST, info.c_str(), list, sizeof list) == 1 && list[0] != '\0'
-               ? 1
-               : 0;
+    return TOVAEBoxHostInfoGet(TOVA_EBOX_KEY_DEVICE_LIST, info, list, sizeof list) == 1 && list[0] != '\0' ? 1 : 0;
 }
