@@ -123,7 +123,10 @@ int64_t Skip(int64_t *ahead, int64_t nanos, Wait wait)
     int64_t start = RealMonotonic();
     bool whole = wait(nanos / kRealFraction);
     int64_t covered = whole ? nanos : (RealMonotonic() - start) * kRealFraction;
-    covered = covered > nanos ? nanos : covered;
+    // A wait that ended early covered less than its length, however slowly
+    // a loaded or emulated machine came back from it.
+    if (!whole && covered >= nanos)
+        covered = nanos - 1;
     __atomic_fetch_add(ahead, covered, __ATOMIC_SEQ_CST);
     return nanos - covered;
 }
