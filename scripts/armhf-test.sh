@@ -87,9 +87,8 @@ make_sysroot() {
   [[ -f $stamp && $(<"$stamp") == "$want" ]] && return 0
   dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf
   "${apt[@]}" update
-  local work
   work=$(mktemp -d)
-  trap 'rm -rf "$work"' RETURN
+  trap 'rm -rf "$work"' EXIT
   mkdir -p "$work/archives/partial"
   : >"$work/status"
   "${apt[@]}" -y --download-only --no-install-recommends -o APT::Sandbox::User=root \
@@ -107,6 +106,7 @@ make_sysroot() {
     ln -sfn "$(realpath -m --relative-to="$(dirname "$link")" "$sysroot$(readlink "$link")")" "$link"
   done < <(find "$sysroot" -type l -lname '/*' -print0)
   echo "$want" >"$stamp"
+  rm -rf "$work"
 }
 
 # Lets the kernel start armhf programs through qemu-arm. The F flag opens the
