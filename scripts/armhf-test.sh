@@ -128,7 +128,7 @@ register_binfmt
 
 echo "== host tools"
 cmake -S "$root" -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVA_WERROR=ON >/dev/null
-cmake --build "$host" -j "$jobs" --target sandbox flashsim sandbox_vclock sandbox_ioctl sandbox_emulated_kernel
+cmake --build "$host" -j "$jobs" --target sandbox flashsim biossim sandbox_vclock sandbox_ioctl sandbox_emulated_kernel
 
 echo "== armhf build"
 cmake -S "$root" -B "$cross" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVA_WERROR=ON \
