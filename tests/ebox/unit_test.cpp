@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "disk/disk.h"
 #include "ebox/ebox.h"
+#include "external/external.h"
 #include "ebox/ebox_internal.h"
 #include "lib/tlibc.h"
 #include "tests/biossim/biossim_test_helper.h"
@@ -286,6 +288,33 @@ TEST(EBoxNames, NoDiskHasAUnitWhileUnitsAreNotSupported)
     EXPECT_EQ(TOVAEBoxNameOfDisk2("/dev/sdb", name, sizeof name), -1);
     EXPECT_STREQ(name, "untouched");
     EXPECT_EQ(sim.Requests("support").size(), 2u) << "the second asks through the handles";
+}
+
+// The disk layer asks the units which disks are theirs: a one-letter disk
+// on an eSATA port is a unit's when the units list it, and a unit's other
+// disks are numbered by their place in its list.
+TEST_F(EBoxUnits, TheDiskLayerTellsTheUnitsDisksByTheUnitsLists)
+{
+    sandbox::WriteFile("/etc.defaults/tovainfo.conf", "esataportcfg=0x6\nusbportcfg=0x1\n");  // sdb, sdc
+    eboxfix::AddChip({.host = 1, .unique = "QE5", .devices = "/dev/sdb,/dev/sdba,/dev/sdbb"});
+    EXPECT_EQ(TOVADiskSdPortTypeGet("sdb"), TOVA_DISK_PORT_EBOX) << "listed by its unit";
+    EXPECT_EQ(TOVADiskSdPortTypeGet("sdc"), TOVA_DISK_PORT_ESATA) << "listed by no unit";
+    struct Case {
+        const char *path;
+        int index;
+    } cases[] = {
+        {"/dev/sdb", 2},   // a unit's own disk: its letter
+        {"sdbb", 3},       // the third of its unit's list
+        {"/dev/sdba2", 0}, // the list holds disks, not partitions
+        {"sdbz", 0},       // in no unit's list
+    };
+    for (const Case &c : cases) {
+        TOVADiskInfo record{};
+        ASSERT_EQ(TOVADiskPathParse(c.path, &record), 0) << c.path;
+        EXPECT_EQ(record.container, TOVA_DISK_CONTAINER_EBOX) << c.path;
+        EXPECT_EQ(record.unit, 2) << c.path;
+        EXPECT_EQ(record.index, c.index) << c.path;
+    }
 }
 
 }  // namespace
