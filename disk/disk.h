@@ -106,3 +106,10 @@ int TOVADiskIsSataDisk(const char *path);
 // The block device that holds the installed system's partition, chosen by
 // the machine's configuration, into buf (cut to size). 0 or -1.
 int TOVADiskSysDevicePathGet(char *buf, int size);
+
+// ---- Host drivers ----------------------------------------------------------------------
+
+// 1 when a SCSI host of the drive at path is served by the Marvell
+// system-on-chip driver "mvSata" (resp. "mv14xx"), 0 not, -1 error.
+int TOVADiskIsMvSocDriver(const char *path);
+int TOVADiskIsMv1475Driver(const char *path);
