@@ -22,8 +22,8 @@ int TOVADiskIndexGet(const char *name)
         name += 2;
     int64_t index = -1;
     for (; *name >= 'a' && *name <= 'z'; ++name) {
-        // A name this long is on no port: the count stops at the largest
-        // index rather than wrapping round to a small one.
+        // A name too long to count gets the largest index, never one that
+        // wrapped round to a small one: either way it is on no port.
         index = std::min<int64_t>(index * kLetters + kLetters + (*name - 'a'), INT_MAX);
     }
     return static_cast<int>(index);

@@ -1,9 +1,7 @@
 // The partition number at the end of a disk's name, and the name without it.
 #include <syslog.h>
 
-#include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "disk/disk.h"
 #include "disk/disk_name_scan.h"

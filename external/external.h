@@ -96,7 +96,7 @@ enum TOVAM2CardModel : int {
 };
 
 // The PCI subsystem vendor id that the maker's own cards show.
-inline constexpr const char *TOVA_M2_MAKER_SUBSYSTEM_VENDOR = "0x1e5b";
+inline constexpr const char *TOVA_M2_MAKER_SUBSYSTEM_VENDOR = "0x7e10";
 
 // The card that the device (a path or name containing "nvc", "sata", "nvme"
 // or "eth") sits behind.

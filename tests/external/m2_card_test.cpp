@@ -20,7 +20,7 @@ TEST(M2CardModelIdGet, EachKindOfDeviceOnEachCard)
     sysfs::AddNvmeDisk("nvme2n1", lurin + "/0000:41:00.0");
     std::string neither = sysfs::AddPciSwitch("pci0000:00/0000:00:05.0", m2machine::KarnoFamily(2u << 7 | 0x7F));
     sysfs::AddNvmeDisk("nvme3n1", neither + "/0000:51:00.0");
-    std::string foreign = sysfs::AddPciSwitch("pci0000:00/0000:00:06.0", {"0x1b21", "0x2824", "0x1043", "0x2002", ""});
+    std::string foreign = sysfs::AddPciSwitch("pci0000:00/0000:00:06.0", {"0x1b21", "0x2824", "0x7e12", "0x2002", ""});
     sysfs::AddNetDevice("eth4", foreign + "/0000:61:00.0");
     sysfs::AddAtaDisk("sdc", "pci0000:00/0000:00:1f.2", {});
 
@@ -126,6 +126,35 @@ TEST(AdapterCardConfGet, Failures)
     EXPECT_TRUE(LoggedAt(LOG_ERR, ".*:[0-9]+ did not get any section, \\[0x[0-9A-F]{4} .*\\]"));
     EXPECT_TRUE(LoggedAt(LOG_ERR, ".*:[0-9]+ failed to generate supported list conf"));
     EXPECT_FALSE(sandbox::Exists(TOVA_ADAPTER_CARD_RUN));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DiskCheckValid, TheCardsSupportOfSataDevices)
+{
+    m2machine::Build();
+    struct Case {
+        const char *path;
+        int valid;
+    } cases[] = {
+        {"/dev/sda", 1},    // no M.2 adapter device
+        {"/dev/nvc1", 1},   // PELLORAN supports SATA here
+        {"nvc2p1", 0},      // KARNO does not
+        {"/dev/nvc3", 1},   // behind no card: the board's own slot
+        {"/dev/nvcaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaap1", 1},  // unreadable name: the board's
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(TOVADiskCheckValid(c.path), c.valid) << c.path;
+    EXPECT_EQ(TOVADiskCheckValid(nullptr), -1);
+    // Without the model's configuration the answer is an error, and the
+    // device is not blocked for it.
+    unlink(TOVA_ADAPTER_CARD_RUN);
+    unlink(TOVA_ADAPTER_CARD_DEFAULTS);
+    EXPECT_EQ(TOVADiskCheckValid("/dev/nvc2"), -1);
+    EXPECT_TRUE(LoggedAt(LOG_ERR, ".*:[0-9]+ failed to get KARNO adapter card conf"));
+    EXPECT_EQ(TOVADiskPortTypeGet("/dev/nvc2"), TOVA_DISK_PORT_CACHE);
 }
 
 }  // namespace

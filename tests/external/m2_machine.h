@@ -31,7 +31,7 @@ inline void Build()
     std::string pelloran = sysfs::AddPciSwitch("pci0000:00/0000:00:01.0", MakerSwitch("0x2002"));
     sysfs::AddAtaDisk("nvc1", pelloran + "/0000:11:00.0", {.ata = 3, .host = 2, .portNo = 3, .procName = "ahci"});
     sysfs::AddNvmeDisk("nvme0n1", pelloran + "/0000:12:00.0");
-    sysfs::AddPciDevice(pelloran + "/0000:13:00.0", {"0x8086", "0x15f3", "", "", ""});
+    sysfs::AddPciDevice(pelloran + "/0000:13:00.0", {"0x7e11", "0x0a21", "", "", ""});
     sysfs::AddNetDevice("eth2", pelloran + "/0000:13:00.0");
 
     std::string karno = sysfs::AddPciSwitch("pci0000:00/0000:00:02.0", KarnoFamily(0));

@@ -61,7 +61,7 @@ void AddPciDevice(const std::string &path, const PciIds &ids)
 
 std::string AddPciSwitch(const std::string &rootPort, const PciIds &ids)
 {
-    AddPciDevice(rootPort, {"0x8086", "0x1901", "", "", ""});
+    AddPciDevice(rootPort, {"0x7e11", "0x0101", "", "", ""});
     // Bus numbers only need to differ between switches of one fixture.
     std::string bus = rootPort.substr(rootPort.size() - 4, 2);
     std::string upstream = rootPort + "/0000:" + bus + ":00.0";
