@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+struct SzList;
+
 // ---- Disk record ---------------------------------------------------------------
 
 // One disk (or partition) as the library reports it.
@@ -185,3 +187,80 @@ struct TOVADiskSmartInfo {
 // The entries of "smart_info" in order (null when none); 1, 0 or -1.
 int TOVADiskStatusDebugSmartInfoGet(const char *path, TOVADiskSmartInfo **list);
 void TOVADiskSmartInfoListFree(TOVADiskSmartInfo *list);
+
+// ---- Records and enumeration ----------------------------------------------------------
+
+// The record of one device (a name such as "sdb1" or a "/dev/" path) into a
+// new *out; 1, or -1 with nothing stored.
+int TOVADiskInfoGet(const char *path, TOVADiskInfo **out);
+// The same with the temperature read, except on a virtual platform.
+int TOVADiskInfoGetWithTemp(const char *path, TOVADiskInfo **out);
+// The model the kernel shows for the drive, trimmed; 0 or -1.
+int TOVADiskModelGet(const char *path, char *buf, int size);
+
+// The containers wanted: a null filter or mask means all of them.
+struct TOVADiskEnumFilter {
+    const int32_t *containers;
+};
+
+// Disks whose temperature must not be read: all of them in mode 1, else the
+// listed expansion-unit and USB disks (by device path).
+struct TOVADiskHibernationNode {
+    TOVADiskHibernationNode *next;
+    char path[128];
+};
+struct TOVADiskHibernationFilter {
+    int32_t mode;
+    TOVADiskHibernationNode *eboxDisks;
+    TOVADiskHibernationNode *usbDisks;
+};
+
+// All disks of the filter's containers into a new list (null when none);
+// their number, or -1 when any port type fails (nothing is kept).
+int DiskInfoEnum(TOVADiskEnumFilter *filter, TOVADiskInfoList **out);
+// Appends the disks of one port type to *list; the number appended, or -1.
+int TOVADiskInfoEnumType(TOVADiskInfoList **list, int portType, TOVADiskHibernationFilter *filter);
+// The same list as DiskInfoEnum, from the enumeration cache while the
+// hardware daemon keeps it; a fresh enumeration otherwise.
+int TOVADiskInfoEnumCached(TOVADiskEnumFilter *filter, TOVADiskInfoList **out);
+
+// One record of the enumeration cache "/tmp/enumlist_det", in the
+// machine's byte order; the file is a run of them without header.
+struct TOVADiskInfoCacheRecord {
+    int32_t index;
+    int32_t slot;
+    int32_t container;
+    int32_t unit;
+    int32_t partition;
+    char name[16];
+    char path[128];
+    char model[128];
+    char padding[4];
+    uint64_t size;
+    int32_t temperature;
+    int32_t blockSize;
+};
+
+// Enumerates the disks again and replaces the cache whole: 0, the number of
+// disks when the file could not be written, or -1.
+int TOVADiskInfoCacheRebuild(TOVADiskHibernationFilter *filter);
+// Writes the record as one cache record; 0 or -1.
+int TOVADiskInfoCacheWrite(FILE *stream, const TOVADiskInfo *record);
+
+// The device names of one port type appended to *names, sorted in byte
+// order; 0 or -1.
+int TOVADiskEnumByPortType(int portType, SzList **names);
+// Appends the names that the glob patterns find and whose port type is one
+// of types (count of them), or with no types any but blocked; 0 or -1.
+int TOVADiskPathGlobAndPortCheck(SzList *patterns, int *types, int count, SzList **names);
+// The internal disks' names but the M.2 adapter devices; 0 or -1.
+int TOVADiskEnumInternal(SzList **names);
+
+// ---- Lists of records -------------------------------------------------------------------
+
+// Appends a node for record at the tail; null arguments do nothing.
+void TOVADiskListPush(TOVADiskInfoList **list, TOVADiskInfo *record);
+// Removes and frees each node for which drop answers non-zero; the number kept.
+int TOVADiskListFilter(TOVADiskInfoList **list, int (*drop)(TOVADiskInfoList *node));
+void TOVADiskInfoFree(TOVADiskInfo *record);
+void TOVADiskInfoListFree(TOVADiskInfoList *list);

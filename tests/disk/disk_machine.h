@@ -26,6 +26,7 @@ inline void AddDisk(const std::string &name, int host, uint64_t sectors = 2048, 
 {
     const std::string dir = "/sys/devices/" + sysfs::AddAtaDisk(name, kController, {host + 1, host, host + 1, "ahci"});
     ASSERT_EQ(symlink("../..", (dir + "/device").c_str()), 0) << dir;
+    sandbox::WriteFile(dir + "/../../model", "Model " + name + "      \n");
     sandbox::WriteFile(dir + "/size", std::to_string(sectors) + "\n");
     sandbox::WriteFile(dir + "/../../state", state + "\n");
     sandbox::WriteFile(dir + "/queue/logical_block_size", "4096\n");
