@@ -196,6 +196,15 @@ TEST_F(Enumeration, NamesOfAPortType)
     OwnedSzList internal(1024);
     ASSERT_EQ(TOVADiskEnumInternal(&internal.list), 0);
     EXPECT_EQ(internal.list->count, 3);
+
+    // In order of their number, after what the caller listed already.
+    OwnedSzList installable(1024);
+    TLIBCSzListPush(&installable.list, "sdb");
+    ASSERT_EQ(TOVADiskEnumSystemInstallable(&installable.list), 0);
+    ASSERT_EQ(installable.list->count, 3);
+    EXPECT_STREQ(TLIBCSzListGet(installable.list, 1), "sda");
+    EXPECT_STREQ(TLIBCSzListGet(installable.list, 2), "sdaa");
+    EXPECT_EQ(TOVADiskEnumSystemInstallable(nullptr), -1);
 }
 
 // The internal bays must hold a disk, unless the machine may run without.
