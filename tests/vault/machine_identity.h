@@ -12,7 +12,7 @@ namespace vaultfx {
 
 // The processor of a two-core storage machine. Its "Hardware" line names two
 // of the identifying fields, so it counts twice in the processor digest.
-extern const char *const kCpuInfo;
+extern const std::string kCpuInfo;
 // The lines of kCpuInfo that the processor digest takes, in the order it
 // takes them (the "Hardware" line twice).
 extern const std::vector<std::string> kCpuIdLines;
