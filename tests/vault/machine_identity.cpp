@@ -69,16 +69,6 @@ std::string Key(const Identity &identity, const std::string &cpuDigest)
     return Blake2b(Blake2b(identity.serial, 16) + Blake2b(MacBytes(identity.macs), 16) + cpuDigest, 32);
 }
 
-std::string CurrentCpuInput(const Identity &identity)
-{
-    if (identity.cpuinfo != kCpuInfo)
-        throw std::logic_error("the current processor digest is known for kCpuInfo only");
-    std::string input;
-    for (const std::string &line : kCpuIdLines)
-        input += line;
-    return input + HwcapWord();
-}
-
 }  // namespace
 
 void ShowCpuInfo(const std::string &bytes)
@@ -125,6 +115,16 @@ std::string MacBytes(const std::vector<std::string> &macs)
     for (const std::string &mac : macs)
         bytes += FromHex(mac);
     return bytes;
+}
+
+std::string CurrentCpuInput(const Identity &identity)
+{
+    if (identity.cpuinfo != kCpuInfo)
+        throw std::logic_error("the current processor digest is known for kCpuInfo only");
+    std::string input;
+    for (const std::string &line : kCpuIdLines)
+        input += line;
+    return input + HwcapWord();
 }
 
 std::string CurrentKey(const Identity &identity)

@@ -39,6 +39,10 @@ std::string HwcapWord();
 // The six bytes of each address.
 std::string MacBytes(const std::vector<std::string> &macs);
 
+// What the current processor digest takes of the identity's cpuinfo, which
+// must be kCpuInfo: its kCpuIdLines and then the hardware-capability word.
+std::string CurrentCpuInput(const Identity &identity);
+
 // The key and nonce of the identity, from the digests above.
 std::string CurrentKey(const Identity &identity);
 std::string LegacyKey(const Identity &identity);
