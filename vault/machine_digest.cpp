@@ -105,6 +105,23 @@ bool ParseMacLine(const char *line, size_t length, uint8_t *mac)
     return true;
 }
 
+// Hands each line of the processor's description, with its line end, to
+// take; false when the file cannot be opened or read to its end, or when
+// take refuses a line.
+template <typename Take>
+bool EachCpuInfoLine(Take take)
+{
+    UniqueFile file(fopen(kCpuInfo, "re"));
+    if (!file)
+        return false;
+    Lines lines(file.get());
+    while (lines.Next()) {
+        if (!take(lines.Text(), lines.Length()))
+            return false;
+    }
+    return ferror(file.get()) == 0;
+}
+
 }  // namespace
 
 int MachineSerialDigest(uint8_t *out, size_t length)
@@ -146,17 +163,15 @@ int MachineCpuDigest(uint8_t *out, size_t length)
     WipedHash hash;
     if (!hash.Init(length))
         return 0;
-    UniqueFile file(fopen(kCpuInfo, "re"));
-    if (!file)
-        return 0;
-    Lines lines(file.get());
-    while (lines.Next()) {
+    // A line naming several of the fields counts once for each.
+    const bool read = EachCpuInfoLine([&hash](const char *text, size_t size) {
         for (const char *field : kTovaCpuIdFields) {
-            if (strstr(lines.Text(), field) != nullptr && !hash.Update(lines.Text(), lines.Length()))
-                return 0;
+            if (strstr(text, field) != nullptr && !hash.Update(text, size))
+                return false;
         }
-    }
-    if (ferror(file.get()))
+        return true;
+    });
+    if (!read)
         return 0;
     errno = 0;
     const unsigned long hwcap = getauxval(AT_HWCAP);
@@ -176,15 +191,7 @@ int MachineCpuDigestLegacy(uint8_t *out, size_t length)
     WipedHash hash;
     if (!hash.Init(length))
         return 0;
-    UniqueFile file(fopen(kCpuInfo, "re"));
-    if (!file)
-        return 0;
-    Lines lines(file.get());
-    while (lines.Next()) {
-        if (!hash.Update(lines.Text(), lines.Length()))
-            return 0;
-    }
-    if (ferror(file.get()))
+    if (!EachCpuInfoLine([&hash](const char *text, size_t size) { return hash.Update(text, size); }))
         return 0;
     return hash.Final(out, length) ? 1 : 0;
 }

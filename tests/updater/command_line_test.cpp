@@ -158,6 +158,34 @@ TEST(CommandLine, LongestAcceptedValuesAreNotRefused)
     }
 }
 
+// Runs the tool, which must end with 0 after logging exactly `syslog` and
+// starting its update log, and must leave no progress, no message and the
+// root file system as they were, and under /tmp only `written` beside what
+// stood there.
+void ExpectOnlyLogsAndTmp(const std::vector<std::string> &args, const std::vector<std::string> &syslog,
+                          const machines::Tree &written)
+{
+    SCOPED_TRACE(::testing::PrintToString(args));
+    unlink("/var/log/tovaupdate.log");
+    const std::map<std::string, std::string> changes = sandbox::RootChanges();
+    machines::Tree tmp = machines::FilesUnder("/tmp");
+    const size_t logged = scenario::ToolMessages().size();
+    Scenario s;
+    s.name = args[0];
+    s.args = args;
+    s.status = 0;
+    s.syslog = syslog;
+    s.updateLog = std::vector<std::string>{"Start of the update..."};
+    s.files = {{"/tmp/update.progress", std::nullopt}, {"/tmp/update.message", std::nullopt}};
+    scenario::Run(s);
+    const std::vector<std::string> messages = scenario::ToolMessages();
+    EXPECT_EQ(std::vector<std::string>(messages.begin() + static_cast<long>(logged), messages.end()), s.syslog);
+    EXPECT_EQ(sandbox::RootChanges(), changes);
+    for (const auto &[path, bytes] : written)
+        tmp[path] = bytes;
+    machines::ExpectSameTree(machines::FilesUnder("/tmp"), tmp);
+}
+
 // On an installed system the pre-check writes its verdict and nothing else:
 // no progress, no message, nothing on the root file system, whatever options
 // of the upgrade come with -p.
@@ -175,30 +203,13 @@ TEST(CommandLine, PreCheckWritesOnlyItsVerdict)
     sandbox::WriteFile(scenario::kPatchDir + std::string("/texts/enu/strings"),
                        "must_read_description_short=Read the notes.\n");
     sandbox::WriteFile("/tmp/kept", "kept\n");
+    // The verdict, and what the first answers of the libraries leave for the
+    // next: the pair and disaster recovery do not run.
+    const machines::Tree written = {
+        {"/customized_reason", verdict}, {"/.ha.not.running", ""}, {"/.systemdr.not.running", ""}};
     for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"-p"}, std::vector<std::string>{"-g", "-x", "-s", "-v", "/volume2", "-p"}}) {
-        SCOPED_TRACE(::testing::PrintToString(args));
-        unlink("/var/log/tovaupdate.log");
-        const std::map<std::string, std::string> changes = sandbox::RootChanges();
-        machines::Tree tmp = machines::FilesUnder("/tmp");
-        const size_t logged = scenario::ToolMessages().size();
-        Scenario s;
-        s.name = args[0];
-        s.args = args;
-        s.syslog = {kStart, "Reelhouse INFO access failed"};
-        s.updateLog = std::vector<std::string>{"Start of the update..."};
-        s.files = {{"/tmp/update.progress", std::nullopt}, {"/tmp/update.message", std::nullopt}};
-        scenario::Run(s);
-        const std::vector<std::string> messages = scenario::ToolMessages();
-        EXPECT_EQ(std::vector<std::string>(messages.begin() + static_cast<long>(logged), messages.end()), s.syslog);
-        EXPECT_EQ(sandbox::RootChanges(), changes);
-        // The verdict, and what the first answers of the libraries leave
-        // for the next: the pair and disaster recovery do not run.
-        tmp["/customized_reason"] = verdict;
-        tmp["/.ha.not.running"] = "";
-        tmp["/.systemdr.not.running"] = "";
-        machines::ExpectSameTree(machines::FilesUnder("/tmp"), tmp);
-    }
+         {std::vector<std::string>{"-p"}, std::vector<std::string>{"-g", "-x", "-s", "-v", "/volume2", "-p"}})
+        ExpectOnlyLogsAndTmp(args, {kStart, "Reelhouse INFO access failed"}, written);
 }
 
 // The hooks of a machine without a key vault: the pre-upgrade table's vault
@@ -223,25 +234,8 @@ TEST(CommandLine, HookModesEndWithZeroWithoutWritingAnything)
     sandbox::WriteFile(scenario::kPatchDir + std::string("/updater"), sandbox::ReadFile(UPDATER_BIN), 0755);
     sandbox::WriteFile(scenario::kPatchDir + std::string("/VERSION"), "unique=\"hlx_model_a2\"\n");
     sandbox::WriteFile("/tmp/kept", "kept\n");
-    for (const Case &c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.args));
-        unlink("/var/log/tovaupdate.log");
-        const std::map<std::string, std::string> changes = sandbox::RootChanges();
-        const machines::Tree tmp = machines::FilesUnder("/tmp");
-        const size_t logged = scenario::ToolMessages().size();
-        Scenario s;
-        s.name = c.args[0];
-        s.args = c.args;
-        s.status = 0;
-        s.syslog = c.syslog;
-        s.updateLog = std::vector<std::string>{"Start of the update..."};
-        s.files = {{"/tmp/update.progress", std::nullopt}, {"/tmp/update.message", std::nullopt}};
-        scenario::Run(s);
-        const std::vector<std::string> messages = scenario::ToolMessages();
-        EXPECT_EQ(std::vector<std::string>(messages.begin() + static_cast<long>(logged), messages.end()), s.syslog);
-        EXPECT_EQ(sandbox::RootChanges(), changes);
-        machines::ExpectSameTree(machines::FilesUnder("/tmp"), tmp);
-    }
+    for (const Case &c : cases)
+        ExpectOnlyLogsAndTmp(c.args, c.syslog, {});
 }
 
 TEST(CommandLine, DiskCheckNeedsNetworkInstall)

@@ -50,12 +50,7 @@ protected:
 
 TEST_F(MachineDigest, EachDigestIsTheBlake2bOfItsInputAtEveryLength)
 {
-    const std::string cpuInput = [] {
-        std::string input;
-        for (const std::string &line : vaultfx::kCpuIdLines)
-            input += line;
-        return input + vaultfx::HwcapWord();
-    }();
+    const std::string cpuInput = vaultfx::CurrentCpuInput(identity);
     for (size_t length : {16, 24, 33, 64}) {
         SCOPED_TRACE(length);
         EXPECT_EQ(Hex(Digest(MachineSerialDigest, length)), Hex(Blake2b(identity.serial, length)));

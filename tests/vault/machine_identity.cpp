@@ -16,8 +16,10 @@
 
 namespace vaultfx {
 
-const char *const kCpuInfo =
-    "processor\t: 0\n"
+namespace {
+
+// What each core tells after its number, the same on both.
+constexpr const char *kCore =
     "model name\t: ARMv7 Processor rev 1 (v7l)\n"
     "BogoMIPS\t: 1594.16\n"
     "Features\t: half thumb fastmult vfp edsp neon vfpv3 tls vfpv4 idiva idivt\n"
@@ -26,20 +28,14 @@ const char *const kCpuInfo =
     "CPU variant\t: 0x0\n"
     "CPU part\t: 0xc07\n"
     "CPU revision\t: 1\n"
-    "\n"
-    "processor\t: 1\n"
-    "model name\t: ARMv7 Processor rev 1 (v7l)\n"
-    "BogoMIPS\t: 1594.16\n"
-    "Features\t: half thumb fastmult vfp edsp neon vfpv3 tls vfpv4 idiva idivt\n"
-    "CPU implementer\t: 0x41\n"
-    "CPU architecture: 7\n"
-    "CPU variant\t: 0x0\n"
-    "CPU part\t: 0xc07\n"
-    "CPU revision\t: 1\n"
-    "\n"
-    "Hardware\t: board of CPU part 7 and CPU revision 2\n"
-    "Revision\t: 0000\n"
-    "Serial\t\t: 0000000000000000\n";
+    "\n";
+
+}  // namespace
+
+const std::string kCpuInfo = std::string("processor\t: 0\n") + kCore + "processor\t: 1\n" + kCore +
+                             "Hardware\t: board of CPU part 7 and CPU revision 2\n"
+                             "Revision\t: 0000\n"
+                             "Serial\t\t: 0000000000000000\n";
 
 const std::vector<std::string> kCpuIdLines = {
     "CPU implementer\t: 0x41\n",
@@ -71,16 +67,6 @@ std::string FromHex(const std::string &hex)
 std::string Key(const Identity &identity, const std::string &cpuDigest)
 {
     return Blake2b(Blake2b(identity.serial, 16) + Blake2b(MacBytes(identity.macs), 16) + cpuDigest, 32);
-}
-
-std::string CurrentCpuInput(const Identity &identity)
-{
-    if (identity.cpuinfo != kCpuInfo)
-        throw std::logic_error("the current processor digest is known for kCpuInfo only");
-    std::string input;
-    for (const std::string &line : kCpuIdLines)
-        input += line;
-    return input + HwcapWord();
 }
 
 }  // namespace
@@ -129,6 +115,16 @@ std::string MacBytes(const std::vector<std::string> &macs)
     for (const std::string &mac : macs)
         bytes += FromHex(mac);
     return bytes;
+}
+
+std::string CurrentCpuInput(const Identity &identity)
+{
+    if (identity.cpuinfo != kCpuInfo)
+        throw std::logic_error("the current processor digest is known for kCpuInfo only");
+    std::string input;
+    for (const std::string &line : kCpuIdLines)
+        input += line;
+    return input + HwcapWord();
 }
 
 std::string CurrentKey(const Identity &identity)

@@ -12,7 +12,7 @@ namespace vaultfx {
 
 // The processor of a two-core storage machine. Its "Hardware" line names two
 // of the identifying fields, so it counts twice in the processor digest.
-extern const char *const kCpuInfo;
+extern const std::string kCpuInfo;
 // The lines of kCpuInfo that the processor digest takes, in the order it
 // takes them (the "Hardware" line twice).
 extern const std::vector<std::string> kCpuIdLines;
@@ -38,6 +38,10 @@ std::string Blake2b(const std::string &bytes, size_t length);
 std::string HwcapWord();
 // The six bytes of each address.
 std::string MacBytes(const std::vector<std::string> &macs);
+
+// What the current processor digest takes of the identity's cpuinfo, which
+// must be kCpuInfo: its kCpuIdLines and then the hardware-capability word.
+std::string CurrentCpuInput(const Identity &identity);
 
 // The key and nonce of the identity, from the digests above.
 std::string CurrentKey(const Identity &identity);
