@@ -26,7 +26,10 @@
 # refuses to install a guest's filter, which would judge the emulator's own
 # amd64 system calls; so do the tests of the seccomp wrapper (syscall_fail),
 # those that make a kernel call fail through it (the flash driver's call,
-# syncfs), and those that deny close_range or other calls with a filter.
+# syncfs, the reads of the service store's layers), and those that deny
+# close_range or other calls with a filter. Nor does a test that makes an
+# allocation fail under a data limit: the limit bounds the emulator's own
+# memory, which gives out first.
 # The flash simulator's answers to 32-bit callers (compat ioctls) are tested
 # by the amd64 suite itself, through the kernel's 32-bit entry.
 #
@@ -52,6 +55,9 @@ skipped=(
   '^BootRun\.DriverBufferThatCannotBeAllocatedEndsAtTheAnalysisStage$'
   '^Machines/Upgrade\.LeavesTheMachineAsItShould/group_update_boot_disk( |$)'
   '^Hostile/Upgrade\.LeavesTheMachineAsItShould/link_at_the_message_file_boot_disk( |$)'
+  '^TOVAServiceCfgConfigInfoSet\.NeverWritesOverALayerItCouldNotRead$'
+  '^Faults/UnreadableDefaultFile\.IsSkippedNotMoved/'
+  '^HAConfHashSet\.NeverLogsTheSecret$'
 )
 
 armhf_packages=(
@@ -137,7 +143,7 @@ cmake -S "$root" -B "$cross" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVA_W
   -DTOVA_SANDBOX_HOST_LIBRARY_ARCHITECTURE="$(gcc -print-multiarch)" >/dev/null
 cmake --build "$cross" -j "$jobs"
 
-echo "== armhf tests (seccomp's skipped)"
+echo "== armhf tests (seccomp's and the data limit's skipped)"
 cd "$cross"
 pattern=$(IFS='|'; echo "${skipped[*]}")
 ctest -j "$jobs" --output-on-failure --timeout 1200 -E "$pattern" "$@"

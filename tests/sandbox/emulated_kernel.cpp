@@ -4,8 +4,9 @@
 // - The flash driver's call 405 answers ENOSYS, as the host's kernel answers
 //   the programs the suite runs natively: the emulator would take it for a
 //   standard ARM kernel's clock_adjtime64.
-// - The flash's requests (ioctl type 'M') reach the device: the emulator
-//   forwards only the ioctls it knows. A native helper, SANDBOX_IOCTL_RELAY,
+// - The requests of the flash (ioctl type 'M') and of the hardware-control
+//   device (type 'K') reach the device: the emulator forwards only the
+//   ioctls it knows. A native helper, SANDBOX_IOCTL_RELAY,
 //   makes each one on the caller's descriptor and hands back its answer.
 // The host's build of it (SANDBOX_EMULATED not defined) only answers 405,
 // as the host's kernel would: a native program reaches the flash itself.
@@ -40,6 +41,7 @@ constexpr long kDriverCall = 405;
 
 #ifdef SANDBOX_EMULATED
 constexpr unsigned kFlashType = 'M';
+constexpr unsigned kBoardType = 'K';
 // The descriptor the relay makes the request on.
 constexpr int kRelayFd = 3;
 
@@ -148,7 +150,7 @@ int ioctl(int fd, unsigned long request, ...)
     va_start(list, request);
     void *arg = va_arg(list, void *);
     va_end(list);
-    if (_IOC_TYPE(request) == kFlashType)
+    if (_IOC_TYPE(request) == kFlashType || _IOC_TYPE(request) == kBoardType)
         return Relay(fd, request, arg);
     return real(fd, request, arg);
 }
