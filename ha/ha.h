@@ -1,0 +1,258 @@
+// The high-availability client: what this machine knows of the pair that
+// the high-availability package runs (whether it runs here, which node is
+// active, the status of each node), the pair's configuration store
+// "ha.conf" with its read cache, the pair's serial number, and the priority
+// boost that some operations run under. Every function re-reads the
+// package's files; nothing is kept in memory between calls.
+#pragma once
+
+#include <cstddef>
+
+#include "lib/tlibc.h"
+
+// ---- Nodes and their states ----------------------------------------------------
+
+// Which node a question is about. Local and remote are resolved to host0 or
+// host1 by comparing the local host name with the configured names.
+enum HANodeType : int {
+    HA_NODE_TYPE_NONE = 0,
+    HA_NODE_TYPE_LOCAL = 1,
+    HA_NODE_TYPE_REMOTE = 2,
+    HA_NODE_TYPE_HOST0 = 3,  // the node named by the key "host0"
+    HA_NODE_TYPE_HOST1 = 4,  // the node named by the key "host1"
+};
+
+// The resource manager's words on a node's line of "/tmp/ha/ha_node_status",
+// as the bits of an int; a node without a line has none.
+enum : int {
+    HA_CRM_NODE_UNCLEAN = 0x02,
+    HA_CRM_NODE_ONLINE = 0x04,
+    HA_CRM_NODE_OFFLINE = 0x08,
+    HA_CRM_NODE_STANDBY = 0x10,
+    HA_CRM_NODE_ONFAIL = 0x20,
+    HA_CRM_NODE_PENDING = 0x40,
+};
+
+enum HANodeStatus : int {
+    HA_NODE_STATUS_UNKNOWN = 0,  // undetermined
+    HA_NODE_STATUS_STANDALONE = 1,
+    HA_NODE_STATUS_NONE = 2,
+    HA_NODE_STATUS_ONLINE = 3,
+    HA_NODE_STATUS_WARNING_ONLINE = 4,
+    HA_NODE_STATUS_WARNING_OFFLINE = 5,
+    HA_NODE_STATUS_OFFLINE = 6,
+    HA_NODE_STATUS_ERROR = 7,
+};
+
+enum HAClusterState : int {
+    HA_CLUSTER_BOTH_ONLINE = 1,
+    HA_CLUSTER_OTHER = 2,         // any other combination
+    HA_CLUSTER_NODE_ERROR = 3,
+    HA_CLUSTER_NOT_CLUSTERED = 4,  // pair or stack down, or a node standalone
+    HA_CLUSTER_NO_PASSIVE = 5,     // one node online, the other "none"
+};
+
+// A text of at most N - 1 characters returned by value.
+template <size_t N>
+struct HAFixedText {
+    char str[N];
+};
+
+// 1 when the pair runs on this machine, else 0. Finding it off leaves the
+// marker "/tmp/.ha.not.running", which answers later calls.
+int HAIsRunning();
+// 1 when the pair runs and this node holds the active role, else 0.
+int HAIsActive();
+// 1 a passive node is paired, 0 no passive server, -1 not clustered or a
+// node in error.
+int HAIsPaired();
+HAClusterState HAGetClusterState();
+HANodeStatus HANodeStatusGet(HANodeType type);
+// The HA_CRM_NODE_* bits of the node's last line, 0 when it has none.
+int HANodeCrmStateGet(const char *name);
+// "unknown", "standalone", "none", "online", ...; "unknown" for any other value.
+const char *HANodeStatusName(HANodeStatus status);
+// 1 when the daemon's pid file names a live process, else 0.
+int HAIsCorosyncRunning();
+int HAIsPacemakerRunning();
+// 1 when both daemons live, else 0; a mismatch is logged.
+int HAIsClusterStackRunning();
+
+// The node's own host name as the package recorded it, else the system's:
+// 1 found, 0 empty, -1 error (buf holds 64 bytes).
+int HAGetLocalHostname(char *buf);
+// The system host name up to its first '.', read under the shared host-name
+// lock: 1 non-empty, 0 empty, -1 error with the code stored (buf holds 64
+// bytes).
+int HANetLnxGetHostname(char *buf);
+// HAGetLocalHostname's name, empty on failure.
+HAFixedText<64> HAGetLocalHostnameString();
+// The synchronisation log of one side of the pair, with the prefix of kind
+// 0 ("tovaha_") or 1 ("tovalogset_"); 0 written, -1 error.
+int HASyncLogPathGet(HANodeType type, int kind, char *buf, int size);
+
+// ---- Logging and formatting -------------------------------------------------------
+
+// The formatted message to the system log (facility user, with the process
+// id) at the given priority.
+void HALog(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// The length written, or -1 when formatting failed or the text did not fit
+// (the cut text is still terminated).
+int HASnprintf(char *buf, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
+// The text formatted, cut to 4095 characters.
+HAFixedText<4096> HAStringFormat(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- Configuration store ------------------------------------------------------------
+
+// The number of a key of "ha.conf". 0..29 are single keys, 30..40 keys with
+// an interface index 0..11 ("ha_if3"), and 41..48 virtual: the local or the
+// remote node's key, resolved by the host direction.
+enum HAConfType : int {
+    HA_CONF_DRBD_IF = 0,
+    HA_CONF_DRBD_IF_ORIGIN = 1,
+    HA_CONF_DRBD_IP0 = 2,
+    HA_CONF_DRBD_IP1 = 3,
+    HA_CONF_DRBD_NETMASK = 4,
+    HA_CONF_DRBD_BOND_MODE_ORIGIN = 5,
+    HA_CONF_DRBD_MTU_ORIGIN = 6,
+    HA_CONF_HOST0 = 7,
+    HA_CONF_HOST1 = 8,
+    HA_CONF_IP0 = 9,
+    HA_CONF_IP1 = 10,
+    HA_CONF_PING_SERV_IP = 11,
+    HA_CONF_COROSYNC_KEY = 12,
+    HA_CONF_HA_SN = 13,
+    HA_CONF_HA_SN_CUSTOM = 14,
+    HA_CONF_HA_MODEL = 15,
+    HA_CONF_HA_UNIQUE = 16,
+    HA_CONF_HA_HOSTNAME = 17,
+    HA_CONF_HA_IF_MAIN = 18,
+    HA_CONF_HA_GATEWAY = 19,
+    HA_CONF_BEGIN_TIME = 20,
+    HA_CONF_IS_HYBRID = 21,
+    HA_CONF_MODEL_GROUP = 22,
+    HA_CONF_MODEL0 = 23,
+    HA_CONF_MODEL1 = 24,
+    HA_CONF_MAXDISKS0 = 25,
+    HA_CONF_MAXDISKS1 = 26,
+    HA_CONF_SN0 = 27,
+    HA_CONF_SN1 = 28,
+    HA_CONF_LAN_NUM = 29,
+    HA_CONF_HA_IF = 30,
+    HA_CONF_HA_IP = 31,
+    HA_CONF_HA_NETMASK = 32,
+    HA_CONF_HA_IF_ENABLED = 33,
+    HA_CONF_HA_BOND_IF = 34,
+    HA_CONF_HA_BOND_IP = 35,
+    HA_CONF_HA_BOND_NETMASK = 36,
+    HA_CONF_HA_BOND_IF_ENABLED = 37,
+    HA_CONF_HA_MAC = 38,
+    HA_CONF_MAC0 = 39,
+    HA_CONF_MAC1 = 40,
+    HA_CONF_LOCAL_DRBD_IP = 41,
+    HA_CONF_REMOTE_DRBD_IP = 42,
+    HA_CONF_LOCAL_HOST = 43,
+    HA_CONF_REMOTE_HOST = 44,
+    HA_CONF_LOCAL_IP = 45,
+    HA_CONF_REMOTE_IP = 46,
+    HA_CONF_LOCAL_MAC = 47,
+    HA_CONF_REMOTE_MAC = 48,
+    HA_CONF_INVALID = 49,  // what an invalid node type maps to
+};
+
+// Interfaces an indexed key has.
+enum : int { HA_CONF_INDEX_COUNT = 12 };
+
+// The whole configuration, each field a text terminated within its width
+// (a longer value is cut): the single keys 0..19, the indexed keys 30..40,
+// then the single keys 20..29.
+struct HAConfRecord {
+    char drbdIf[16];
+    char drbdIfOrigin[16];
+    char drbdIp0[20];
+    char drbdIp1[20];
+    char drbdNetmask[20];
+    char drbdBondModeOrigin[2];
+    char drbdMtuOrigin[6];
+    char host0[64];
+    char host1[64];
+    char ip0[20];
+    char ip1[20];
+    char pingServIp[20];
+    char corosyncKey[10];
+    char haSn[36];
+    char haSnCustom[32];
+    char haModel[16];
+    char haUnique[64];
+    char haHostname[64];
+    char haIfMain[16];
+    char haGateway[20];
+    char haIf[HA_CONF_INDEX_COUNT][16];
+    char haIp[HA_CONF_INDEX_COUNT][20];
+    char haNetmask[HA_CONF_INDEX_COUNT][20];
+    char haIfEnabled[HA_CONF_INDEX_COUNT][8];
+    char haBondIf[HA_CONF_INDEX_COUNT][16];
+    char haBondIp[HA_CONF_INDEX_COUNT][20];
+    char haBondNetmask[HA_CONF_INDEX_COUNT][20];
+    char haBondIfEnabled[HA_CONF_INDEX_COUNT][8];
+    char haMac[HA_CONF_INDEX_COUNT][18];
+    char mac0[HA_CONF_INDEX_COUNT][18];
+    char mac1[HA_CONF_INDEX_COUNT][18];
+    char beginTime[32];
+    char isHybrid[8];
+    char modelGroup[16];
+    char model0[64];
+    char model1[64];
+    char maxdisks0[4];
+    char maxdisks1[4];
+    char sn0[16];
+    char sn1[16];
+    char lanNum[8];
+};
+
+// The key's value into out (cut to size - 1 characters; type 14 with size 31
+// is the 31-byte field as read, terminated or not), through the read cache
+// "/tmp/.ha.conf" for the cached types; 0, or -1.
+int HAConfGet(HAConfType type, int index, char *out, int size);
+// Writes the value into "ha.conf" and, for a cached type, into the cache; 0 or -1.
+int HAConfSet(HAConfType type, int index, const char *value);
+// The key of a real type (0..40) and index into key[32]: 1, or 0 when invalid.
+int HAConfKeyName(HAConfType type, int index, char *key);
+// The key's value in the file into value[1024]: 1 found, 0 not found or error.
+int HAConfKeyRead(const char *path, const char *key, char *value);
+// The real type a type stands for: 1, or 0 when invalid or the host
+// direction cannot be had.
+int HAConfMapVirtualType(HAConfType type, HAConfType *real);
+// 0 when the local host name is host0, 1 when not, -1 when a name cannot be read.
+int HAGetHostDirection();
+// 1 local -> 43, 2 remote -> 44, 3 host0 -> 7, 4 host1 -> 8, else 49.
+HAConfType HANodeTypeToConfType(HANodeType type);
+// 1 when the node's configured host name is not empty, else 0.
+int HANodeTypeHostGet(HANodeType type, char *buf, int size);
+// Every key of "ha.conf" into its field; a missing key leaves its field as
+// it was. 0 when at least one key was read, -1 when none.
+int HAConfReadAll(HAConfRecord *record);
+// Every field under its key into "ha.conf", then the cache goes; 0 or -1.
+int HAConfWriteAll(const HAConfRecord *record);
+// "ha.conf" back to the package's defaults, or every key of it emptied
+// when there are none; then the cache goes. 0 or -1.
+int HAConfReset();
+// Adds the key of a real type and index with its value to a batch for
+// HAConfHashWrite; the hash may move. 0 or -1.
+int HAConfHashSet(SzHash **hash, HAConfType type, int index, const char *value);
+// Writes the batch into "ha.conf" and removes the cache; 0 or -1.
+int HAConfHashWrite(SzHash *hash);
+
+// ---- Serial number and priority -----------------------------------------------------
+
+// The pair's serial number (custom 0) or its custom serial number (1), from
+// "ha.conf" or else from the kernel; 0, or -1.
+int HAGetSN(int custom, char *buf, unsigned size);
+// 1 when the pair runs and this process is one of the storage web services.
+int HACheckIfChangePriority();
+// The nice value, I/O priority and one of the OOM adjustments (the other
+// is left as it is): 1, or 0 with the code stored.
+int HAGetPriority(int *nice, int *ioprio, int *oomScoreAdj, int *oomAdj);
+// Sets them; an OOM value of INT_MIN is not written. Failures are only
+// stored in the error record.
+void HASetPriority(int nice, int ioprio, int oomScoreAdj, int oomAdj);

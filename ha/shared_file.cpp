@@ -1,0 +1,22 @@
+#include "ha/shared_file.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "lib/shared_tmp.h"
+
+UniqueFile HAOpenRootFile(const char *path)
+{
+    errno = 0;
+    UniqueFd fd = TLIBISharedTmpOpen(path);
+    if (!fd) {
+        // The open succeeded, but what it found is not to be trusted.
+        if (errno == 0)
+            errno = EPERM;
+        return UniqueFile();
+    }
+    UniqueFile file(fdopen(fd.get(), "r"));
+    if (file)
+        fd.release();
+    return file;
+}

@@ -1,0 +1,253 @@
+// The pair's configuration as a whole: the record, the reset, and batches of
+// keys; after each of them no read returns a value from before.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "ha/ha.h"
+#include "tests/ha/ha_fixture.h"
+#include "tests/lib/syslog_match.h"
+#include "tests/sandbox/sandbox_test.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define HA_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HA_TEST_ASAN 1
+#endif
+#endif
+
+namespace {
+
+using namespace hafix;
+
+#ifdef HA_TEST_ASAN
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+std::string Get(HAConfType type, int index = 0)
+{
+    char buf[1024] = {};
+    if (HAConfGet(type, index, buf, sizeof buf) != 0)
+        return "(failed)";
+    return buf;
+}
+
+// The process's data segment and private mappings, which its data limit
+// counts.
+rlim_t DataBytes()
+{
+    const std::string status = sandbox::ReadFile("/proc/self/status");
+    const size_t at = status.find("VmData:");
+    return at == std::string::npos ? 0 : std::stoul(status.substr(at + 7)) << 10;
+}
+
+bool Has(const std::string &text, const std::string &line)
+{
+    return text.find(line) != std::string::npos;
+}
+
+TEST(HAConfReadAll, EveryKeyIntoItsField)
+{
+    HAConfRecord record;
+    memset(&record, 'Z', sizeof record);
+    sandbox::WriteFile(kLiveConf, sandbox::ReadFile(kLiveConf) + "ha_unique=" + std::string(70, 'u') + "\n");
+    EXPECT_EQ(HAConfReadAll(&record), 0);
+    EXPECT_STREQ(record.host0, "nodeA");
+    EXPECT_STREQ(record.host1, "nodeB");
+    EXPECT_STREQ(record.corosyncKey, "c0r0Key");
+    EXPECT_STREQ(record.haSn, "1930PDN012345");
+    EXPECT_STREQ(record.haIf[0], "eth0");
+    EXPECT_STREQ(record.haIfEnabled[0], "true");
+    EXPECT_STREQ(record.mac0[5], "00:11:32:aa:00:05");
+    EXPECT_STREQ(record.mac1[5], "00:11:32:bb:00:05");
+    EXPECT_STREQ(record.isHybrid, "false");
+    EXPECT_EQ(std::string(record.haUnique), std::string(63, 'u')) << "cut to its width";
+    // Missing keys leave their fields as they were.
+    EXPECT_EQ(std::string(record.beginTime, sizeof record.beginTime), std::string(32, 'Z'));
+    EXPECT_EQ(std::string(record.haIf[1], sizeof record.haIf[1]), std::string(16, 'Z'));
+    EXPECT_TRUE(LoggedAt(LOG_DEBUG, R"(\[HA-DEBUG\] ha/conf_batch\.cpp:\d+: There is no key:begin_time)"))
+        << sandbox::SyslogText();
+    EXPECT_TRUE(LoggedAt(LOG_ERR, R"(\[HA-ERROR\] ha/conf_batch\.cpp:\d+: There is no key:ha_if1)"));
+    EXPECT_FALSE(LoggedAt(LOG_ERR, R"(.*There is no key:host0)"));
+
+    unlink(kLiveConf);
+    EXPECT_EQ(HAConfReadAll(&record), -1);
+    EXPECT_TRUE(LoggedAt(LOG_ERR, R"(\[HA-ERROR\] ha/conf_batch\.cpp:\d+: Failed to get key:mac1_11)"));
+    EXPECT_EQ(HAConfReadAll(nullptr), -1);
+}
+
+TEST(HAConfWriteAll, RecordReadsBackAsWritten)
+{
+    HAConfRecord record{};
+    ASSERT_EQ(HAConfReadAll(&record), 0);
+    snprintf(record.host1, sizeof record.host1, "%s", "nodeZ");
+    snprintf(record.haIf[11], sizeof record.haIf[11], "%s", "eth11");
+    memset(record.haSn, 'S', sizeof record.haSn);  // filled to its end, no terminator
+    sandbox::WriteFile(kLiveConf, sandbox::ReadFile(kLiveConf) + "# kept\nforeign_key=\"kept\"\n");
+
+    ASSERT_EQ(HAConfWriteAll(&record), 0);
+    const std::string live = sandbox::ReadFile(kLiveConf);
+    for (const char *line : {"host1=\"nodeZ\"\n", "ha_if11=\"eth11\"\n", "corosync_key=\"c0r0Key\"\n",
+                             "begin_time=\"\"\n", "mac1_11=\"\"\n", "# kept\n", "foreign_key=\"kept\"\n"})
+        EXPECT_TRUE(Has(live, line)) << line << "\n" << live;
+    EXPECT_TRUE(Has(live, "ha_sn=\"" + std::string(36, 'S') + "\"\n")) << live;
+
+    HAConfRecord again{};
+    ASSERT_EQ(HAConfReadAll(&again), 0);
+    EXPECT_STREQ(again.host1, "nodeZ");
+    EXPECT_STREQ(again.haIf[11], "eth11");
+    EXPECT_EQ(std::string(again.haSn), std::string(35, 'S'));
+    EXPECT_STREQ(again.mac0[5], record.mac0[5]);
+    EXPECT_EQ(HAConfWriteAll(nullptr), -1);
+}
+
+// Every whole rewrite of "ha.conf" takes the cache with it.
+TEST(HAConfRewrite, NoReadReturnsAValueFromBefore)
+{
+    struct Case {
+        const char *what;
+        std::function<int()> rewrite;
+        const char *serial;  // "ha_sn" read afterwards
+    } cases[] = {
+        {"record",
+         [] {
+             HAConfRecord record{};
+             HAConfReadAll(&record);
+             snprintf(record.haSn, sizeof record.haSn, "%s", "FROM-RECORD");
+             return HAConfWriteAll(&record);
+         },
+         "FROM-RECORD"},
+        {"reset to the defaults",
+         [] {
+             sandbox::WriteFile(kDefaultsConf, "ha_sn=\"\"\nhost0=\"\"\n");
+             return HAConfReset();
+         },
+         ""},
+        {"reset without defaults", [] { return HAConfReset(); }, ""},
+        {"batch",
+         [] {
+             SzHash *hash = TLIBCSzHashAlloc(1024);
+             int result = HAConfHashSet(&hash, HA_CONF_HA_SN, 0, "FROM-BATCH");
+             if (result == 0)
+                 result = HAConfHashWrite(hash);
+             TLIBCSzHashFree(hash);
+             return result;
+         },
+         "FROM-BATCH"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox::WriteFile(kLiveConf, "host0=\"nodeA\"\nha_sn=\"OLD\"\n");
+        unlink(kDefaultsConf);
+        unlink(kCache);
+        EXPECT_EQ(Get(HA_CONF_HA_SN), "OLD");
+        ASSERT_TRUE(sandbox::Exists(kCache));
+        EXPECT_EQ(c.rewrite(), 0);
+        EXPECT_FALSE(sandbox::Exists(kCache));
+        EXPECT_EQ(Get(HA_CONF_HA_SN), c.serial);
+    }
+}
+
+TEST(HAConfReset, CopiesTheDefaultsOrEmptiesEveryKey)
+{
+    const std::string defaults = "# defaults\nhost0=\"\"\nlan_num=\"2\"\n";
+    sandbox::WriteFile(kDefaultsConf, defaults);
+    EXPECT_EQ(HAConfReset(), 0);
+    EXPECT_EQ(sandbox::ReadFile(kLiveConf), defaults);
+
+    unlink(kDefaultsConf);
+    sandbox::WriteFile(kLiveConf, "# comment\nhost0=\"nodeA\"\nha_if0=eth0\nstray line\n");
+    EXPECT_EQ(HAConfReset(), 0);
+    EXPECT_EQ(sandbox::ReadFile(kLiveConf), "# comment\nhost0=\"\"\nha_if0=\"\"\nstray line\n");
+    EXPECT_TRUE(LoggedAt(LOG_WARNING, R"(\[HA-WARN\] ha/conf_batch\.cpp:\d+: Failed to remove /tmp/\.ha\.conf: No such file or directory)"))
+        << sandbox::SyslogText();
+}
+
+TEST(HAConfReset, FailuresKeepTheCache)
+{
+    struct Case {
+        const char *what;
+        std::function<void()> plant;
+        const char *message;
+    } cases[] = {
+        {"defaults that cannot be copied",
+         [] { std::filesystem::create_directories(kDefaultsConf); },
+         R"(\[HA-ERROR\] ha/conf_batch\.cpp:\d+: Failed to copy ha\.conf\.)"},
+        {"no configuration", [] { unlink(kLiveConf); }, R"(\[HA-ERROR\] ha/conf_batch\.cpp:\d+: Failed to get pair\.)"},
+        {"a configuration without keys", [] { sandbox::WriteFile(kLiveConf, "# nothing\n"); },
+         R"(\[HA-ERROR\] ha/conf_batch\.cpp:\d+: Failed to set keys to ha\.conf)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(kDefaultsConf);
+        sandbox::WriteFile(kCache, "ha_sn=\"CACHED\"\n");
+        c.plant();
+        EXPECT_EQ(HAConfReset(), -1);
+        EXPECT_TRUE(LoggedAt(LOG_ERR, c.message)) << sandbox::SyslogText();
+        EXPECT_EQ(sandbox::ReadFile(kCache), "ha_sn=\"CACHED\"\n");
+    }
+}
+
+TEST(HAConfHashSet, BatchOfRealKeys)
+{
+    SzHash *hash = TLIBCSzHashAlloc(1024);
+    ASSERT_NE(hash, nullptr);
+    EXPECT_EQ(HAConfHashSet(&hash, HA_CONF_HOST1, 3, "nodeQ"), 0) << "a single key takes no index";
+    EXPECT_EQ(HAConfHashSet(&hash, HA_CONF_HA_IF, 15, "eth15"), 0) << "no upper bound on the index here";
+    EXPECT_EQ(HAConfHashSet(&hash, HA_CONF_COROSYNC_KEY, 0, "k3y"), 0);
+    EXPECT_EQ(HAConfHashSet(&hash, HA_CONF_HA_IP, -1, "1.2.3.4"), -1);
+    EXPECT_EQ(HAConfHashSet(&hash, HA_CONF_LOCAL_HOST, 0, "x"), -1) << "virtual types are not batched";
+    EXPECT_EQ(HAConfHashSet(&hash, HA_CONF_HOST0, 0, nullptr), -1);
+    EXPECT_EQ(HAConfHashSet(nullptr, HA_CONF_HOST0, 0, "x"), -1);
+    EXPECT_TRUE(LoggedAt(LOG_ERR, R"(\[HA-ERROR\] ha/conf_batch\.cpp:\d+: Invalid index: -1)")) << sandbox::SyslogText();
+    EXPECT_TRUE(LoggedAt(LOG_ERR, R"(\[HA-ERROR\] ha/conf_batch\.cpp:\d+: Invalid argument)"));
+
+    EXPECT_EQ(HAConfHashWrite(hash), 0);
+    TLIBCSzHashFree(hash);
+    const std::string live = sandbox::ReadFile(kLiveConf);
+    for (const char *line : {"host1=\"nodeQ\"\n", "ha_if15=\"eth15\"\n", "corosync_key=\"k3y\"\n", "host0=\"nodeA\"\n"})
+        EXPECT_TRUE(Has(live, line)) << line;
+    EXPECT_TRUE(LoggedAt(LOG_WARNING, R"(\[HA-WARN\] ha/conf_batch\.cpp:\d+: Failed to remove /tmp/\.ha\.conf: No such file or directory)"));
+    EXPECT_EQ(HAConfHashWrite(nullptr), -1);
+}
+
+// The pair's secret stays out of the log when a batch cannot take it.
+TEST(HAConfHashSet, NeverLogsTheSecret)
+{
+    if (kAddressSanitizer)
+        GTEST_SKIP() << "the sanitizer's allocator does not give up quietly under a memory limit";
+    const std::string secret = "SECRET" + std::string(1 << 20, 's');
+    const pid_t child = fork();
+    if (child == 0) {
+        SzHash *hash = TLIBCSzHashAlloc(1024);
+        // Room for the log line, but not for a hash that takes the value.
+        rlimit limit{};
+        getrlimit(RLIMIT_DATA, &limit);
+        limit.rlim_cur = DataBytes() + (256 << 10);
+        if (setrlimit(RLIMIT_DATA, &limit) != 0)
+            _exit(2);
+        const int failed = HAConfHashSet(&hash, HA_CONF_COROSYNC_KEY, 0, secret.c_str());
+        _exit(failed == -1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(LoggedAt(LOG_ERR, R"(\[HA-ERROR\] ha/conf_batch\.cpp:\d+: Failed to set hash, key: corosync_key, value: \*\*\*)"))
+        << sandbox::SyslogText();
+    for (const sandbox::SyslogLine &line : sandbox::Syslog())
+        EXPECT_FALSE(Has(line.message, "SECRET")) << line.message.substr(0, 200);
+}
+
+}  // namespace
