@@ -479,8 +479,9 @@ int UPDTMain(int argc, char **argv)
     case Mode::PreCheck:
         return UPDTUnavailable("the pre-check");
     case Mode::PreHooks:
+        return UPDTRunHooks(1);
     case Mode::PostHooks:
-        return UPDTUnavailable("the hooks");
+        return UPDTRunHooks(0);
     default:
         return UpgradeRun(options, argv[0]);
     }

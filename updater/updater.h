@@ -4,7 +4,9 @@
 #include <sys/types.h>
 #include <syslog.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <string>
 
@@ -382,3 +384,48 @@ int UPDTMSysDoPatch(const unsigned char *fis, int count, int *repartitioned);
 // Puts every row back from "b@ckup", first the old partitions when the
 // device was re-partitioned. 0 or -1.
 int UPDTMSysRollBack(const unsigned char *fis, int count, int repartitioned);
+
+// ---- Pre- and post-upgrade hooks -------------------------------------------
+// A hook: 0 is success, any other value a failure.
+using UPDT_HOOK_ACTION = int (*)();
+
+enum : int32_t {
+    UPDT_HOOK_SOFT = 1,  // a failure is only logged
+    UPDT_HOOK_HARD = 2,  // a failure of a pre-upgrade hook stops the list
+};
+
+// One row of a hook table; a row without an action ends the table.
+struct UPDT_HOOK {
+    uint32_t threshold;  // 0: every installed build; else builds up to this one
+    UPDT_HOOK_ACTION action;
+    int32_t type;  // UPDT_HOOK_SOFT or UPDT_HOOK_HARD
+};
+extern const UPDT_HOOK gUPDTPreHooks[];
+extern const UPDT_HOOK gUPDTPostHooks[];
+
+// Runs the pre-upgrade table (pre 1) or the post-upgrade table (any other
+// value) for the installed build of "/etc.defaults/VERSION" (0 when it
+// cannot be read, so that every row runs): the tool's exit status in the
+// hook mode.
+int UPDTRunHooks(int pre);
+// The same for any table and build. Pre-upgrade: the status of the first
+// failing hard row, else 0. Post-upgrade: always 0.
+int UPDTRunHookTable(const UPDT_HOOK *table, int pre, uint32_t build);
+// Runs the row's action when its threshold lets the build run it: 0 when it
+// does not, else the action's status. -1 for a NULL row.
+int UPDTHookExecuteAction(const UPDT_HOOK *hook, uint32_t build);
+// Runs the action in a child whose standard streams are on "/dev/null": its
+// exit status (255 for an action's -1), 128 + the signal that ended it, or -1
+// when it could not be forked or waited for.
+int UPDTHookRunInChild(UPDT_HOOK_ACTION action);
+int UPDTPreHookNop();
+int UPDTPostHookNop();
+// Moves the key vault from the legacy key to the current one and then drops
+// the packages' copies of the old vault library. 0, or -1.
+int UpdateTovaPKIVaultKey();
+
+// Reads the stream to its end into a new NUL-terminated buffer in *out (which
+// must be NULL; the caller frees it): the data's length + 1, or 0.
+size_t UPDTReadAllFromStream(FILE *stream, char **out);
+// snprintf that tells a cut text: the length, or -1 when it did not fit.
+int UPDTSnprintfChecked(char *buf, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));

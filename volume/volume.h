@@ -147,3 +147,29 @@ VOLUME_INFO *TOVAVolumeMountVolAllEnum(int firstOnly, int locationMask, int flag
 // Ascending by number; the new head.
 VOLUME_INFO *VolumeInfoListSortByNumber(VOLUME_INFO *list);
 void TOVAVolumeInfoListFree(VOLUME_INFO *list);
+
+// ---- Serial numbers ----
+// A serial is at most this many characters; a buffer of one more holds any.
+constexpr int NAS_SERIAL_MAX_LENGTH = 35;
+enum : int {  // kind of NASInfoSerialNumberRead
+    NAS_SERIAL_KERNEL = 0,
+    NAS_SERIAL_KERNEL_CUSTOM = 1,
+};
+
+// The kernel's serial (or custom serial) without its line end into buf: 0,
+// or -1 when the entry cannot be read. A serial that does not fit in size
+// leaves buf empty and TLIBC_ERR_BAD_PARAMETER, and still answers 0.
+int NASInfoSerialNumberRead(char *buf, int size, int kind);
+int NASInfoProcSerialNumberGet(char *buf, int size);
+int NASInfoProcCustomSerialNumberGet(char *buf, int size);
+// The machine's serial (custom serial) as this kind of machine tells it: -1
+// on a dual-head machine.
+int TOVANASInfoGetSerialNumber(char *buf, int size);
+int TOVANASInfoGetCustomSerialNumber(char *buf, int size);
+// The chassis's serial, from root's own file in /tmp, trimmed and cut to
+// size. 0 or -1.
+int NASInfoChassisSerialNumberGet(char *buf, int size);
+// 1 on the containerised edition, which this system is not: 0.
+int IsDHLXSystem();
+// The containerised edition's serial, as NASInfoSerialNumberRead answers.
+int TOVADHLXGetSerialNumber(char *buf, int size);

@@ -158,9 +158,9 @@ TEST(CommandLine, LongestAcceptedValuesAreNotRefused)
     }
 }
 
-// The pre-check and the hooks are not built: on an installed system they
-// are refused with -1 and leave nothing but their lines in the logs, neither
-// progress nor any file, whatever other options come with them.
+// The pre-check is not built: on an installed system it is refused with -1
+// and leaves nothing but its lines in the logs, neither progress nor any
+// file, whatever other options come with it.
 TEST(CommandLine, UnbuiltModesAreRefusedWithoutWritingAnything)
 {
     struct Case {
@@ -168,10 +168,7 @@ TEST(CommandLine, UnbuiltModesAreRefusedWithoutWritingAnything)
         std::string what;
     } cases[] = {
         {{"-p"}, "the pre-check"},
-        {{"-k", "pre"}, "the hooks"},
-        {{"-k", "post"}, "the hooks"},
         {{"-g", "-x", "-s", "-v", "/volume2", "-p"}, "the pre-check"},
-        {{"-k", "post", "-r", "/volume1", "-i"}, "the hooks"},
     };
     sandbox::WriteFile("/initrd", "");
     // What a run would act on: the tool in its patch directory and a patch.
@@ -189,6 +186,49 @@ TEST(CommandLine, UnbuiltModesAreRefusedWithoutWritingAnything)
         s.args = c.args;
         s.status = 255;
         s.syslog = {kStart, c.what + " is not available in this build"};
+        s.updateLog = std::vector<std::string>{"Start of the update..."};
+        s.files = {{"/tmp/update.progress", std::nullopt}, {"/tmp/update.message", std::nullopt}};
+        scenario::Run(s);
+        const std::vector<std::string> messages = scenario::ToolMessages();
+        EXPECT_EQ(std::vector<std::string>(messages.begin() + static_cast<long>(logged), messages.end()), s.syslog);
+        EXPECT_EQ(sandbox::RootChanges(), changes);
+        machines::ExpectSameTree(machines::FilesUnder("/tmp"), tmp);
+    }
+}
+
+// The hooks of a machine without a key vault: the pre-upgrade table's vault
+// hook fails, softly, and nothing is written but the logs, whatever other
+// options come with -k.
+TEST(CommandLine, HookModesEndWithZeroWithoutWritingAnything)
+{
+    const std::vector<std::string> pre = {kStart, "Failed to get buildnum from /etc.defaults/VERSION",
+                                          "execute hook action for version: 23722",
+                                          "UpdateTovaPKIVaultKey fail (load)", "failed to execute action: 23722"};
+    const std::vector<std::string> post = {kStart, "Failed to get buildnum from /etc.defaults/VERSION"};
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> syslog;
+    } cases[] = {
+        {{"-k", "pre"}, pre},
+        {{"-k", "post"}, post},
+        {{"-g", "-x", "-s", "-v", "/volume2", "-k", "pre"}, pre},
+        {{"-k", "post", "-r", "/volume1", "-i"}, post},
+    };
+    sandbox::WriteFile("/initrd", "");
+    sandbox::WriteFile(scenario::kPatchDir + std::string("/updater"), sandbox::ReadFile(UPDATER_BIN), 0755);
+    sandbox::WriteFile(scenario::kPatchDir + std::string("/VERSION"), "unique=\"hlx_model_a2\"\n");
+    sandbox::WriteFile("/tmp/kept", "kept\n");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        unlink("/var/log/tovaupdate.log");
+        const std::map<std::string, std::string> changes = sandbox::RootChanges();
+        const machines::Tree tmp = machines::FilesUnder("/tmp");
+        const size_t logged = scenario::ToolMessages().size();
+        Scenario s;
+        s.name = c.args[0];
+        s.args = c.args;
+        s.status = 0;
+        s.syslog = c.syslog;
         s.updateLog = std::vector<std::string>{"Start of the update..."};
         s.files = {{"/tmp/update.progress", std::nullopt}, {"/tmp/update.message", std::nullopt}};
         scenario::Run(s);
