@@ -256,19 +256,16 @@ struct FreeReleaser {
 };
 using UniqueText = std::unique_ptr<char, FreeReleaser>;
 
-// The first blank-delimited word of the tool's answer to question; empty
-// when the tool cannot be started or answers none.
-std::string AskWord(const char *tool, const char *question, int maxLength)
+// The first blank-delimited word of the tool's answer to question, read
+// with `format` ("%<N>s") into N + 1 bytes; empty when the tool cannot be
+// started or answers none.
+template <size_t N>
+std::string AskWord(const char *tool, const char *question, const char *format)
 {
     UniquePipe pipe(TLIBCPopen(tool, "r", question, nullptr));
-    if (!pipe)
+    char word[N + 1] = "";
+    if (!pipe || fscanf(pipe.get(), format, word) != 1)
         return std::string();
-    std::string word(static_cast<size_t>(maxLength) + 1, '\0');
-    char format[16];
-    snprintf(format, sizeof format, "%%%ds", maxLength);
-    if (fscanf(pipe.get(), format, word.data()) != 1)
-        return std::string();
-    word.resize(strlen(word.c_str()));
     return word;
 }
 
@@ -380,7 +377,7 @@ int InsertBranches(const UPDT_HA_GENERATION &generation)
 // pair with that generation installed.
 int PatchPassiveAis(const UPDT_HA_GENERATION &generation)
 {
-    const std::string status = AskWord(generation.tool, "--status", 63);
+    const std::string status = AskWord<63>(generation.tool, "--status", "%63s");
     if (status.empty()) {
         UPDT_LOG("Failed to get HA status");
         return -1;
@@ -389,7 +386,7 @@ int PatchPassiveAis(const UPDT_HA_GENERATION &generation)
         UPDT_LOG("HA is not healthy(%s), skip run pre hook", status.c_str());
         return 0;
     }
-    const std::string remoteName = AskWord(generation.tool, "--remote-name", 1023);
+    const std::string remoteName = AskWord<1023>(generation.tool, "--remote-name", "%1023s");
     if (remoteName.empty()) {
         UPDT_LOG("Failed to get remote host name");
         return -1;
