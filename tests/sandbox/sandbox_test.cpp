@@ -494,7 +494,12 @@ void InstallStandin(const std::string &path, int exit_status, const std::string 
     if (exit_status < 0 || exit_status > 255)
         throw std::runtime_error("stand-in " + path + ": exit status " +
                                  std::to_string(exit_status) + " is not in 0..255");
-    WriteFile(path, ReadFile(kStandin), 0755);
+    // A new file takes the name: the old one may still run (a stand-in's
+    // process in the background), and a running program cannot be written.
+    const std::string fresh = path + ".standin";
+    WriteFile(fresh, ReadFile(kStandin), 0755);
+    if (rename(fresh.c_str(), path.c_str()) != 0)
+        throw SysError("rename " + fresh);
     WriteFile("/run/sandbox/status" + path, std::to_string(exit_status) + "\n");
     std::string out = "/run/sandbox/stdout" + path;
     if (!stdout_text.empty())

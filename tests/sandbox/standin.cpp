@@ -137,7 +137,7 @@ void WriteWhole(const Later &later)
 }
 
 // The background process: writes the file when a wait stands at the hold.
-[[noreturn]] void WriteAtHold(sandbox::VirtualClockShared *clock, const Later &later, pid_t parent)
+[[noreturn]] void WriteAtHold(sandbox::VirtualClockShared *clock, int64_t at, const Later &later, pid_t parent)
 {
     const pid_t self = getpid();
     for (int64_t waited = 0; waited < kGiveUp; waited += kPoll) {
@@ -155,10 +155,12 @@ void WriteWhole(const Later &later)
         timeval pause{0, kPoll / 1000};
         select(0, nullptr, nullptr, nullptr, &pause);
     }
-    int64_t holder = self;
-    if (__atomic_compare_exchange_n(&clock->holder, &holder, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
-        __atomic_store_n(&clock->hold, 0, __ATOMIC_SEQ_CST);
+    // Lets go of its own hold only: a later stand-in may have set another.
+    int64_t hold = at;
+    if (__atomic_compare_exchange_n(&clock->hold, &hold, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
         __atomic_store_n(&clock->waiting, 0, __ATOMIC_SEQ_CST);
+        int64_t holder = self;
+        __atomic_compare_exchange_n(&clock->holder, &holder, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     }
     _exit(0);
 }
@@ -182,7 +184,7 @@ void ScheduleLater(const std::string &setting)
         UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
         for (int fd = 0; fd < 3 && null; ++fd)
             dup2(null.get(), fd);
-        WriteAtHold(clock, later, parent);
+        WriteAtHold(clock, at, later, parent);
     }
     __atomic_store_n(&clock->holder, writer, __ATOMIC_SEQ_CST);
 }
