@@ -7,9 +7,7 @@
 // Runs with the fixture testdata/ha_peer: /etc/ha_test holds the event
 // script the package ships (cut down to its dispatch), and small programs of
 // the passive node's side for the run of the patched script.
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -22,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/ha/ha_fixture.h"
 #include "tests/sandbox/sandbox_test.h"
 #include "tests/updater/scenario.h"
 
@@ -106,11 +105,11 @@ void Restore(const std::string &path, const std::string &real)
 // gone.
 void ActiveNode(const Generation &g)
 {
-    for (const char *path : {"/tmp/ha", "/tmp/.ha.not.running", kPackageInfo, kPeerRoot, "/run/sandbox/calls.log",
+    for (const char *path : {"/tmp/ha", hafix::kNotRunning, kPackageInfo, kPeerRoot, "/run/sandbox/calls.log",
                              "/var/lib/ha", kVendorConf})
         RemoveAll(path);
-    sandbox::WriteFile("/tmp/.ha.running", "");
-    sandbox::WriteFile("/tmp/ha_role_active", "");
+    sandbox::WriteFile(hafix::kRunning, "");
+    sandbox::WriteFile(hafix::kActive, "");
     // The pair's switches, which tell a pair that runs only without the
     // package's marker.
     sandbox::WriteFile(kVendorConf, "support_ha=\"yes\"\n");
@@ -189,8 +188,8 @@ void DropLabel(const Generation &g)
 }
 
 const ScriptCase kScriptCases[] = {
-    {"not_running", [](const Generation &) { RemoveAll("/tmp/.ha.running"); }, 0, {}, false},
-    {"passive_node", [](const Generation &) { RemoveAll("/tmp/ha_role_active"); }, 0, {}, false},
+    {"not_running", [](const Generation &) { RemoveAll(hafix::kRunning); }, 0, {}, false},
+    {"passive_node", [](const Generation &) { RemoveAll(hafix::kActive); }, 0, {}, false},
     {"not_healthy", [](const Generation &g) { Reply(g, "--status", "degraded\n"); }, 0,
      {"HA is not healthy(degraded), skip run pre hook"}, false},
     {"no_status", [](const Generation &g) { Reply(g, "--status", ""); }, 255, {"Failed to get HA status"}, false},
@@ -415,7 +414,7 @@ TEST(HaRemoteDiskInfoHook, CopiesRootsFileOnARunningPairAndAlwaysPasses)
         SCOPED_TRACE(c.name);
         ActiveNode(kBuiltIn);
         if (!c.running)
-            RemoveAll("/tmp/.ha.running");
+            RemoveAll(hafix::kRunning);
         if (c.content != nullptr)
             sandbox::WriteFile("/tmp/ha/info_hd.remote", c.content);
         if (c.usersFile) {
@@ -443,37 +442,25 @@ constexpr const char *kConfirmed = R"({"success":true})";
 // both online) or missing (host1 not configured).
 void PairState(bool paired)
 {
-    sandbox::WriteFile("/usr/tova/etc/packages/HighAvailability/ha.conf",
-                       paired ? "host0=\"nodeA\"\nhost1=\"nodeB\"\n" : "host0=\"nodeA\"\n");
-    RemoveAll("/tmp/.ha.conf");
-    sandbox::WriteFile("/tmp/.ha.hostname.original", "nodeA");
-    sandbox::WriteFile("/tmp/ha/ha_node_status", paired ? "nodeA:ONLINE\nnodeB:ONLINE\n" : "nodeA:ONLINE\n");
+    sandbox::WriteFile(hafix::kLiveConf, paired ? "host0=\"nodeA\"\nhost1=\"nodeB\"\n" : "host0=\"nodeA\"\n");
+    RemoveAll(hafix::kCache);
+    sandbox::WriteFile(hafix::kRecordedName, "nodeA");
+    sandbox::WriteFile(hafix::kNodeStatus, paired ? "nodeA:ONLINE\nnodeB:ONLINE\n" : "nodeA:ONLINE\n");
 }
 
-// A process that lives until the object goes, for the cluster daemons' pid files.
-class Daemon {
+// The cluster daemons, alive while the object lives; Record() writes their
+// pid files again after a case removed one.
+class ClusterDaemons {
 public:
-    explicit Daemon(const char *pidFile) : pidFile_(pidFile)
+    void Record() const
     {
-        pid_ = fork();
-        if (pid_ == 0) {
-            pause();
-            _exit(0);
-        }
-        Record();
+        hafix::WritePidFile(hafix::kCorosyncPid, corosync_.pid());
+        hafix::WritePidFile(hafix::kPacemakerPid, pacemaker_.pid());
     }
-    void Record() const { sandbox::WriteFile(pidFile_, std::to_string(pid_) + "\n"); }
-    ~Daemon()
-    {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    Daemon(const Daemon &) = delete;
-    Daemon &operator=(const Daemon &) = delete;
 
 private:
-    const char *pidFile_;
-    pid_t pid_;
+    hafix::LiveChild corosync_;
+    hafix::LiveChild pacemaker_;
 };
 
 struct KptiCase {
@@ -505,8 +492,8 @@ std::vector<std::string> RemoteFailure(const std::string &why)
 }
 
 const KptiCase kKptiCases[] = {
-    {"not_running", [](const Generation &) { RemoveAll("/tmp/.ha.running"); }, 0, {}, nullptr},
-    {"passive_node", [](const Generation &) { RemoveAll("/tmp/ha_role_active"); }, 0, {}, nullptr},
+    {"not_running", [](const Generation &) { RemoveAll(hafix::kRunning); }, 0, {}, nullptr},
+    {"passive_node", [](const Generation &) { RemoveAll(hafix::kActive); }, 0, {}, nullptr},
     {"no_passive_server", [](const Generation &) { PairState(false); }, 0,
      {"Start synchronizing KPTI setting", "Cluster without passive server, skip synchronizing KPTI setting"}, nullptr},
     {"no_mitigation", [](const Generation &) { sandbox::WriteFile(kVendorConf, "support_spectre_meltdown_mitigation=\"no\"\n"); },
@@ -529,7 +516,7 @@ const KptiCase kKptiCases[] = {
     // stop the hook.
     {"state_unknown",
      [](const Generation &g) {
-         RemoveAll("/var/run/corosync.pid");
+         RemoveAll(hafix::kCorosyncPid);
          PeerAnswers(g, 1s, kConfirmed);
      },
      0, kSynchronized, "true"},
@@ -591,13 +578,12 @@ std::vector<std::string> Requests(const Generation &g)
 
 TEST(HaKptiHook, CarriesTheSettingToThePeerAndWaitsForItsAnswer)
 {
-    Daemon corosync("/var/run/corosync.pid"), pacemaker("/var/run/pacemaker.pid");
+    ClusterDaemons daemons;
     for (const Generation *g : {&kPackage, &kBuiltIn}) {
         for (const KptiCase &c : kKptiCases) {
             SCOPED_TRACE(std::string(g->name) + " " + c.name);
             ActiveNode(*g);
-            corosync.Record();
-            pacemaker.Record();
+            daemons.Record();
             PairState(true);
             sandbox::WriteFile(kVendorConf, "support_ha=\"yes\"\nsupport_spectre_meltdown_mitigation=\"yes\"\n");
             sandbox::InstallStandin(kWebApi, 0, kLocalOn);
@@ -674,7 +660,8 @@ TEST(HaKptiHook, SetRemoteTakesTheNameAsItIsAndNoStaleAnswer)
 TEST(HaHooks, PreUpgradeRunPreparesThePassiveNode)
 {
     sandbox::RsyncDaemon peer("tovaha_root", kPeerRoot, "root", kPassword, kRsyncPort);
-    Daemon corosync("/var/run/corosync.pid"), pacemaker("/var/run/pacemaker.pid");
+    ClusterDaemons daemons;
+    daemons.Record();
     ActiveNode(kPackage);
     PairState(true);
     sandbox::WriteFile("/initrd", "");
