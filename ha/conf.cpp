@@ -91,11 +91,6 @@ bool ReadValue(HAConfType real, const char *key, char *value)
 
 }  // namespace
 
-const char *HAConfLoggedValue(const char *key, const char *value)
-{
-    return strcmp(key, kHAConfKeys[HA_CONF_COROSYNC_KEY].key) == 0 ? "***" : value;
-}
-
 int HAConfKeyName(HAConfType type, int index, char *key)
 {
     if (type < 0 || type > kHAConfLastReal || key == nullptr) {

@@ -74,7 +74,7 @@ constexpr RecordField kRecordFields[] = {
     {HA_CONF_LAN_NUM, offsetof(HAConfRecord, lanNum), sizeof HAConfRecord::lanNum},
 };
 
-int FieldCount(HAConfType type)
+constexpr int FieldCount(HAConfType type)
 {
     return HAConfIsIndexed(type) ? HA_CONF_INDEX_COUNT : 1;
 }
@@ -83,8 +83,8 @@ constexpr bool RecordMatchesTable()
 {
     size_t end = 0;
     for (const RecordField &field : kRecordFields) {
-        const int count = HAConfIsIndexed(field.type) ? HA_CONF_INDEX_COUNT : 1;
-        if (field.offset != end || field.size != static_cast<size_t>(kHAConfKeys[field.type].width) * count)
+        if (field.offset != end ||
+            field.size != static_cast<size_t>(kHAConfKeys[field.type].width * FieldCount(field.type)))
             return false;
         end = field.offset + field.size;
     }
@@ -109,6 +109,12 @@ bool ForEachKey(Byte *record, Visit visit)
         }
     }
     return true;
+}
+
+// What a log line shows of a value: the pair's secret is never shown.
+const char *LoggedValue(const char *key, const char *value)
+{
+    return strcmp(key, kHAConfKeys[HA_CONF_COROSYNC_KEY].key) == 0 ? "***" : value;
 }
 
 // After "ha.conf" was rewritten, so that no read returns a value from
@@ -175,7 +181,7 @@ int HAConfWriteAll(const HAConfRecord *record)
                                     if (TLIBCSzHashSetValue(&pairs.hash, key, value) >= 0)
                                         return true;
                                     HA_ERR("Failed to set hash, key: %s, value: %s", key,
-                                           HAConfLoggedValue(key, value));
+                                           LoggedValue(key, value));
                                     return false;
                                 });
     if (!set)
@@ -231,7 +237,7 @@ int HAConfHashSet(SzHash **hash, HAConfType type, int index, const char *value)
         snprintf(key, sizeof key, "%s%d", kHAConfKeys[type].key, index);
     }
     if (TLIBCSzHashSetValue(hash, key, value) < 0) {
-        HA_ERR("Failed to set hash, key: %s, value: %s", key, HAConfLoggedValue(key, value));
+        HA_ERR("Failed to set hash, key: %s, value: %s", key, LoggedValue(key, value));
         return -1;
     }
     return 0;

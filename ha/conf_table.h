@@ -75,6 +75,3 @@ constexpr bool HAConfIsIndexed(int type)
 {
     return type >= kHAConfFirstIndexed && type <= kHAConfLastReal;
 }
-
-// What a log line shows of a value: the pair's secret is never shown.
-const char *HAConfLoggedValue(const char *key, const char *value);

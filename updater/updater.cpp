@@ -23,8 +23,10 @@
 #include <string>
 #include <string_view>
 
+#include "lib/sz_owner.h"
 #include "lib/tlibc.h"
 #include "manutil/manutil.h"
+#include "service/service.h"
 #include "updater/updater.h"
 
 int gIsNetworkInstall = 0;
@@ -256,6 +258,44 @@ struct Run {
     UPDT_PATCH_VERSION patch{};   // the analysis's record, for the post-action
 };
 
+constexpr int kReasonListSize = 1024;
+constexpr const char *kUpgradeReason = "hlx-upgrade";
+
+// Takes "hlx-upgrade" out of the reasons of every package service. Listing
+// the services moves invalid default files aside.
+void ResetUpgradeReason(const char *build)
+{
+    UPDT_LOG("Start reset reason for v.%s ", build);
+    OwnedSzList services(kReasonListSize);
+    OwnedSzList reasons(kReasonListSize);
+    if (services.list == nullptr || reasons.list == nullptr) {
+        UPDT_LOG("Failed to alloc list [0x%04X %s:%d]", TLIBCErrGet(), TLIBCErrGetFile(), TLIBCErrGetLine());
+        return;
+    }
+    if (TOVAServiceEnum(&services.list) != 0) {
+        UPDT_LOG("Failed to enum service [0x%04X %s:%d]", TLIBCErrGet(), TLIBCErrGetFile(), TLIBCErrGetLine());
+        return;
+    }
+    for (int i = 0; i < services.list->count; ++i) {
+        const char *service = TLIBCSzListGet(services.list, i);
+        if (TOVAServiceIsPackage(service) != 1)
+            continue;
+        TLIBCSzListReset(reasons.list);
+        if (TOVAServiceCfgConfigInfoGet(service, SERVICECFG_INFO_CUSTOM, &reasons.list) != 0) {
+            UPDT_LOG("Failed to get info of %s [0x%04X %s:%d]", service, TLIBCErrGet(), TLIBCErrGetFile(),
+                     TLIBCErrGetLine());
+            continue;
+        }
+        const int at = TLIBCSzListFind(reasons.list, kUpgradeReason);
+        if (at < 0)
+            continue;
+        if (TLIBCSzListRemove(reasons.list, at) == nullptr ||
+            TOVAServiceCfgConfigInfoSet(service, SERVICECFG_INFO_CUSTOM, reasons.list) != 0)
+            UPDT_LOG("Failed to reset %s [0x%04X %s:%d]", service, TLIBCErrGet(), TLIBCErrGetFile(),
+                     TLIBCErrGetLine());
+    }
+}
+
 // Build 7135 leaves "hlx-upgrade" among the reasons of package services after
 // a failed upgrade; that build alone needs it cleared.
 void ResetUpgradeReasonOn7135()
@@ -269,7 +309,7 @@ void ResetUpgradeReasonOn7135()
         UPDT_LOG("No need to reset reason for v.%s ", build);
         return;
     }
-    UPDTUnavailable("the reset of the upgrade reason");
+    ResetUpgradeReason(build);
 }
 
 // What a failure after the boot-medium step puts back. True when the flash

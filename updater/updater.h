@@ -112,6 +112,9 @@ int UPDTSetMessage(const char *text);
 // ---- Commands and mounts -------------------------------------------------
 // Runs a command line through the shell: 0 when it exited with status 0.
 int UPDTExecute(const char *command);
+// A child's wait status as a shell reports it: the exit status, 128 plus the
+// signal that ended it, else -1. A child that a signal ended has failed.
+int UPDTChildExitStatus(int status);
 int UPDTUmount(const char *mountPoint);
 // True when mountPoint holds the file system of device.
 bool UPDTIsMountedFrom(const char *mountPoint, const char *device);

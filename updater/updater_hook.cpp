@@ -1,15 +1,12 @@
 // The pre- and post-upgrade hook tables and their runner, and the small
 // helpers the hooks share.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "lib/proc_child.h"
 #include "lib/tlibc.h"
@@ -31,17 +28,6 @@ uint32_t InstalledBuild()
     }
     const long long build = strtoll(value, nullptr, 10);
     return static_cast<uint32_t>(std::clamp<long long>(build, 0, UINT32_MAX));
-}
-
-// The exit status a shell would report for the child: a child that a signal
-// ended has failed, whatever its hook would have answered.
-int ChildStatus(int status)
-{
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return -1;
 }
 
 }  // namespace
@@ -91,7 +77,8 @@ int UPDTHookRunInChild(UPDT_HOOK_ACTION action)
     int status = 0;
     if (TLIBIProcWait(pid, &status) < 0)
         return -1;
-    return ChildStatus(status);
+    // A hook that a signal ended has failed, whatever it would have answered.
+    return UPDTChildExitStatus(status);
 }
 
 int UPDTHookExecuteAction(const UPDT_HOOK *hook, uint32_t build)

@@ -38,19 +38,14 @@ bool LockWithRetries(int fd, int wait)
     return false;
 }
 
-// Runs `command` through the shell and reduces the wait status to one number:
-// the exit status, 128 plus the signal for a command that a signal ended (as a
-// shell reports it), or -1 when the shell could not be started.
+// Runs `command` through the shell and reduces the wait status to one number
+// as UPDTChildExitStatus does, or -1 when the shell could not be started.
 int RunShell(const char *command)
 {
     int status = system(command);
     if (status == -1)
         return -1;
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return -1;
+    return UPDTChildExitStatus(status);
 }
 
 struct FsInfoDeleter {
@@ -114,6 +109,15 @@ int UPDTSetMessage(const char *text)
     }
     // Quoted, so that the blanks of the text survive a reader's trimming.
     return TLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, "extramsg", text, "%s=\"%s\"\n");
+}
+
+int UPDTChildExitStatus(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
 }
 
 int UPDTExecute(const char *command)

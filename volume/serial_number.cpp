@@ -1,5 +1,5 @@
 // The machine's serial numbers: the kernel's entries, the chassis file, the
-// containerised edition's file.
+// containerised edition's file, and the serial a running pair recorded.
 #include <fcntl.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ha/ha.h"
 #include "lib/shared_tmp.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
@@ -53,6 +54,12 @@ int CopySerial(const SerialText &text, char *buf, int size)
     return 0;
 }
 
+// The pair's reader takes an unsigned size: a size below 1 stays one it refuses.
+unsigned PairBufferSize(int size)
+{
+    return size > 0 ? static_cast<unsigned>(size) : 0U;
+}
+
 }  // namespace
 
 int NASInfoSerialNumberRead(char *buf, int size, int kind)
@@ -81,6 +88,8 @@ int NASInfoProcCustomSerialNumberGet(char *buf, int size)
 
 int TOVANASInfoGetSerialNumber(char *buf, int size)
 {
+    if (HAIsRunning() == 1)
+        return HAGetSN(0, buf, PairBufferSize(size));
     if (TLIBCConfSupportDualHead() == 1)
         return -1;
     if (IsDHLXSystem())
@@ -90,6 +99,8 @@ int TOVANASInfoGetSerialNumber(char *buf, int size)
 
 int TOVANASInfoGetCustomSerialNumber(char *buf, int size)
 {
+    if (HAIsRunning() == 1)
+        return HAGetSN(1, buf, PairBufferSize(size));
     if (TLIBCConfSupportDualHead() == 1)
         return -1;
     return NASInfoSerialNumberRead(buf, size, NAS_SERIAL_KERNEL_CUSTOM);

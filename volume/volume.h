@@ -162,8 +162,9 @@ enum : int {  // kind of NASInfoSerialNumberRead
 int NASInfoSerialNumberRead(char *buf, int size, int kind);
 int NASInfoProcSerialNumberGet(char *buf, int size);
 int NASInfoProcCustomSerialNumberGet(char *buf, int size);
-// The machine's serial (custom serial) as this kind of machine tells it: -1
-// on a dual-head machine.
+// The machine's serial (custom serial) as this kind of machine tells it: the
+// one a running high-availability pair recorded, else -1 on a dual-head
+// machine, else the kernel's.
 int TOVANASInfoGetSerialNumber(char *buf, int size);
 int TOVANASInfoGetCustomSerialNumber(char *buf, int size);
 // The chassis's serial, from root's own file in /tmp, trimmed and cut to

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "ha/ha.h"
 #include "tests/ha/ha_fixture.h"
@@ -35,14 +36,6 @@ constexpr bool kAddressSanitizer = true;
 #else
 constexpr bool kAddressSanitizer = false;
 #endif
-
-std::string Get(HAConfType type, int index = 0)
-{
-    char buf[1024] = {};
-    if (HAConfGet(type, index, buf, sizeof buf) != 0)
-        return "(failed)";
-    return buf;
-}
 
 // The process's data segment and private mappings, which its data limit
 // counts.
@@ -221,6 +214,28 @@ TEST(HAConfHashSet, BatchOfRealKeys)
         EXPECT_TRUE(Has(live, line)) << line;
     EXPECT_TRUE(LoggedAt(LOG_WARNING, R"(\[HA-WARN\] ha/conf_batch\.cpp:\d+: Failed to remove /tmp/\.ha\.conf: No such file or directory)"));
     EXPECT_EQ(HAConfHashWrite(nullptr), -1);
+}
+
+TEST(HAConfSecret, NoLineOfTheLogCarriesIt)
+{
+    sandbox::WriteFile(kLiveConf, "host0=nodeA\ncorosync_key=\"c0r0Key\"\n");
+    HAConfRecord record{};
+    EXPECT_EQ(HAConfReadAll(&record), 0);
+    EXPECT_EQ(HAConfWriteAll(&record), 0);
+    EXPECT_EQ(Get(HA_CONF_COROSYNC_KEY), "c0r0Key");
+    EXPECT_EQ(HAConfSet(HA_CONF_COROSYNC_KEY, 0, "n3wKey"), 0);
+    EXPECT_EQ(HAConfSet(HA_CONF_COROSYNC_KEY, 0, "n3wKey\nsecond line"), -1);
+    SzHash *hash = TLIBCSzHashAlloc(1024);
+    EXPECT_EQ(HAConfHashSet(&hash, HA_CONF_COROSYNC_KEY, 0, "b4tchKey"), 0);
+    EXPECT_EQ(HAConfHashWrite(hash), 0);
+    TLIBCSzHashFree(hash);
+    EXPECT_EQ(Get(HA_CONF_COROSYNC_KEY), "b4tchKey");
+    const std::vector<sandbox::SyslogLine> lines = sandbox::Syslog();
+    EXPECT_GT(lines.size(), 100u) << "the record's missing keys were logged";
+    for (const sandbox::SyslogLine &line : lines) {
+        for (const char *secret : {"c0r0Key", "n3wKey", "b4tchKey"})
+            EXPECT_FALSE(Has(line.message, secret)) << line.message;
+    }
 }
 
 // The pair's secret stays out of the log when a batch cannot take it.

@@ -70,20 +70,6 @@ constexpr TypeRow kRealTypes[] = {
     {HA_CONF_MAC1, "mac1_", true},
 };
 
-bool IsRootRegular(const char *path)
-{
-    struct stat st {};
-    return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
-}
-
-std::string Get(HAConfType type, int index = 0)
-{
-    char buf[1024] = {};
-    if (HAConfGet(type, index, buf, sizeof buf) != 0)
-        return "(failed)";
-    return buf;
-}
-
 TEST(HAConfKeyName, SingleAndIndexedKeys)
 {
     struct Case {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string>
 
+#include "ha/ha.h"
 #include "lib/tlibc.h"
 #include "tests/sandbox/sandbox_test.h"
 
@@ -34,6 +35,21 @@ constexpr const char *kRecordedName = "/tmp/.ha.hostname.original";
 constexpr const char *kKeptRecordedName = "/var/lib/ha/ha.hostname.original";
 // A user other than root, who can leave files and links in "/tmp".
 constexpr uid_t kUser = 4100;
+
+inline bool IsRootRegular(const char *path)
+{
+    struct stat st {};
+    return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
+}
+
+// The key's value as HAConfGet reads it, or "(failed)".
+inline std::string Get(HAConfType type, int index = 0)
+{
+    char buf[1024] = {};
+    if (HAConfGet(type, index, buf, sizeof buf) != 0)
+        return "(failed)";
+    return buf;
+}
 
 // A child that lives until the object goes.
 class LiveChild {

@@ -23,12 +23,6 @@ using namespace hafix;
 constexpr const char *kDefaults = "/etc.defaults/tovainfo.conf";
 constexpr const char *kSettings = "/etc/tovainfo.conf";
 
-bool IsRootRegular(const char *path)
-{
-    struct stat st {};
-    return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
-}
-
 TEST(HAIsRunning, MarkersAndThenTheConfiguration)
 {
     struct Case {

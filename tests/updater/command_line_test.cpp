@@ -471,6 +471,7 @@ TEST(EndSequence, FailureLooksAtInstalledBuild)
         std::string logged;
     } cases[] = {
         {"buildnumber=\"7400\"\n", "No need to reset reason for v.7400 "},
+        {"buildnumber=\"7135\"\n", "Start reset reason for v.7135 "},
         {"majorversion=\"6\"\n", "Failed to get build number [0x2000 lib/key_value.cpp:"},
         {nullptr, "Failed to get build number [0x0900 lib/key_value.cpp:"},
     };

@@ -16,6 +16,7 @@
 #include <climits>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -49,6 +50,11 @@ const std::string kMedium = "medium:";
 const std::string kSystem = "system:";
 const std::string kRecoveryDir = kSystem + "/.tova/patch";
 const std::string kCollection = "/tmp/checksum.tova.recover";
+// The layers of the services' configurations, compared byte for byte.
+const std::string kServiceDefaults = "/usr/tova/etc/tovaservice.d";
+const std::string kServiceRuntime = "/run/tovaservice/service";
+const std::vector<std::string> kServiceDirs = {kServiceDefaults, "/usr/tova/etc/tovaservice.override",
+                                               "/run/tovaservice"};
 
 const std::string kStartFlash = "==== Start flash update ====";
 const std::string kFinishFlash = "==== Finish flash update ====";
@@ -242,6 +248,10 @@ protected:
         tree.insert(tmp.begin(), tmp.end());
         Tree mountPoint = machines::FilesUnder("/tmpRoot", "/tmpRoot");
         tree.insert(mountPoint.begin(), mountPoint.end());
+        for (const std::string &dir : kServiceDirs) {
+            Tree layer = machines::FilesUnder(dir, dir);
+            tree.insert(layer.begin(), layer.end());
+        }
         if (sandbox::Exists("/tmpRoot"))
             tree["/tmpRoot/"] = "";
         for (const auto &[device, prefix] : {std::pair{medium_.get(), kMedium}, std::pair{system_.get(), kSystem}}) {
@@ -442,12 +452,16 @@ Tree Machine::Expected(const UpgradeCase &c, Tree tree) const
 }
 
 // What changed on the root file system, less the places whose every file
-// the case compares: the volume with the patch, and "/tmpRoot".
+// the case compares: the volume with the patch, "/tmpRoot" and the services'
+// configurations.
 std::map<std::string, std::string> RootChangesElsewhere(const UpgradeCase &c)
 {
     std::map<std::string, std::string> changes = sandbox::RootChanges();
     std::erase_if(changes, [&](const auto &entry) {
         for (const std::string &place : {std::string("/volume1"), c.volumePath, std::string("/tmpRoot")})
+            if (entry.first == place || entry.first.rfind(place + "/", 0) == 0)
+                return true;
+        for (const std::string &place : kServiceDirs)
             if (entry.first == place || entry.first.rfind(place + "/", 0) == 0)
                 return true;
         return false;
@@ -572,6 +586,44 @@ void ExpectUpdateLogIn2040()
     for (std::string line; std::getline(log, line); ++lines)
         EXPECT_EQ(line.substr(0, 5), "2040/") << line;
     EXPECT_GT(lines, 0);
+}
+
+// Services of every sort, each with a default file and most with a runtime
+// layer, on a system of the build.
+void PlantServices(const std::string &build)
+{
+    sandbox::WriteFile("/etc.defaults/VERSION",
+                       "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\nbuildnumber=\"" + build + "\"\n");
+    const std::string job = R"("auto_start": "yes", "init_job_map": {"upstart": ["job"]})";
+    const std::map<std::string, std::pair<std::string, std::string>> services = {
+        {"package", {"{" + job + R"(, "is_package": "yes"})",
+                     R"({"pause": "no", "custom": ["hlx-upgrade", "kept-reason"], "auto_start": "yes"})"}},
+        {"package_upgrade_only", {"{" + job + R"(, "is_package": "yes"})", R"({"custom": ["hlx-upgrade"]})"}},
+        {"package_reason_in_default",
+         {"{" + job + R"(, "is_package": "yes", "custom": ["hlx-upgrade", "from-default"]})", ""}},
+        {"package_other_reason", {"{" + job + R"(, "is_package": "yes"})", R"({"custom": ["other"]})"}},
+        {"system_service", {"{" + job + "}", R"({"custom": ["hlx-upgrade"]})"}},
+        {"package_in_capitals", {"{" + job + R"(, "is_package": "YES"})", R"({"custom": ["hlx-upgrade"]})"}},
+    };
+    for (const auto &[name, layers] : services) {
+        sandbox::WriteFile(kServiceDefaults + "/" + name + ".cfg", layers.first);
+        if (!layers.second.empty())
+            sandbox::WriteFile(kServiceRuntime + "/" + name + ".cfg", layers.second);
+    }
+    sandbox::WriteFile(kServiceDefaults + "/broken.cfg", "{\"auto_start\": ");
+    sandbox::WriteFile("/usr/tova/etc/tovaservice.override/package.cfg", R"({"display_name": "Package"})");
+}
+
+// The runtime layers of the package services that held "hlx-upgrade",
+// rewritten without it, and the broken default file moved aside.
+void ResetReasons(Tree &tree)
+{
+    tree[kServiceRuntime + "/package.cfg"] =
+        "{\n  \"pause\":\"no\",\n  \"auto_start\":\"yes\",\n  \"custom\":[\n    \"kept-reason\"\n  ]\n}";
+    tree[kServiceRuntime + "/package_upgrade_only.cfg"] = "{\n}";
+    tree[kServiceRuntime + "/package_reason_in_default.cfg"] = "{\n  \"custom\":[\n    \"from-default\"\n  ]\n}";
+    machines::Move(tree, kServiceDefaults + "/broken.cfg", kServiceDefaults + "/error/broken.cfg");
+    tree[kServiceDefaults + "/error/"] = "";
 }
 
 std::vector<UpgradeCase> Cases()
@@ -735,6 +787,26 @@ std::vector<UpgradeCase> Cases()
     cases.push_back({.name = "ends_with_s", .kind = Kind::Emmc, .args = {"-s"}, .progress = "S:0:        ",
                      .copies = true, .flashWritten = true, .volume = Volume::Placed, .recovery = Recovery::Made,
                      .syslog = Join({Opening(Kind::Emmc), {kFinishFlash, kUnpacked, kPostActionDone, kCongratulations}})});
+    // A system of build 7135 is too old for the patch. Its failed upgrade
+    // takes "hlx-upgrade" from the reasons of package services, in their
+    // runtime layer, and listing the services moves the broken default file
+    // aside; on any other build the services stay as they were.
+    for (const std::string build : {"7135", "7300"}) {
+        const bool reset = build == "7135";
+        cases.push_back({.name = "failure_on_build_" + build, .kind = Kind::Flash,
+                         .plant = [build] { PlantServices(build); }, .status = 20, .progress = "A:-20:      ",
+                         .dumpsGone = false,
+                         .syslog = {reset ? "Start reset reason for v.7135 " : "No need to reset reason for v.7300 ",
+                                    Failed(20)},
+                         .absent = reset ? std::vector<std::string>{"No need to reset reason for v.7135 "}
+                                         : std::vector<std::string>{"Start reset reason for v.7300 "},
+                         .updateLog = std::vector<std::string>{Failed(20)},
+                         .adjust = [reset](Tree &tree) {
+                             tree["/tmp/update.message"] = "extramsg=\"Please upgrade to HLX 6.0-7321 first.\"\n";
+                             if (reset)
+                                 ResetReasons(tree);
+                         }});
+    }
     for (UpgradeCase &c : cases)
         c.name += std::string("_") + machines::KindName(c.kind);
     return cases;

@@ -112,6 +112,18 @@ TEST_F(MachineDigest, SerialComesFromTheMachinesOwnSourceOnZqModels)
     EXPECT_EQ(Hex(Digest(MachineSerialDigest, 16)), Hex(Blake2b(identity.serial, 16)));
 }
 
+// Only on machines that say "support_zq" does a running pair's recorded
+// serial make the key.
+TEST_F(MachineDigest, RunningPairsSerialOnZqModels)
+{
+    sandbox::WriteFile("/usr/tova/etc/packages/HighAvailability/ha.conf", "ha_sn=\"PAIRSN0001\"\n");
+    sandbox::WriteFile("/tmp/.ha.running", "");
+    EXPECT_EQ(Hex(Digest(MachineSerialDigest, 16)), Hex(Blake2b(identity.serial, 16)));
+    sandbox::WriteFile("/etc.defaults/tovainfo.conf", "support_zq=\"yes\"\n");
+    EXPECT_EQ(Hex(Digest(MachineSerialDigest, 16)), Hex(Blake2b("PAIRSN0001", 16)));
+    EXPECT_EQ(Hex(Digest(MachineSerialDigest, 24)), Hex(Blake2b("PAIRSN0001", 24)));
+}
+
 TEST_F(MachineDigest, SerialWithoutKernelEntryGivesNoDigest)
 {
     unlink("/proc/sys/kernel/tova_serial");

@@ -109,6 +109,28 @@ TEST(SerialNumber, DualHeadMachineHasNoSerialOfItsOwn)
     EXPECT_EQ(Call(NASInfoProcSerialNumberGet, 36).text, "SERIAL0001") << "the kernel's entry stays readable";
 }
 
+// A running pair answers with the serial it recorded, whatever the kernel
+// and the kind of machine say.
+TEST(SerialNumber, RunningPairTellsTheSerialItRecorded)
+{
+    sandbox::WriteProcKernel("tova_serial", "SERIAL0001\n");
+    sandbox::WriteProcKernel("tova_custom_serial", "CUSTOM0001\n");
+    sandbox::WriteFile("/usr/tova/etc/packages/HighAvailability/ha.conf",
+                       "ha_sn=\"PAIRSN0001\"\nha_sn_custom=\"PAIRCUSTOM\"\n");
+    sandbox::WriteFile("/etc.defaults/tovainfo.conf", "support_dual_head=\"yes\"\n");
+    sandbox::WriteFile("/tmp/.ha.running", "");
+    EXPECT_EQ(Call(TOVANASInfoGetSerialNumber, 36).text, "PAIRSN0001");
+    EXPECT_EQ(Call(TOVANASInfoGetCustomSerialNumber, 36).text, "PAIRCUSTOM");
+    EXPECT_EQ(Call(NASInfoProcSerialNumberGet, 36).text, "SERIAL0001") << "the kernel's entry stays the kernel's";
+    const Read tooSmall = Call(TOVANASInfoGetSerialNumber, 0);
+    EXPECT_EQ(tooSmall.answer, -1);
+
+    // Without a recorded serial the pair gives the kernel's, even on a dual-head machine.
+    sandbox::WriteFile("/usr/tova/etc/packages/HighAvailability/ha.conf", "host0=\"nodeA\"\n");
+    unlink("/tmp/.ha.conf");
+    EXPECT_EQ(Call(TOVANASInfoGetSerialNumber, 36).text, "SERIAL0001");
+}
+
 TEST(SerialNumber, ContainerisedEditionIsNotThisSystem)
 {
     EXPECT_EQ(IsDHLXSystem(), 0);

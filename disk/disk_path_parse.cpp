@@ -1,0 +1,70 @@
+// A disk's record from its device path: number, container, unit, partition
+// and slot.
+#include <syslog.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "disk/disk.h"
+#include "external/external.h"
+#include "lib/tlibc.h"
+
+namespace {
+
+constexpr int kNameSize = 32;
+
+// The number of a disk of an expansion unit and the unit it is in.
+void UnitDiskIndex(const char *name, int *unit, int *index)
+{
+    const char *letters = strncmp(name, "sd", 2) == 0 ? name + 2 : name;
+    *unit = letters[0] - 'a' + 1;
+    // A two-letter disk's place in its unit comes from the unit's own disk
+    // list, which this library does not read: it is counted as not found.
+    *index = letters[1] == '\0' ? *unit : 0;
+}
+
+}  // namespace
+
+int TOVADiskPathParse(const char *path, TOVADiskInfo *record)
+{
+    if (path == nullptr || record == nullptr) {
+        TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    const int portType = TOVADiskPortTypeGet(path);
+    if (portType == TOVA_DISK_PORT_NONE) {
+        syslog(LOG_ERR, "%s:%d bad paramters: unknown device, disk path: %s", __FILE__, __LINE__, path);
+        return -1;
+    }
+    char name[kNameSize] = {};
+    const int partition = TOVADiskPartitionNumGet(TOVADevPathStripDev(path), name, sizeof name);
+    int container = TOVA_DISK_CONTAINER_INTERNAL;
+    if (TOVADiskPortToContainer(portType, &container) != 0)
+        syslog(LOG_ERR, "%s:%d Unknown diskType", __FILE__, __LINE__);
+    int unit = 0;
+    int slot = -1;
+    int index = 0;
+    if (portType == TOVA_DISK_PORT_EBOX) {
+        UnitDiskIndex(name, &unit, &index);
+    } else if (strstr(path, "nvc") != nullptr) {
+        if (TOVADiskIndexAndSlotGet(path, &index, &slot) != 0) {
+            syslog(LOG_ERR, "%s:%d get disk index and slot fail", __FILE__, __LINE__);
+            return -1;
+        }
+    } else if (strstr(path, "sysd") != nullptr) {
+        if (sscanf(name, "sysd%d", &index) != 1) {
+            syslog(LOG_ERR, "%s:%d failed to parse %s index from %s", __FILE__, __LINE__, "sysd", path);
+            return -1;
+        }
+    } else {
+        const int letters = TOVADiskIndexGet(path);
+        index = letters == INT_MAX ? INT_MAX : letters + 1;
+    }
+    record->index = index;
+    record->container = container;
+    record->unit = unit;
+    record->partition = partition;
+    record->slot = slot;
+    return 0;
+}
