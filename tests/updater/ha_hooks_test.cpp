@@ -381,10 +381,29 @@ TEST(HaEventScriptHook, EachNewBranchDoesItsWorkOnThePassiveNode)
     ASSERT_EQ(CallHook(kBuiltIn.hook).status, 0);
     RemoveAll("/var/log/ha_events.log");
     RemoveAll("/run/sandbox/calls.log");
-    sandbox::SetStandinReply(kBuiltIn.tool, "--local-name", 0, "nodeB\n");
-    sandbox::InstallStandin("/bin/crm", 0, "Node nodeA: online\nNode nodeB: standby\nOnline: [ nodeA nodeB ]\n");
     sandbox::WriteFile("/user@example.com", "patch bytes");
     sandbox::WriteFile("/tmp/ha/ha_remote_busy", "");
+
+    // The local name is matched as a fixed string and a whole word: standby
+    // lines of other names keep the node waiting. The shell is stopped after
+    // a while; the busy marker shows it never went on.
+    sandbox::SetStandinReply(kBuiltIn.tool, "--local-name", 0, "node.B\n");
+    sandbox::InstallStandin("/bin/crm", 0, "Node nodexB: standby\nNode node.Bx: standby\nNode xnode.B: online\n");
+    sandbox::WriteFile("/tmp/ha/message", "UPDT_PRE");
+    std::vector<std::string> environment = sandbox::VirtualClockEnvironment();
+    environment.push_back(std::string("HA_PREFIX=") + kBuiltIn.prefix);
+    sandbox::RunResult stopped = sandbox::Run(
+        "/usr/bin/timeout", {"timeout", "3", "/bin/sh", "-c", ". \"$0\"; wait", kArrived, "/tmp/ha/message"}, "",
+        environment);
+    EXPECT_EQ(stopped.status, 124) << stopped.err;
+    EXPECT_EQ(Events(), "log: [UPDT_PRE]\n");
+    EXPECT_THAT(Called("/bin/crm"), Not(IsEmpty()));
+    EXPECT_TRUE(sandbox::Exists("/tmp/ha/ha_remote_busy"));
+
+    RemoveAll("/var/log/ha_events.log");
+    RemoveAll("/run/sandbox/calls.log");
+    sandbox::SetStandinReply(kBuiltIn.tool, "--local-name", 0, "nodeB\n");
+    sandbox::InstallStandin("/bin/crm", 0, "Node nodeA: online\nNode nodeB: standby\nOnline: [ nodeA nodeB ]\n");
     const auto clock = sandbox::VirtualClockAhead();
     Deliver(kBuiltIn, "UPDT_PRE");
     EXPECT_EQ(Events(), "log: [UPDT_PRE]\n");
