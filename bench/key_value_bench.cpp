@@ -1,6 +1,9 @@
-// Looking a key up in a configuration file of a few thousand lines with
-// TLIBCFileGetKeyValue, against a plain scan of the same bytes: read the
-// file into memory and search it for "\n<key>=".
+// Looking a key up in a configuration file of a few thousand lines, against
+// a plain scan of the same bytes (read the file into memory and search it):
+// one key with TLIBCFileGetKeyValue and a key set of one key with
+// TLIBCFileGetKeys, each against a search for "\n<key>="; a key of the last
+// section with TLIBCFileGetSectionValue, against a search for its header and
+// then for the key.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -17,22 +20,28 @@ namespace {
 constexpr int kLines = 4000;
 constexpr char kWantedKey[] = "wanted_key";
 constexpr char kWantedValue[] = "found it";
+constexpr char kWantedSection[] = "wanted";
 
 std::string gPath;
+std::string gSectionsPath;
 
-// Comments, blank lines, quoted and plain values; the wanted key comes last,
-// so that both lookups go through the whole file.
-std::string ConfigText()
+// Comments, blank lines, quoted and plain values in groups; with sections,
+// each group is one. The wanted key comes last, in the last section, so
+// that every lookup goes through the whole file.
+std::string ConfigText(bool sections)
 {
     std::string text;
     for (int i = 0; i < kLines; ++i) {
         if (i % 20 == 0)
-            text += "# settings group " + std::to_string(i / 20) + "\n\n";
+            text += sections ? "[group " + std::to_string(i / 20) + "]\n"
+                             : "# settings group " + std::to_string(i / 20) + "\n\n";
         else if (i % 3 == 0)
             text += "setting_" + std::to_string(i) + "=\"value number " + std::to_string(i) + "\"\n";
         else
             text += "setting_" + std::to_string(i) + " = " + std::to_string(i * 7919) + "\n";
     }
+    if (sections)
+        text += std::string("[") + kWantedSection + "]\n";
     return text + kWantedKey + "=\"" + kWantedValue + "\"\n";
 }
 
@@ -49,6 +58,18 @@ std::string ReadAll(const char *path)
     return bytes;
 }
 
+// The value of the first "\n<key>=" at or after `from`; false when none.
+bool FindValue(const std::string &bytes, size_t from, std::string &value)
+{
+    const std::string needle = std::string("\n") + kWantedKey + "=";
+    size_t at = bytes.find(needle, from);
+    if (at == std::string::npos)
+        return false;
+    at += needle.size();
+    value = bytes.substr(at, bytes.find('\n', at) - at);
+    return true;
+}
+
 void BM_FileGetKeyValue(benchmark::State &state)
 {
     char value[64];
@@ -63,36 +84,101 @@ void BM_FileGetKeyValue(benchmark::State &state)
 }
 BENCHMARK(BM_FileGetKeyValue);
 
-void BM_ReadAndFind(benchmark::State &state)
+void BM_FileGetKeys(benchmark::State &state)
 {
-    const std::string needle = std::string("\n") + kWantedKey + "=";
+    SzList *wanted = TLIBCSzListAlloc(512);
+    TLIBCSzListPush(&wanted, kWantedKey);
     for (auto _ : state) {
-        std::string bytes = ReadAll(gPath.c_str());
-        size_t at = bytes.find(needle);
-        if (at == std::string::npos) {
+        SzHash *hash = TLIBCSzHashAlloc(512);
+        const int found = TLIBCFileGetKeys(gPath.c_str(), wanted, &hash, "=");
+        benchmark::DoNotOptimize(TLIBCSzHashGetValue(hash, kWantedKey));
+        TLIBCSzHashFree(hash);
+        if (found != 1) {
             state.SkipWithError("key not found");
             break;
         }
-        at += needle.size();
-        std::string value = bytes.substr(at, bytes.find('\n', at) - at);
+    }
+    TLIBCSzListFree(wanted);
+}
+BENCHMARK(BM_FileGetKeys);
+
+void BM_ReadAndFind(benchmark::State &state)
+{
+    for (auto _ : state) {
+        std::string value;
+        if (!FindValue(ReadAll(gPath.c_str()), 0, value)) {
+            state.SkipWithError("key not found");
+            break;
+        }
         benchmark::DoNotOptimize(value);
     }
 }
 BENCHMARK(BM_ReadAndFind);
 
+void BM_FileGetSectionValue(benchmark::State &state)
+{
+    char value[64];
+    for (auto _ : state) {
+        if (TLIBCFileGetSectionValue(gSectionsPath.c_str(), kWantedSection, kWantedKey, value, sizeof(value)) != 0) {
+            state.SkipWithError("key not found");
+            break;
+        }
+        benchmark::DoNotOptimize(value);
+    }
+}
+BENCHMARK(BM_FileGetSectionValue);
+
+void BM_ReadAndFindInSection(benchmark::State &state)
+{
+    const std::string header = std::string("\n[") + kWantedSection + "]\n";
+    for (auto _ : state) {
+        const std::string bytes = ReadAll(gSectionsPath.c_str());
+        const size_t at = bytes.find(header);
+        std::string value;
+        if (at == std::string::npos || !FindValue(bytes, at + header.size() - 1, value)) {
+            state.SkipWithError("key not found");
+            break;
+        }
+        benchmark::DoNotOptimize(value);
+    }
+}
+BENCHMARK(BM_ReadAndFindInSection);
+
 // Prints as usual and remembers each benchmark's time per iteration.
+// The processor time of the process (its system calls included), not the
+// wall clock, which on a shared machine also counts the time others hold
+// the processor.
 class TimesReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &run : runs) {
             if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
+                times[run.run_name.function_name] = run.GetAdjustedCPUTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }
+    void PrintRatio(const char *what, const std::string &ours, const std::string &plain) const
+    {
+        auto a = times.find(ours);
+        auto b = times.find(plain);
+        if (a == times.end() || b == times.end() || b->second <= 0)
+            printf("ratio %s: not available (run both benchmarks)\n", what);
+        else
+            printf("ratio %s: %.2f\n", what, a->second / b->second);
+    }
     std::map<std::string, double> times;
 };
+
+bool WriteText(const std::string &path, const std::string &text)
+{
+    UniqueFile file(fopen(path.c_str(), "we"));
+    if (!file || fwrite(text.data(), 1, text.size(), file.get()) != text.size() || fflush(file.get()) != 0) {
+        perror(path.c_str());
+        return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -105,26 +191,20 @@ int main(int argc, char **argv)
         return 1;
     }
     gPath = std::string(dir) + "/tovainfo.conf";
-    {
-        UniqueFile file(fopen(gPath.c_str(), "we"));
-        std::string text = ConfigText();
-        if (!file || fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
-            perror(gPath.c_str());
-            return 1;
-        }
-    }
+    gSectionsPath = std::string(dir) + "/sections.conf";
+    const bool written = WriteText(gPath, ConfigText(false)) && WriteText(gSectionsPath, ConfigText(true));
     TimesReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (written)
+        benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     unlink(gPath.c_str());
+    unlink(gSectionsPath.c_str());
     rmdir(dir);
-
-    auto ours = reporter.times.find("BM_FileGetKeyValue");
-    auto plain = reporter.times.find("BM_ReadAndFind");
-    if (ours == reporter.times.end() || plain == reporter.times.end() || plain->second <= 0) {
-        printf("ratio: not available (run both benchmarks)\n");
-        return 0;
-    }
-    printf("ratio TLIBCFileGetKeyValue / read and find: %.2f\n", ours->second / plain->second);
+    if (!written)
+        return 1;
+    reporter.PrintRatio("TLIBCFileGetKeyValue / read and find", "BM_FileGetKeyValue", "BM_ReadAndFind");
+    reporter.PrintRatio("TLIBCFileGetKeys (one key) / read and find", "BM_FileGetKeys", "BM_ReadAndFind");
+    reporter.PrintRatio("TLIBCFileGetSectionValue / read and find in section", "BM_FileGetSectionValue",
+                        "BM_ReadAndFindInSection");
     return 0;
 }

@@ -1,5 +1,6 @@
 // SzHash against std::unordered_map<std::string, std::string>: filling a table
-// with a few hundred thousand pairs, then looking every key up.
+// with a few hundred thousand pairs, then looking every key up, with the heap
+// in its steady state (steady_heap.h).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/steady_heap.h"
 #include "lib/tlibc.h"
 
 namespace {
@@ -84,18 +86,21 @@ void UnorderedMapLookup(benchmark::State &state)
     }
 }
 
-BENCHMARK(SzHashSet)->Unit(benchmark::kMillisecond);
-BENCHMARK(UnorderedMapSet)->Unit(benchmark::kMillisecond);
-BENCHMARK(SzHashLookup)->Unit(benchmark::kMillisecond);
-BENCHMARK(UnorderedMapLookup)->Unit(benchmark::kMillisecond);
+BENCHMARK(SzHashSet)->Unit(benchmark::kMillisecond)->MinWarmUpTime(kWarmUpSeconds);
+BENCHMARK(UnorderedMapSet)->Unit(benchmark::kMillisecond)->MinWarmUpTime(kWarmUpSeconds);
+BENCHMARK(SzHashLookup)->Unit(benchmark::kMillisecond)->MinWarmUpTime(kWarmUpSeconds);
+BENCHMARK(UnorderedMapLookup)->Unit(benchmark::kMillisecond)->MinWarmUpTime(kWarmUpSeconds);
 
 // Keeps each benchmark's time per iteration so the two can be compared.
+// The processor time of the process (its system calls included), not the
+// wall clock, which on a shared machine also counts the time others hold
+// the processor.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &run : runs)
-            times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+            times_[run.run_name.function_name] = run.GetAdjustedCPUTime();
         ConsoleReporter::ReportRuns(runs);
     }
     double Ratio(const std::string &ours, const std::string &theirs) const
@@ -116,10 +121,12 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+    if (!KeepHeapSteady())
+        std::printf("note: the heap could not be kept steady; the ratios may vary from run to run\n");
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    std::printf("SzHash / std::unordered_map time, %d pairs: set %.2f, lookup %.2f\n", kPairs,
+    std::printf("SzHash / std::unordered_map time, %d pairs, steady heap: set %.2f, lookup %.2f\n", kPairs,
                 reporter.Ratio("SzHashSet", "UnorderedMapSet"), reporter.Ratio("SzHashLookup", "UnorderedMapLookup"));
     return 0;
 }

@@ -1,5 +1,6 @@
 // Sorted insertion into a SzList against std::set<std::string>, the same
-// strings in the same order, measured in one run; prints the time ratio.
+// strings in the same order, measured in one run with the heap in its steady
+// state (steady_heap.h); prints the time ratio.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/steady_heap.h"
 #include "lib/tlibc.h"
 
 namespace {
@@ -50,7 +52,7 @@ void SzListSortedInsert(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations() * kStrings);
 }
-BENCHMARK(SzListSortedInsert);
+BENCHMARK(SzListSortedInsert)->MinWarmUpTime(kWarmUpSeconds);
 
 void StdSetInsert(benchmark::State &state)
 {
@@ -63,16 +65,19 @@ void StdSetInsert(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations() * kStrings);
 }
-BENCHMARK(StdSetInsert);
+BENCHMARK(StdSetInsert)->MinWarmUpTime(kWarmUpSeconds);
 
 // Keeps the console output and remembers each run's time per iteration.
+// The processor time of the process (its system calls included), not the
+// wall clock, which on a shared machine also counts the time others hold
+// the processor.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs)
-            times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+            times_[run.run_name.function_name] = run.GetAdjustedCPUTime();
     }
     double Time(const std::string &name) const
     {
@@ -89,12 +94,14 @@ private:
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
+    if (!KeepHeapSteady())
+        std::printf("note: the heap could not be kept steady; the ratio may vary from run to run\n");
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     const double list = reporter.Time("SzListSortedInsert");
     const double set = reporter.Time("StdSetInsert");
     if (list > 0 && set > 0)
-        std::printf("SzList/std::set sorted insert time ratio: %.2f\n", list / set);
+        std::printf("SzList/std::set sorted insert time ratio (steady heap): %.2f\n", list / set);
     return 0;
 }

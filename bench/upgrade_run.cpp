@@ -5,12 +5,16 @@
 //    the same run on the same machine (the same "xz -cd" of the same archive,
 //    the same copies, mounts and checksum), plus the waits the tool makes by
 //    design: the five-second pause before the boot images are verified and
-//    the remainder of the once-a-second poll that notices the end of xz;
+//    the remainder of the once-a-second poll that notices the end of xz; and,
+//    apart from the child programs and the waits, the processor time of the
+//    tool's own process against that of the process doing the unavoidable
+//    work, which the whole-second poll in both totals cannot resolve;
 // 2. the tool's own peak memory for a small and a large archive, which must
 //    not grow with the archive.
 //
 // It measures and prints; it asserts nothing about time.
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -23,9 +27,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -224,7 +231,8 @@ private:
 struct ToolRun {
     int status;
     double seconds;
-    long peakKB;  // -1 unless measured
+    long peakKB;        // -1 unless measured
+    double cpuSeconds;  // the tool's own processor time, its children's not counted; -1 when unknown
 };
 
 // The tool's own peak memory. wait4's rusage and RUSAGE_CHILDREN both fold in
@@ -245,8 +253,35 @@ long PeakKB(pid_t pid)
     return -1;
 }
 
+// The processor time of the process itself, without its children's: the
+// scheduler's nanoseconds on the processor, or the coarser ticks of user and
+// system time where the kernel keeps no such count.
+double OwnCpuSeconds(pid_t pid)
+{
+    std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
+    unsigned long long nanoseconds = 0;
+    if (schedstat >> nanoseconds)
+        return static_cast<double>(nanoseconds) / 1e9;
+    std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+        if (number == 14)
+            utime = std::strtoull(field.c_str(), nullptr, 10);
+        if (number == 15)
+            stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // Follows the traced tool to its end, passing its signals on.
-int FollowTraced(pid_t pid, long &peakKB)
+int FollowTraced(pid_t pid, long &peakKB, double &cpuSeconds)
 {
     int status;
     if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
@@ -261,16 +296,20 @@ int FollowTraced(pid_t pid, long &peakKB)
         if (!WIFSTOPPED(status))
             return status;
         signal = 0;
-        if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8)))
+        if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
             peakKB = PeakKB(pid);
+            cpuSeconds = OwnCpuSeconds(pid);
+        }
         else
             signal = WSTOPSIG(status);
     }
 }
 
 // Runs the tool from its patch directory as the machine's web interface
-// starts it; its own streams go to a file shown when it fails.
-ToolRun RunTool(bool measureMemory)
+// starts it; its own streams go to a file shown when it fails. It runs traced
+// so that its memory and processor time can be read at its exit; the stop
+// there costs nothing the run would notice.
+ToolRun RunTool()
 {
     const std::string tool = kPatch + "/updater";
     const Clock::time_point start = Clock::now();
@@ -282,22 +321,16 @@ ToolRun RunTool(bool measureMemory)
         if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
             _exit(127);
         close(out);
-        if (measureMemory) {
-            // A tool built with the sanitizers cannot check for leaks while
-            // traced; that check is the tests' business, not this one's.
-            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-            if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
-                _exit(127);
-        }
+        // A tool built with the sanitizers cannot check for leaks while
+        // traced; that check is the tests' business, not this one's.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            _exit(127);
         execl(tool.c_str(), tool.c_str(), "-x", "-v", kVolume, static_cast<char *>(nullptr));
         _exit(127);
     }
-    ToolRun run{-1, 0, -1};
-    int status = 0;
-    if (measureMemory)
-        status = FollowTraced(pid, run.peakKB);
-    else if (waitpid(pid, &status, 0) != pid)
-        throw std::runtime_error("wait for the tool");
+    ToolRun run{-1, 0, -1, -1};
+    const int status = FollowTraced(pid, run.peakKB, run.cpuSeconds);
     run.seconds = Seconds(start);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return run;
@@ -337,6 +370,7 @@ struct Work {
     double unpack = 0;      // "xz -cd" into the volume, through the shell as the tool runs it
     double checksum = 0;    // cksum and the sample of the unpacked archive, and its checksum line
     double rest = 0;        // the moves of the packages, the patch's "b@ckup" removal, syncfs
+    double cpu = 0;         // this process's own processor time through all of it, children not counted
     double Total() const { return bootMedium + recovery + unpack + checksum + rest; }
     // What the once-a-second poll adds: xz's end is noticed at the next whole
     // second after the child started.
@@ -375,7 +409,23 @@ double BootMedium()
     return Seconds(start);
 }
 
-// The patch's small files are copied to the system partition.
+// Whether a checksum line's path (its third field) is the file or lies
+// beneath it, compared without regard to case, as the tool picks the lines.
+bool LineOf(const std::string &line, const std::string &name)
+{
+    std::istringstream fields(line);
+    std::string crc, size, path;
+    if (!(fields >> crc >> size >> path))
+        return false;
+    if (path.rfind("./", 0) == 0)
+        path.erase(0, 2);
+    return path.size() >= name.size() && strncasecmp(path.c_str(), name.c_str(), name.size()) == 0 &&
+           (path.size() == name.size() || path[name.size()] == '/');
+}
+
+// The patch's small files are copied to the system partition, and their
+// checksum lines, picked from the patch's checksum file in this process, with
+// them.
 double RecoveryCopy()
 {
     const Clock::time_point start = Clock::now();
@@ -384,10 +434,18 @@ double RecoveryCopy()
     const std::string copy = "/tmpRoot/.tova/patch";
     const std::string lines = "/tmp/bench.recover";
     RunOk("/bin/mkdir", {"mkdir", "-p", "-m", "0755", copy});
+    std::istringstream sums(sandbox::ReadFile(kPatch + "/checksum.tova"));
+    std::vector<std::string> sumLines;
+    for (std::string line; std::getline(sums, line);)
+        sumLines.push_back(line);
+    std::string picked;
     for (const char *name : {"VERSION", "zImage", "rd.bin", "vendor", "updater", "sas_fw_upgrade_tool"}) {
         RunOk("/bin/cp", {"cp", "-rf", kPatch + "/" + name, copy});
-        RunOk("/bin/sh", {"sh", "-c", std::string("/bin/grep -i ") + name + " '" + kPatch + "/checksum.tova' >> " + lines});
+        for (const std::string &line : sumLines)
+            if (LineOf(line, name))
+                picked += line + "\n";
     }
+    sandbox::WriteFile(lines, picked);
     RunOk("/bin/cp", {"cp", "-af", lines, copy + "/checksum.tova"});
     umount("/tmpRoot");
     return Seconds(start);
@@ -436,15 +494,24 @@ double Rest()
     return Seconds(start);
 }
 
+double ProcessCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 Work UnavoidableWork(bool recoveryCopy)
 {
     Work work;
+    const double cpuStart = ProcessCpuSeconds();
     work.bootMedium = BootMedium();
     if (recoveryCopy)
         work.recovery = RecoveryCopy();
     work.unpack = Unpack();
     work.checksum = ChecksumLine();
     work.rest = Rest();
+    work.cpu = ProcessCpuSeconds() - cpuStart;
     return work;
 }
 
@@ -462,36 +529,41 @@ void TimeUpgrade(const std::string &updater, size_t mib, int repetitions)
     const Archive archive = MakeArchive(mib);
     printf("== Upgrade with -x of a %zu MiB archive (xz stream %.1f MiB), %d alternating repetitions\n", mib,
            static_cast<double>(archive.xzBytes) / kMiB, repetitions);
-    printf("%4s %10s %12s | %9s %9s %9s %9s %9s %7s %7s\n", "rep", "tool s", "unavoid. s", "boot", "recovery",
-           "xz -cd", "checksum", "rest", "pause", "poll");
-    std::vector<double> tool, unavoidable, ratio;
+    printf("%4s %10s %12s | %9s %9s %9s %9s %9s %7s %7s | %9s %9s\n", "rep", "tool s", "unavoid. s", "boot",
+           "recovery", "xz -cd", "checksum", "rest", "pause", "poll", "tool cpu", "unav. cpu");
+    std::vector<double> tool, unavoidable, ratio, toolCpu, unavoidableCpu, cpuRatio;
     bool recoveryCopy = false;
     for (int rep = 1; rep <= repetitions; ++rep) {
-        double toolSeconds;
+        ToolRun run;
         {
             Machine machine(archive, updater);
             const size_t logFrom = sandbox::Syslog().size();
-            const ToolRun run = RunTool(false);
+            run = RunTool();
             recoveryCopy = CheckToolRun(run, archive, logFrom);
-            toolSeconds = run.seconds;
         }
         Work work;
         {
             Machine machine(archive, updater);
             work = UnavoidableWork(recoveryCopy);
         }
-        tool.push_back(toolSeconds);
+        tool.push_back(run.seconds);
         unavoidable.push_back(work.WithWaits());
-        ratio.push_back(toolSeconds / work.WithWaits());
-        printf("%4d %10.3f %12.3f | %9.3f %9.3f %9.3f %9.3f %9.3f %7.3f %7.3f\n", rep, toolSeconds,
+        ratio.push_back(run.seconds / work.WithWaits());
+        toolCpu.push_back(run.cpuSeconds);
+        unavoidableCpu.push_back(work.cpu);
+        cpuRatio.push_back(work.cpu > 0 ? run.cpuSeconds / work.cpu : 0);
+        printf("%4d %10.3f %12.3f | %9.3f %9.3f %9.3f %9.3f %9.3f %7.3f %7.3f | %9.4f %9.4f\n", rep, run.seconds,
                work.WithWaits(), work.bootMedium, work.recovery, work.unpack, work.checksum, work.rest,
-               kVerifyPauseSeconds, work.PollWait());
+               kVerifyPauseSeconds, work.PollWait(), run.cpuSeconds, work.cpu);
         fflush(stdout);
     }
     if (!recoveryCopy)
         printf("(this build makes no recovery copy: left out of the unavoidable work too)\n");
-    printf("median: tool %.3f s, unavoidable %.3f s, ratio tool/unavoidable %.3f\n\n", Median(tool),
+    printf("median: tool %.3f s, unavoidable %.3f s, ratio tool/unavoidable %.3f\n", Median(tool),
            Median(unavoidable), Median(ratio));
+    printf("median, the processes' own processor time (children and waits not counted): tool %.4f s, "
+           "unavoidable %.4f s, ratio %.3f\n\n",
+           Median(toolCpu), Median(unavoidableCpu), Median(cpuRatio));
     fs::remove(archive.path);
 }
 
@@ -510,7 +582,7 @@ void PeakMemory(const std::string &updater, const std::vector<size_t> &sizes)
         {
             Machine machine(archive, updater);
             const size_t logFrom = sandbox::Syslog().size();
-            run = RunTool(true);
+            run = RunTool();
             CheckToolRun(run, archive, logFrom);
         }
         fs::remove(archive.path);

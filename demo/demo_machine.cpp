@@ -3,7 +3,8 @@
 // their device paths, the installed system's version files, and an unpacked
 // patch with everything a full upgrade moves (a real xz system archive, the
 // packages, the index database, the additional images, the storage-firmware
-// tool, the boot images and the tool itself) and its checksum lines. Then
+// tool, the boot images and the tool itself) with its checksum lines and the
+// pre-check's English texts. Then
 // runs the demonstration script on it while the partitions stay attached.
 #include <sys/stat.h>
 
@@ -132,6 +133,18 @@ std::string ChecksumLine(const std::string &dir, const std::string &name)
     return crc + " " + size + " " + name + " " + size + " " + std::to_string(sample) + "\n";
 }
 
+// The texts of the pre-check in English, as the patch carries them.
+const std::string kEnglishTexts =
+    "not_enough_version=Please upgrade to %s first, then install this update.\n"
+    "full_volume_desc=A volume that holds iSCSI LUNs has 100 MB or less of free space left: free some space on "
+    "it first.\n"
+    "ldap_with_qha_desc=The directory server cannot be updated on a high-availability pair.\n"
+    "not_supported_pkg_for_qha=The high-availability pair does not support these packages: %s.\n"
+    "block_new_hlx_dr_desc=A disaster-recovery relationship blocks the update: remove it first.\n"
+    "HLX7_not_support_dhlx=The new version does not support the containerised edition of HLX: remove it first.\n"
+    "update_to_new_reelhouse=Update Reelhouse to its newest version for %s before you update %s.\n"
+    "must_read_description_short=Read the release notes before you update.\n";
+
 // The patch of a full upgrade from 6.2 build 7400 to 7.0 build 8000.
 void WritePatch(const std::string &tool, off_t tarBytes)
 {
@@ -156,6 +169,7 @@ void WritePatch(const std::string &tool, off_t tarBytes)
         sandbox::WriteFile(kPatch + "/" + f.name, f.content, f.mode);
         names.push_back(f.name);
     }
+    sandbox::WriteFile(kPatch + "/texts/enu/strings", kEnglishTexts);
     WriteXz("indexdb.txz", "index of the help and the package catalogue\n");
     WriteXz("tovahdpack_img.txz", Generated(64 << 10, 104));
     // The boot images as the boot medium must receive them, then every other file.

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs inside the sandbox on the machine demo_machine built: shows the tool's
-# usage and two refusals, then a full upgrade with its progress drawn as a bar
-# while it runs, then what the upgrade changed on the machine. Exits with the
-# upgrade's status.
+# usage, two refusals and the pre-check's verdicts, then a full upgrade with
+# its progress drawn as a bar while it runs, then what the upgrade changed on
+# the machine. Exits with the upgrade's status.
 set -u
 patch=/volume1/upd@te
 volume=/volume1
@@ -146,6 +146,29 @@ run "$patch/updater" -k foo
 echo
 echo "== A patch for another model"
 run /volume1/other/updater -v "$volume"
+
+# A pre-check and the verdict it leaves; it writes no progress.
+precheck() {
+  echo
+  echo "\$ $*"
+  "$@" | sed 's/^/  | /'
+  echo "  exit status: ${PIPESTATUS[0]}"
+  if [[ -e /tmp/customized_reason ]]; then
+    sed 's/^/  verdict: /' /tmp/customized_reason
+  else
+    echo "  verdict: (none)"
+  fi
+}
+
+echo
+echo "== The pre-check the upgrade service makes first"
+precheck "$patch/updater" -p
+echo
+echo "== The pre-check with an old video package installed"
+mkdir -p /var/packages/Reelhouse
+echo 'version="3.0-1500"' >/var/packages/Reelhouse/INFO
+precheck "$patch/updater" -p -l enu
+rm -r /var/packages/Reelhouse
 
 echo
 echo "== The upgrade, unpacking the system archive on the volume (-x)"

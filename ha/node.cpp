@@ -50,7 +50,7 @@ std::map<std::string, int> ReadNodeStates()
         HA_ERR("Failed to open /tmp/ha/ha_node_status: %m");
         return states;
     }
-    LineReader reader(file.get());
+    LineReader reader(fileno(file.get()));
     while (reader.Next()) {
         std::string_view line(reader.Line(), reader.Size());
         if (!line.empty() && line.back() == '\n')

@@ -17,12 +17,27 @@ std::string_view TLIBIStrTrimView(std::string_view text, std::string_view set, b
     return text;
 }
 
-bool TLIBILineStorePair(const char *line, SzList **scratch, SzHash **hash)
+std::optional<LinePair> TLIBILineSplitPair(std::string_view text)
 {
-    const bool stored = TLIBCStrSepPair(line, scratch) != 0 ||
-                        TLIBCSzHashSetValue(hash, TLIBCSzListGet(*scratch, 0), TLIBCSzListGet(*scratch, 1)) >= 0;
-    TLIBCSzListReset(*scratch);
-    return stored;
+    const size_t equals = text.find('=');
+    const std::string_view key =
+        equals == std::string_view::npos ? std::string_view() : TLIBIStrTrimView(text.substr(0, equals), kLineBlanks, true);
+    if (key.empty()) {
+        TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
+        return std::nullopt;
+    }
+    return LinePair{key, TLIBIStrTrimView(text.substr(equals + 1), kLineBlanks, true)};
+}
+
+bool TLIBILineStorePair(std::string_view text, std::string &scratch, SzHash **hash)
+{
+    const std::optional<LinePair> pair = TLIBILineSplitPair(text);
+    if (!pair)
+        return true;
+    scratch.assign(pair->key);
+    scratch += '\0';
+    scratch += pair->value;
+    return TLIBCSzHashSetValue(hash, scratch.c_str(), scratch.c_str() + pair->key.size() + 1) >= 0;
 }
 
 std::optional<std::string> TLIBILineFormat(std::string_view format, std::string_view key, std::string_view value)

@@ -36,7 +36,7 @@ int TLIBCErrorLogSet(const char *path, const char *text)
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    UniqueFile file(fopen(path, "a+"));
+    UniqueFile file(fopen(path, "a+e"));
     if (!file) {
         TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
         return -1;

@@ -103,7 +103,7 @@ int TLIBCFileTouch(const char *path)
     }
     if (TLIBCFileIsRegular(path))
         return 0;
-    UniqueFile file(fopen(path, "w"));
+    UniqueFile file(fopen(path, "we"));
     if (!file) {
         syslog(LOG_ERR, "%s:%d file exist: %s, errno=%m", __FILE__, __LINE__, path);
         return -1;
@@ -170,7 +170,7 @@ int TLIBCFileReadLines(const char *path, SzList **list)
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    UniqueFile file(fopen(path, "r"));
+    UniqueFile file(fopen(path, "re"));
     if (!file) {
         TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
         return -1;

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/alloc_guard.h"
 #include "lib/config_line.h"
@@ -148,7 +150,7 @@ int SzHash2FileUnguarded(FILE *stream, const char *section, SzHash *hash, const 
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    if (section != nullptr && !WriteText(stream, "[" + std::string(section) + "]\n")) {
+    if (section != nullptr && std::fprintf(stream, "[%s]\n", section) < 0) {
         TLIBC_ERR_SET(TLIBC_ERR_WRITE_FAILED);
         return -1;
     }
@@ -174,7 +176,7 @@ int FileSetPairUnguarded(const char *path, SzHash *hash, const char *format)
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    UniqueFile file(std::fopen(path, "w"));
+    UniqueFile file(std::fopen(path, "we"));
     if (!file) {
         TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
         return -1;
@@ -190,6 +192,59 @@ int FileSetPairUnguarded(const char *path, SzHash *hash, const char *format)
     return 0;
 }
 
+// The key of a line is its first non-empty field at the delimiters, its
+// value all that follows the delimiter that ended the key, both trimmed;
+// nothing when no delimiter follows the key. `text` is the line as C text.
+std::optional<LinePair> SplitAtDelimiters(std::string_view text, std::string_view delimiters)
+{
+    const size_t key = text.find_first_not_of(delimiters);
+    const size_t end = key == std::string_view::npos ? key : text.find_first_of(delimiters, key);
+    if (end == std::string_view::npos)
+        return std::nullopt;
+    return LinePair{TLIBIStrTrimView(text.substr(key, end - key), kLineBlanks, true),
+                    TLIBIStrTrimView(text.substr(end + 1), kLineBlanks, true)};
+}
+
+// The bytes a wanted key can begin with in a line: its first byte, or the
+// quote that trimming takes away before it. A line whose first byte other
+// than a delimiter or a blank is none of them cannot hold a wanted key and
+// is passed over without being split. Any line may hold a key when every
+// key is wanted, when the empty key is wanted, or when the list compares
+// other than byte for byte.
+class KeyStarts {
+public:
+    KeyStarts(SzList *wanted, const char *delimiters)
+    {
+        for (const char *d = delimiters; *d != '\0'; ++d)
+            skipped_[static_cast<unsigned char>(*d)] = true;
+        for (const char *blank = kLineBlanks; *blank != '\0'; ++blank)
+            skipped_[static_cast<unsigned char>(*blank)] = true;
+        all_ = wanted->count == 0 || wanted->sort == TLIBC_SORT_CASE_UTF8;
+        for (int i = 0; i < wanted->count && !all_; ++i) {
+            const char *key = TLIBCSzListGet(wanted, i);
+            all_ = key == nullptr || key[0] == '\0';
+            if (!all_)
+                starts_[static_cast<unsigned char>(key[0])] = true;
+        }
+        starts_[static_cast<unsigned char>('"')] = true;
+    }
+
+    bool MayHold(std::string_view line) const
+    {
+        if (all_)
+            return true;
+        size_t at = 0;
+        while (at < line.size() && skipped_[static_cast<unsigned char>(line[at])])
+            ++at;
+        return at < line.size() && starts_[static_cast<unsigned char>(line[at])];
+    }
+
+private:
+    bool all_;
+    bool skipped_[256] = {};  // delimiters and blanks; never the NUL that ends the text
+    bool starts_[256] = {};
+};
+
 int FileGetKeysUnguarded(const char *path, SzList *keys, SzHash **hash, const char *delimiters)
 {
     if (path == nullptr || hash == nullptr || *hash == nullptr || delimiters == nullptr) {
@@ -201,7 +256,7 @@ int FileGetKeysUnguarded(const char *path, SzList *keys, SzHash **hash, const ch
         TLIBC_ERR_SET(TLIBC_ERR_OUT_OF_MEMORY);
         return -1;
     }
-    UniqueFile file(std::fopen(path, "r"));
+    UniqueFd file(open(path, O_RDONLY | O_CLOEXEC));
     if (!file) {
         TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
         return -1;
@@ -213,27 +268,50 @@ int FileGetKeysUnguarded(const char *path, SzList *keys, SzHash **hash, const ch
     // With wanted keys, the first occurrence of each is stored and reading
     // ends once all were found; without, later duplicates win.
     const bool onlyWanted = wanted.list->count > 0;
+    const KeyStarts starts(wanted.list, delimiters);
+    std::string scratch;  // the key and the value as the list and hash take them
     LineReader reader(file.get());
     while (reader.Next()) {
-        if (TLIBILineIsComment(reader.Line()))
+        if (TLIBILineIsComment(reader.Bytes().data()) || !starts.MayHold(reader.Bytes()))
             continue;
-        std::string copy(reader.Line());
-        char *cursor = copy.data();
-        char *key = TLIBIStrSepNonEmpty(&cursor, delimiters);
-        if (key == nullptr || cursor == nullptr)
-            continue;  // no delimiter after the key
-        TLIBCStrTrimSpace(key, nullptr);
-        TLIBCStrTrimSpace(cursor, nullptr);
+        const std::optional<LinePair> pair = SplitAtDelimiters(reader.Text(), delimiters);
+        if (!pair)
+            continue;
+        scratch.assign(pair->key);
+        scratch += '\0';
+        scratch += pair->value;
+        const char *key = scratch.c_str();
         const int at = onlyWanted ? TLIBCSzListFind(wanted.list, key) : -1;
         if (onlyWanted && at < 0)
             continue;
-        if (TLIBCSzHashSetValue(hash, key, cursor) < 0)
+        if (TLIBCSzHashSetValue(hash, key, key + pair->key.size() + 1) < 0)
             return -1;
         if (onlyWanted) {
             TLIBCSzListRemove(wanted.list, at);
             if (wanted.list->count == 0)
                 break;
         }
+    }
+    return (*hash)->pairCount;
+}
+
+int FileGetPairUnguarded(const char *path, SzHash **hash)
+{
+    if (path == nullptr || hash == nullptr || *hash == nullptr) {
+        TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    UniqueFd file(open(path, O_RDONLY | O_CLOEXEC));
+    if (!file) {
+        TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
+        return -1;
+    }
+    std::string scratch;
+    LineReader reader(file.get());
+    while (reader.Next()) {
+        // Lines that do not split, section headers among them, are skipped.
+        if (!TLIBILineIsComment(reader.Bytes().data()) && !TLIBILineStorePair(reader.Text(), scratch, hash))
+            return -1;
     }
     return (*hash)->pairCount;
 }
@@ -308,27 +386,7 @@ int TLIBCFileSetPair(const char *path, SzHash *hash, const char *format)
 
 int TLIBCFileGetPair(const char *path, SzHash **hash)
 {
-    if (path == nullptr || hash == nullptr || *hash == nullptr) {
-        TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
-        return -1;
-    }
-    UniqueFile file(std::fopen(path, "r"));
-    if (!file) {
-        TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
-        return -1;
-    }
-    OwnedSzList pair(kScratchListSize);
-    if (pair.list == nullptr) {
-        TLIBC_ERR_SET(TLIBC_ERR_OUT_OF_MEMORY);
-        return -1;
-    }
-    LineReader reader(file.get());
-    while (reader.Next()) {
-        // Lines that do not split, section headers among them, are skipped.
-        if (!TLIBILineIsComment(reader.Line()) && !TLIBILineStorePair(reader.Line(), &pair.list, hash))
-            return -1;
-    }
-    return (*hash)->pairCount;
+    return FailOnBadAlloc([&] { return FileGetPairUnguarded(path, hash); });
 }
 
 int TLIBCFileGetKeys(const char *path, SzList *keys, SzHash **hash, const char *delimiters)

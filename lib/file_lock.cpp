@@ -154,7 +154,7 @@ PassResult LockPass(uint32_t bits, int operation, uint32_t &counted)
             counted |= row.bit;
             continue;
         }
-        row.file = fopen(row.path, "r");
+        row.file = fopen(row.path, "re");
         if (row.file == nullptr) {
             complete = false;
             continue;
@@ -182,7 +182,7 @@ int TLIBCFileLockCheckDir()
             break;
         if (TLIBCFileIsRegular(row.path))
             continue;
-        int fd = open(row.path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        int fd = open(row.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) {
             TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
             return -1;
@@ -247,7 +247,7 @@ int TLIBCFileLockTimeByFile(const char *path, int exclusive, int timeoutSeconds,
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
         return 0;
     }
-    *fd = open(path, O_RDWR | O_NONBLOCK | O_CREAT, 0644);
+    *fd = open(path, O_RDWR | O_NONBLOCK | O_CREAT | O_CLOEXEC, 0644);
     if (*fd < 0) {
         TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
         return 0;

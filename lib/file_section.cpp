@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <syslog.h>
 
 #include <cstdio>
@@ -15,7 +16,6 @@ namespace {
 
 // A header line longer than this (line feed included) ends the listing.
 constexpr int kHeaderLineMax = 1023;
-constexpr int kScratchListSize = 512;
 constexpr int kSectionValueArena = 1024;
 
 bool IsWhite(char c)
@@ -32,9 +32,9 @@ int BadArgument(const char *file, int line, const char *test)
 }
 
 // The file opened for reading; the open failure stored when it cannot be.
-UniqueFile OpenToRead(const char *path)
+UniqueFd OpenToRead(const char *path)
 {
-    UniqueFile file(std::fopen(path, "r"));
+    UniqueFd file(open(path, O_RDONLY | O_CLOEXEC));
     if (!file)
         TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
     return file;
@@ -46,14 +46,14 @@ int FileEnumSectionUnguarded(const char *path, SzList **list)
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    UniqueFile file = OpenToRead(path);
+    UniqueFd file = OpenToRead(path);
     if (!file)
         return -1;
     LineReader reader(file.get());
     while (reader.Next()) {
         const char *name = nullptr;
         int nameLength = 0;
-        if (!TLIBILineSectionParse(reader.Line(), reader.Length(), &name, &nameLength))
+        if (!TLIBILineSectionParse(reader.Bytes().data(), reader.Length(), &name, &nameLength))
             continue;
         if (reader.Size() > kHeaderLineMax)
             return -1;
@@ -61,6 +61,35 @@ int FileEnumSectionUnguarded(const char *path, SzList **list)
             return -1;
     }
     return (*list)->count;
+}
+
+int FileGetSectionUnguarded(const char *path, const char *section, SzHash **hash)
+{
+    if (path == nullptr || section == nullptr || hash == nullptr || *hash == nullptr) {
+        TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    UniqueFd file = OpenToRead(path);
+    if (!file)
+        return -1;
+    std::string scratch;
+    LineReader reader(file.get());
+    bool inside = false;
+    while (reader.Next()) {
+        const char *line = reader.Bytes().data();
+        if (!inside) {
+            // Only the first section of the name is read.
+            inside = line[0] == '[' && TLIBILineIsSection(line, reader.Length()) &&
+                     TLIBCFileMatchSection(line, reader.Length(), section) == 1;
+            continue;
+        }
+        if (line[0] == '[')
+            break;
+        // A line that does not split is skipped; the splitter has stored its code.
+        if (!TLIBILineStorePair(reader.Text(), scratch, hash))
+            return -1;
+    }
+    return (*hash)->pairCount;
 }
 
 }  // namespace
@@ -122,34 +151,7 @@ int TLIBCFileEnumSection(const char *path, SzList **list)
 
 int TLIBCFileGetSection(const char *path, const char *section, SzHash **hash)
 {
-    if (path == nullptr || section == nullptr || hash == nullptr || *hash == nullptr) {
-        TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
-        return -1;
-    }
-    OwnedSzList pair(kScratchListSize);
-    if (pair.list == nullptr) {
-        TLIBC_ERR_SET(TLIBC_ERR_OUT_OF_MEMORY);
-        return -1;
-    }
-    UniqueFile file = OpenToRead(path);
-    if (!file)
-        return -1;
-    LineReader reader(file.get());
-    bool inside = false;
-    while (reader.Next()) {
-        const char *line = reader.Line();
-        if (!inside) {
-            // Only the first section of the name is read.
-            inside = TLIBILineIsSection(line, reader.Length()) && TLIBCFileMatchSection(line, reader.Length(), section) == 1;
-            continue;
-        }
-        if (line[0] == '[')
-            break;
-        // A line that does not split is skipped; the splitter has stored its code.
-        if (!TLIBILineStorePair(line, &pair.list, hash))
-            return -1;
-    }
-    return (*hash)->pairCount;
+    return FailOnBadAlloc([&] { return FileGetSectionUnguarded(path, section, hash); });
 }
 
 int TLIBCFileGetSectionValue(const char *path, const char *section, const char *key, char *buf, int size)

@@ -19,7 +19,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "lib/alloc_guard.h"
 #include "lib/config_line.h"
@@ -33,27 +32,40 @@ namespace {
 constexpr int kCheckValueSize = 512;
 
 struct KeyLine {
-    std::string_view keyField;  // untrimmed, as written
-    const char *valueField;     // after the '=' that ends the key; nullptr without one
+    std::string_view keyField;                   // untrimmed, as written
+    std::optional<std::string_view> valueField;  // after the '=' that ends the key
 };
 
-// Splits a line in place: the key field is the first non-empty field between
-// '=' characters, and those '=' up to the one that ends the key become NUL.
+// The key field is the first non-empty field between '=' characters; the
+// value field follows the '=' that ends it. `text` is the line as C text.
 // Comments, and lines made only of '=', hold no key.
-std::optional<KeyLine> SplitKeyLine(char *line)
+std::optional<KeyLine> SplitKeyLine(std::string_view text)
 {
-    if (TLIBILineIsComment(line))
+    if (!text.empty() && TLIBILineIsComment(text.data()))
         return std::nullopt;
-    char *key = line;
-    while (*key == '=')
-        *key++ = '\0';
-    if (*key == '\0')
+    const size_t key = text.find_first_not_of('=');
+    if (key == std::string_view::npos)
         return std::nullopt;
-    char *equals = strchr(key, '=');
-    if (equals == nullptr)
-        return KeyLine{key, nullptr};
-    *equals = '\0';
-    return KeyLine{std::string_view(key, equals - key), equals + 1};
+    const size_t equals = text.find('=', key);
+    if (equals == std::string_view::npos)
+        return KeyLine{text.substr(key), std::nullopt};
+    return KeyLine{text.substr(key, equals - key), text.substr(equals + 1)};
+}
+
+// Whether a key field that trims to the key could begin where the line's
+// blanks end: with the key's first byte, or with the quote trimmed before
+// it. Most lines of a file fail this at their first bytes and are passed
+// over without being split.
+bool MayHoldKey(std::string_view line, std::string_view key)
+{
+    if (key.empty())
+        return true;
+    size_t at = 0;
+    while (at < line.size() && line[at] == '=')
+        ++at;
+    while (at < line.size() && TLIBIIsLineBlank(line[at]))
+        ++at;
+    return at < line.size() && (line[at] == key.front() || line[at] == '"');
 }
 
 bool KeyMatches(const KeyLine &fields, std::string_view key)
@@ -65,10 +77,9 @@ bool KeyMatches(const KeyLine &fields, std::string_view key)
 // the '=' is followed directly by the end of the line.
 std::optional<std::string_view> ValueOf(const KeyLine &fields)
 {
-    if (fields.valueField == nullptr)
+    if (!fields.valueField)
         return std::nullopt;
-    std::string_view value(fields.valueField);
-    value = value.substr(0, value.find('\n'));
+    std::string_view value = fields.valueField->substr(0, fields.valueField->find('\n'));
     if (value.empty())
         return std::nullopt;
     return TLIBIStrTrimView(value, kLineBlanks, true);
@@ -79,7 +90,7 @@ std::optional<std::string_view> ValueOf(const KeyLine &fields)
 std::string_view KeyTextOf(const KeyLine &fields)
 {
     std::string_view text = fields.keyField;
-    if (fields.valueField == nullptr && !text.empty() && text.back() == '\n')
+    if (!fields.valueField && !text.empty() && text.back() == '\n')
         text.remove_suffix(1);
     return text;
 }
@@ -117,8 +128,7 @@ public:
 
     bool Line(FILE *out, const LineReader &reader)
     {
-        scratch_.assign(reader.Line(), reader.Line() + reader.Size() + 1);
-        std::optional<KeyLine> fields = SplitKeyLine(scratch_.data());
+        std::optional<KeyLine> fields = SplitKeyLine(reader.Text());
         bool written = true;
         if (fields && KeyMatches(*fields, request_.key)) {
             if (!replaced_) {
@@ -149,7 +159,6 @@ public:
 private:
     const KeyWrite &request_;
     bool replaced_ = false;
-    std::vector<char> scratch_;
 };
 
 int RewriteFile(const char *path, FILE *in, const KeyWrite &request)
@@ -227,8 +236,15 @@ int TLIBCFileLineKeyMatch(char *line, const char *key)
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
         return 0;
     }
-    std::optional<KeyLine> fields = SplitKeyLine(line);
-    return fields && KeyMatches(*fields, key) ? 1 : 0;
+    const std::optional<KeyLine> fields = SplitKeyLine(line);
+    const bool matches = fields && KeyMatches(*fields, key);
+    // What is left of the line reads as the key as it was written.
+    if (!TLIBILineIsComment(line)) {
+        std::memset(line, '\0', std::strspn(line, "="));
+        if (fields && fields->valueField)
+            line[fields->keyField.data() + fields->keyField.size() - line] = '\0';
+    }
+    return matches ? 1 : 0;
 }
 
 int TLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int size, int flags)
@@ -237,7 +253,7 @@ int TLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int size,
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    UniqueFile file(fopen(path, "re"));
+    UniqueFd file(open(path, O_RDONLY | O_CLOEXEC));
     if (!file) {
         TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
         return -1;
@@ -248,7 +264,9 @@ int TLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int size,
     LineReader reader(file.get());
     // A read error ends the search like the end of the file.
     while (reader.Next()) {
-        std::optional<KeyLine> fields = SplitKeyLine(reader.Line());
+        if (!MayHoldKey(reader.Bytes(), wanted))
+            continue;
+        std::optional<KeyLine> fields = SplitKeyLine(reader.Text());
         if (!fields || !KeyMatches(*fields, wanted))
             continue;
         if (std::optional<std::string_view> value = ValueOf(*fields)) {

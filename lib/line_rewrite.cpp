@@ -8,13 +8,14 @@
 namespace {
 
 // Every line of old through the caller; false with the error code stored.
+// Nothing has read from old's stream, so its descriptor is where it began.
 bool MoveLines(FILE *old, FILE *out, const LineRewrite &rewrite, bool *endsOpen)
 {
-    LineReader reader(old);
+    LineReader reader(fileno(old));
     while (reader.Next()) {
         if (!rewrite.line(out, reader))
             return false;
-        *endsOpen = reader.Line()[reader.Size() - 1] != '\n';
+        *endsOpen = reader.Bytes().back() != '\n';
     }
     // Stopping short of the end (a read error, no memory for a long line)
     // would drop the rest of the file from the rewrite.

@@ -33,7 +33,7 @@ constexpr int kProcListSize = 256;
 bool FirstCgroupLineHasMark(unsigned pid)
 {
     std::string path = "/proc/" + std::to_string(pid) + "/cgroup";
-    UniqueFile file(fopen(path.c_str(), "r"));
+    UniqueFile file(fopen(path.c_str(), "re"));
     char line[kMatchBytes];
     if (!file || fgets(line, sizeof line, file.get()) == nullptr)
         return false;
@@ -48,7 +48,7 @@ Search SearchProcFile(unsigned pid, const char *leaf, const char *name)
 {
     char path[24];
     snprintf(path, sizeof path, "/proc/%u/%s", pid, leaf);
-    UniqueFd fd(open(path, O_RDONLY));
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
     if (!fd) {
         TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
         return Search::Unreadable;
@@ -199,7 +199,7 @@ int TLIBCFileReadUInt(const char *path)
 {
     if (path == nullptr)
         return -1;
-    UniqueFile file(fopen(path, "r"));
+    UniqueFile file(fopen(path, "re"));
     if (!file)
         return -1;
     return static_cast<int>(ScanUnsigned(file.get()));

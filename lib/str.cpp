@@ -4,8 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "lib/alloc_guard.h"
 #include "lib/config_line.h"
 #include "lib/tlibc.h"
 
@@ -103,29 +106,15 @@ int TLIBCStrSepPair(const char *line, SzList **list)
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    UniqueCString copy(strdup(line));
-    if (!copy) {
-        TLIBC_ERR_SET(TLIBC_ERR_OUT_OF_MEMORY);
+    const std::optional<LinePair> pair = TLIBILineSplitPair(line);
+    if (!pair)
         return -1;
-    }
-    char *key = copy.get();
-    char *equals = std::strchr(key, '=');
-    if (equals == nullptr) {
-        TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
-        return -1;
-    }
-    *equals = '\0';
-    char *value = equals + 1;
-    if (TLIBCStrTrimSpace(key, nullptr) <= 0) {
-        TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
-        return -1;
-    }
-    if (TLIBCSzListPush(list, key) < 0)
-        return -1;
-    TLIBCStrTrimSpace(value, nullptr);
-    if (TLIBCSzListPush(list, value) < 0)
-        return -1;
-    return 0;
+    return FailOnBadAlloc([&] {
+        if (TLIBCSzListPush(list, std::string(pair->key).c_str()) < 0 ||
+            TLIBCSzListPush(list, std::string(pair->value).c_str()) < 0)
+            return -1;
+        return 0;
+    });
 }
 
 int TLIBCStrReplace(char *text, const char *old, const char *replacement, char *out, int size)

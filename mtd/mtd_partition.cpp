@@ -91,7 +91,7 @@ int TOVAMTDOpenPartition(const char *device, int flags)
         return -1;
     }
     // A missing device node must never be replaced by a plain file.
-    const int fd = open(device, flags & ~O_CREAT);
+    const int fd = open(device, (flags & ~O_CREAT) | O_CLOEXEC);
     if (fd < 0)
         MTD_LOG("fail to open mtd device %s, errno = %d", device, errno);
     return fd;

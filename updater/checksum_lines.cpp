@@ -67,16 +67,13 @@ ChecksumLines::Result ChecksumLines::Collect(const char *checksumFile, const cha
     // Whatever stands at the shared name is replaced, never written through.
     if (!out_)
         out_ = TLIBISharedTmpCreate(path_.c_str(), kMode);
-    UniqueFd fd = UPDTOpenPatchFile(checksumFile);
-    UniqueFile in(fd ? fdopen(fd.get(), "r") : nullptr);
-    if (in)
-        fd.release();
+    const UniqueFd in = UPDTOpenPatchFile(checksumFile);
     if (!out_ || !in)
         return kTrouble;
     LineReader reader(in.get());
     bool found = false;
     while (reader.Next()) {
-        const std::string_view line(reader.Line(), reader.Size());
+        const std::string_view line = reader.Bytes();
         if (!BelongsTo(PathField(line), name))
             continue;
         found = true;

@@ -99,6 +99,19 @@ void CopyCut(char *field, size_t size, const char *value)
     snprintf(field, size, "%s", value);
 }
 
+// The language names a directory of the patch's texts: only a plain name
+// (letters and '_') keeps the path inside the patch.
+void CopyLanguage(const char *value)
+{
+    constexpr const char *kDefaultLanguage = "enu";
+    constexpr const char *kNameCharacters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_";
+    if (value[strspn(value, kNameCharacters)] != '\0') {
+        UPDT_LOG("updater: invalid language [%s], use %s", value, kDefaultLanguage);
+        value = kDefaultLanguage;
+    }
+    CopyCut(gszLanguage, sizeof(gszLanguage), value);
+}
+
 int RefuseCommandLine()
 {
     UPDTSetProgress('A', -UPDT_ERR_COMMAND_LINE);
@@ -177,7 +190,7 @@ int ParseOptions(int argc, char **argv, Options &options)
             break;
         case 'l':
             if (optarg[0] != '\0')
-                CopyCut(gszLanguage, sizeof(gszLanguage), optarg);
+                CopyLanguage(optarg);
             break;
         default:  // '?', and -f and -b, which the option string accepts
             return RefuseOption(letter);
@@ -441,7 +454,7 @@ int PostAction(const Run &run)
 int UpgradeRun(const Options &options, const char *programPath)
 {
     Run run(options);
-    run.savedDir.reset(open(".", O_RDONLY));
+    run.savedDir.reset(open(".", O_RDONLY | O_CLOEXEC));
     if (!run.savedDir) {
         UPDT_LOG("fail to open current directory. errno=%d, %s", errno, strerror(errno));
         run.result = UPDT_ERR_SAVE_DIR;
@@ -517,7 +530,7 @@ int UPDTMain(int argc, char **argv)
     case Mode::RecoveryCheck:
         return UPDTCheckRecoveryCopy(options.recoveryRoot);
     case Mode::PreCheck:
-        return UPDTUnavailable("the pre-check");
+        return UPDTPreCheck();
     case Mode::PreHooks:
         return UPDTRunHooks(1);
     case Mode::PostHooks:

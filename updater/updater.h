@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "lib/unique.h"
 
@@ -58,8 +60,8 @@ constexpr const char *UPDT_MSG_REBOOT_NOW = "Please reboot the system and upgrad
 // system log tells them apart.
 enum UPDT_RESULT : int {
     UPDT_OK = 0,
-    // A mode other than the upgrade run failed (or is not in this build), or
-    // the command line was refused.
+    // A mode other than the upgrade run failed, or the command line was
+    // refused.
     UPDT_ERR_FAILED = -1,
     UPDT_ERR_SAVE_DIR = 1,         // the directory the run started in cannot be opened
     UPDT_ERR_RETURN_DIR = 2,       // the run cannot go back to that directory
@@ -88,6 +90,9 @@ enum UPDT_RESULT : int {
     UPDT_ERR_DRIVER_BUFFER = 23,   // the flash driver's buffer cannot be had or given back
     UPDT_ERR_PLACE_ARCHIVE = 26,   // the system archive or packages cannot be placed on the volume
     UPDT_ERR_RECOVERY_COPY = 61,   // the recovery copy on the system partition failed
+    // -p: the upgrade is blocked, the user must be told something, or the
+    // check could not be made.
+    UPDT_ERR_PRECHECK = 62,
 };
 
 // The tool's entry: parses the command line, runs one mode, returns its result.
@@ -142,9 +147,6 @@ int UPDTSyncRootFs();
 // The text as one word of a shell command line: unchanged when it holds only
 // characters the shell takes literally, else in single quotes.
 std::string UPDTShellQuote(const char *text);
-// A step whose code this build does not carry: the run says so and fails
-// rather than report work it did not do. -1.
-int UPDTUnavailable(const char *what);
 // dir + "/" + name: the one way a path under the patch directory, the volume
 // or a mount point is built.
 std::string UPDTJoinPath(const char *dir, const char *name);
@@ -287,6 +289,10 @@ int UPDTGetPatchVersion(const char *patchDir, UPDT_PATCH_VERSION *out, int *err)
 // version" line to the update log when they pass. 0, or -1 with *err.
 int UPDTCheckVersion(const UPDT_SYS_VERSION *sys, const UPDT_PATCH_VERSION *patch, int networkInstall,
                      int allowSameBuild, int *err);
+// Systems up to this build must first be upgraded to a stepping-stone release.
+constexpr int32_t UPDT_NEWEST_TOO_OLD_BUILD = 7320;
+// That release for sys: "2.1", "4.3", "5.0", "5.2-5565" or "6.0-7321".
+const char *UPDTSteppingStone(const UPDT_SYS_VERSION *sys);
 // 1, 0 or -1 as dotted version text a is newer than, equal to or older than b.
 int UPDTVersionCompare(const char *a, const char *b);
 
@@ -450,3 +456,32 @@ int UpdateTovaPKIVaultKey();
 size_t UPDTReadAllFromStream(FILE *stream, char **out);
 // snprintf that tells a cut text: the length, or -1 when it did not fit.
 int UPDTSnprintfChecked(char *buf, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
+
+// ---- Pre-check (-p) --------------------------------------------------------
+// The verdict the upgrade service shows before an upgrade starts: key=value
+// lines "can_continue" ("yes" or "no"), "reason" (HTML) and "leading_note".
+constexpr const char *UPDT_VERDICT_FILE = "/tmp/customized_reason";
+
+// Inspects the installed system, its volumes and packages and writes the
+// verdict. 0 when nothing needs the user's attention, else UPDT_ERR_PRECHECK.
+int UPDTPreCheck();
+
+// The patch's texts in language: "<dir>/texts/<language>/strings".
+std::string UPDTTextsPath(const char *dir, const char *language);
+// The text of key in the texts file, as a buffer of size bytes holds it;
+// empty (and logged) when the key is missing or its text does not fit.
+std::string UPDTGetText(const std::string &textsPath, const char *key, int size);
+// A text of the patch with its first "%s" (and second, for a second
+// argument) replaced by args in order and "%%" by "%"; every other byte is
+// copied as it stands, so a text is never a printf format. At most limit
+// bytes.
+std::string UPDTFillText(std::string_view text, std::initializer_list<std::string_view> args, size_t limit);
+// Sets one key of the verdict file, which must be root's own regular file
+// (a new one is made when it is not). 0, or -1 logged.
+int UPDTSetVerdict(const char *key, const char *value);
+// The verdict of a blocking rule: "can_continue" = "no", then reason.
+void UPDTSetVerdictBlocked(const std::string &reason);
+// The verdict that lets the upgrade go on: "leading_note" (the text
+// "must_read_description_short"), "can_continue" = "yes" and reason, in this
+// order. The reason's length.
+int UPDTSetVerdictContinue(const std::string &textsPath, const std::string &reason);

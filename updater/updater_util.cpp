@@ -154,12 +154,6 @@ std::string UPDTJoinPath(const char *dir, const char *name)
     return std::string(dir) + "/" + name;
 }
 
-int UPDTUnavailable(const char *what)
-{
-    UPDT_LOG("%s is not available in this build", what);
-    return UPDT_ERR_FAILED;
-}
-
 long UPDTMtdBufferCall(long allocate)
 {
     return syscall(UPDT_MTD_BUFFER_CALL, allocate, 0L, 0L, 0L, 0L, 0L);
@@ -224,7 +218,7 @@ bool UPDTIsMountedFrom(const char *mountPoint, const char *device)
 
 int UPDTSyncRootFs()
 {
-    UniqueFd root(open("/", O_RDONLY));
+    UniqueFd root(open("/", O_RDONLY | O_CLOEXEC));
     if (!root) {
         UPDT_LOG("Open failed: %m");
         return -1;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
@@ -31,9 +32,6 @@ namespace {
 // ---- The rules' numbers
 
 constexpr int32_t kLowestMajor = 2;
-// Systems up to this build must first be upgraded to a stepping-stone release;
-// the installer's ramdisk replaces the system and so may start from any build.
-constexpr int32_t kNewestTooOldBuild = 7320;
 // Older systems unpack the packages on a data volume during the next boot.
 constexpr int32_t kPackageRoomBelowBuild = 7278;
 // Kept free on the system partition besides the unpacked archive.
@@ -196,23 +194,15 @@ void SetUserMessage(const char *text)
 struct SteppingStone {
     int32_t upToVersion;
     int32_t upToBuild;
-    const char *message;
+    const char *release;
 };
 constexpr SteppingStone kSteppingStones[] = {
-    {200, INT32_MAX, "Please upgrade to HLX 2.1 first."},
-    {402, INT32_MAX, "Please upgrade to HLX 4.3 first."},
-    {499, INT32_MAX, "Please upgrade to HLX 5.0 first."},
-    {INT32_MAX, 5564, "Please upgrade to HLX 5.2-5565 first."},
-    {INT32_MAX, INT32_MAX, "Please upgrade to HLX 6.0-7321 first."},
+    {200, INT32_MAX, "2.1"},
+    {402, INT32_MAX, "4.3"},
+    {499, INT32_MAX, "5.0"},
+    {INT32_MAX, 5564, "5.2-5565"},
+    {INT32_MAX, INT32_MAX, "6.0-7321"},
 };
-
-const char *SteppingStoneMessage(const UPDT_SYS_VERSION &sys)
-{
-    for (const SteppingStone &stone : kSteppingStones)
-        if (sys.hlxVersion <= stone.upToVersion && sys.buildnumber <= stone.upToBuild)
-            return stone.message;
-    return nullptr;  // the last row takes every system
-}
 
 void LogUpgradeLine(const UPDT_SYS_VERSION &sys, const UPDT_PATCH_VERSION &patch)
 {
@@ -540,9 +530,11 @@ int UPDTCheckVersion(const UPDT_SYS_VERSION *sys, const UPDT_PATCH_VERSION *patc
         *err = UPDT_ERR_OLD_MAJOR;
         return -1;
     }
-    if (!networkInstall && sys->buildnumber <= kNewestTooOldBuild) {
+    // The installer's ramdisk replaces the system and so may start from any build.
+    if (!networkInstall && sys->buildnumber <= UPDT_NEWEST_TOO_OLD_BUILD) {
         UPDT_LOG("orgHLXVersion=%d", sys->hlxVersion);
-        SetUserMessage(SteppingStoneMessage(*sys));
+        const std::string message = std::string("Please upgrade to HLX ") + UPDTSteppingStone(sys) + " first.";
+        SetUserMessage(message.c_str());
         *err = UPDT_ERR_SYSTEM_TOO_OLD;
         return -1;
     }
@@ -554,6 +546,14 @@ int UPDTCheckVersion(const UPDT_SYS_VERSION *sys, const UPDT_PATCH_VERSION *patc
     }
     LogUpgradeLine(*sys, *patch);
     return 0;
+}
+
+const char *UPDTSteppingStone(const UPDT_SYS_VERSION *sys)
+{
+    for (const SteppingStone &stone : kSteppingStones)
+        if (sys->hlxVersion <= stone.upToVersion && sys->buildnumber <= stone.upToBuild)
+            return stone.release;
+    return kSteppingStones[std::size(kSteppingStones) - 1].release;  // the last row takes every system
 }
 
 int UPDTVersionCompare(const char *a, const char *b)

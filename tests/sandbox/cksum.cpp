@@ -1,6 +1,7 @@
 // Stand-in for the platform's cksum, which takes "-o 3" (the POSIX CRC) and
 // prints what GNU cksum prints without options: "CRC SIZE NAME", or
-// "CRC SIZE" for standard input.
+// "CRC SIZE" for standard input. Like the recording stand-ins, it records the
+// descriptors it was started with beyond its standard streams.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,16 +22,26 @@ using sandbox::UniqueFd;
 
 constexpr uint32_t kPolynomial = 0x04C11DB7;
 
-std::array<uint32_t, 256> MakeTable()
+// Slicing by eight: table k holds what a byte adds to the CRC when k more
+// bytes follow it, so that eight bytes take eight lookups and no loop over
+// their bits; the run's floor measures what cksum costs, and a byte at a
+// time made the stand-in the largest part of it.
+constexpr int kSlices = 8;
+using Tables = std::array<std::array<uint32_t, 256>, kSlices>;
+
+Tables MakeTables()
 {
-    std::array<uint32_t, 256> table{};
+    Tables tables{};
     for (uint32_t byte = 0; byte < 256; ++byte) {
         uint32_t crc = byte << 24;
         for (int bit = 0; bit < 8; ++bit)
             crc = (crc & 0x80000000u) ? (crc << 1) ^ kPolynomial : crc << 1;
-        table[byte] = crc;
+        tables[0][byte] = crc;
     }
-    return table;
+    for (int k = 1; k < kSlices; ++k)
+        for (uint32_t byte = 0; byte < 256; ++byte)
+            tables[k][byte] = (tables[k - 1][byte] << 8) ^ tables[0][tables[k - 1][byte] >> 24];
+    return tables;
 }
 
 class PosixCrc {
@@ -54,9 +65,17 @@ public:
 private:
     void Update(const unsigned char *data, size_t size)
     {
-        static const std::array<uint32_t, 256> table = MakeTable();
-        for (size_t i = 0; i < size; ++i)
-            crc_ = (crc_ << 8) ^ table[(crc_ >> 24) ^ data[i]];
+        static const Tables t = MakeTables();
+        uint32_t crc = crc_;
+        for (; size >= kSlices; data += kSlices, size -= kSlices) {
+            const uint32_t high = crc ^ (uint32_t{data[0]} << 24 | uint32_t{data[1]} << 16 |
+                                         uint32_t{data[2]} << 8 | uint32_t{data[3]});
+            crc = t[7][high >> 24] ^ t[6][(high >> 16) & 0xff] ^ t[5][(high >> 8) & 0xff] ^ t[4][high & 0xff] ^
+                  t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
+        }
+        for (; size > 0; ++data, --size)
+            crc = (crc << 8) ^ t[0][(crc >> 24) ^ *data];
+        crc_ = crc;
     }
 
     uint32_t crc_ = 0;
@@ -104,6 +123,13 @@ bool SumFile(const char *name)
 
 int main(int argc, char **argv)
 {
+    try {
+        const std::string invoked = argc > 0 && argv[0][0] == '/' ? argv[0] : "cksum";
+        sandbox::AppendRecord(sandbox::kDescriptorsLog, invoked, sandbox::InheritedDescriptors());
+    } catch (const std::exception &e) {
+        fprintf(stderr, "cksum: %s\n", e.what());
+        return 125;
+    }
     std::vector<const char *> files;
     bool options_done = false;
     for (int i = 1; i < argc; ++i) {

@@ -337,7 +337,10 @@ RunResult Run(const std::string &exe, const std::vector<std::string> &argv,
         throw SysError("fork for " + exe);
     if (pid == 0) {
         pthread_sigmask(SIG_SETMASK, &block.saved(), nullptr);
-        if (dup2(in.read.get(), 0) < 0 || dup2(out.write.get(), 1) < 0 || dup2(err.write.get(), 2) < 0)
+        // Only the standard streams, as on a machine: whatever else the test
+        // runner holds would otherwise show up as the program's own.
+        if (dup2(in.read.get(), 0) < 0 || dup2(out.write.get(), 1) < 0 || dup2(err.write.get(), 2) < 0 ||
+            close_range(3, ~0U, 0) != 0)
             _exit(127);
         execve(exe.c_str(), args.data(), envp.data());
         dprintf(2, "exec %s: %s\n", exe.c_str(), strerror(errno));
@@ -530,28 +533,43 @@ void SetStandinWritesLater(const std::string &path, std::chrono::nanoseconds del
     WriteFile("/run/sandbox/later" + path, std::to_string(delay.count()) + "\n" + file + "\n" + bytes);
 }
 
-std::vector<std::vector<std::string>> StandinCalls()
+namespace {
+
+// The records of a stand-in log: each a TAB-separated line of fields.
+std::vector<std::vector<std::string>> StandinRecords(const char *path)
 {
-    std::vector<std::vector<std::string>> calls;
-    UniqueFd log(open(kCallsLog, O_RDONLY | O_CLOEXEC));
+    std::vector<std::vector<std::string>> records;
+    UniqueFd log(open(path, O_RDONLY | O_CLOEXEC));
     if (!log && errno == ENOENT)
-        return calls;  // a test may remove the record to start afresh
+        return records;  // a test may remove the record to start afresh
     if (!log)
-        throw SysError(std::string("open ") + kCallsLog);
+        throw SysError(std::string("open ") + path);
     if (flock(log.get(), LOCK_SH) != 0)
-        throw SysError(std::string("lock ") + kCallsLog);
+        throw SysError(std::string("lock ") + path);
     for (const std::string &line : SplitLines(ReadAll(log.get()))) {
-        std::vector<std::string> call;
+        std::vector<std::string> record;
         for (size_t start = 0;;) {
             size_t tab = line.find('\t', start);
-            call.push_back(UnescapeField(line.substr(start, tab - start)));
+            record.push_back(UnescapeField(line.substr(start, tab - start)));
             if (tab == std::string::npos)
                 break;
             start = tab + 1;
         }
-        calls.push_back(call);
+        records.push_back(record);
     }
-    return calls;
+    return records;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> StandinCalls()
+{
+    return StandinRecords(kCallsLog);
+}
+
+std::vector<std::vector<std::string>> StandinDescriptors()
+{
+    return StandinRecords(kDescriptorsLog);
 }
 
 std::map<std::string, std::string> RootChanges()

@@ -101,6 +101,11 @@ void SetStandinWritesLater(const std::string &path, std::chrono::nanoseconds del
 // was started by, then its arguments. The record is /run/sandbox/calls.log;
 // removing it starts a new one.
 std::vector<std::vector<std::string>> StandinCalls();
+// For each run of a stand-in (the recording stand-ins and the sandbox's
+// cksum), in order: the path it was started by, then one
+// "<fd>=<target>" for every descriptor it found open beyond its standard
+// streams. The record is /run/sandbox/descriptors.log.
+std::vector<std::vector<std::string>> StandinDescriptors();
 
 struct RunResult {
     int status;  // exit status, or 128 + signal; 127 when exe could not be started

@@ -1,9 +1,14 @@
 #include "tests/sandbox/sandbox_util.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace sandbox {
@@ -89,6 +94,43 @@ int ExitCode(int wait_status)
     if (WIFSIGNALED(wait_status))
         return 128 + WTERMSIG(wait_status);
     return WEXITSTATUS(wait_status);
+}
+
+std::vector<std::string> InheritedDescriptors()
+{
+    std::vector<std::string> found;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        throw SysError("open /proc/self/fd");
+    while (const dirent *entry = readdir(dir)) {
+        char *end;
+        const long fd = strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || end == entry->d_name || fd <= STDERR_FILENO || fd == dirfd(dir))
+            continue;
+        char target[PATH_MAX];
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        found.push_back(std::to_string(fd) + "=" +
+                        (length < 0 ? std::string("?") : std::string(target, static_cast<size_t>(length))));
+    }
+    closedir(dir);
+    return found;
+}
+
+void AppendRecord(const char *log_path, const std::string &path, const std::vector<std::string> &fields)
+{
+    std::string line = EscapeField(path);
+    for (const std::string &field : fields) {
+        line += '\t';
+        line += EscapeField(field);
+    }
+    line += '\n';
+    UniqueFd log(open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!log)
+        throw SysError(std::string("open ") + log_path);
+    if (flock(log.get(), LOCK_EX) != 0)
+        throw SysError(std::string("lock ") + log_path);
+    WriteAll(log.get(), line);
 }
 
 }  // namespace sandbox

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/unique.h"
 
@@ -31,6 +32,18 @@ void MakeDirs(const std::string &path, mode_t mode = 0755);
 // TAB-separated line; UnescapeField reverses it.
 std::string EscapeField(std::string_view value);
 std::string UnescapeField(std::string_view field);
+
+// Where every stand-in records the descriptors it was started with.
+inline constexpr const char kDescriptorsLog[] = "/run/sandbox/descriptors.log";
+
+// "<fd>=<what it refers to>" for every descriptor open above the standard
+// streams. Called first thing, before the program opens anything itself.
+std::vector<std::string> InheritedDescriptors();
+
+// Appends one TAB-separated record, the path and then the fields, escaped,
+// in one write under an exclusive lock, so that records of programs running
+// side by side stay whole. Throws on error.
+void AppendRecord(const char *log_path, const std::string &path, const std::vector<std::string> &fields);
 
 // The exit status of a wait status, or 128 plus the signal that ended it, as a
 // shell reports it.

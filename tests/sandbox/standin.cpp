@@ -1,7 +1,10 @@
 // A recording stand-in for any program: installed under the path of the
 // program it replaces, it appends its call to /run/sandbox/calls.log, prints
 // what /run/sandbox/stdout<path> holds and exits with the status that
-// /run/sandbox/status<path> holds (0 when absent).
+// /run/sandbox/status<path> holds (0 when absent). Each run also appends to
+// /run/sandbox/descriptors.log the descriptors it was started with beyond its
+// standard streams, so that a test sees what the caller let its children
+// inherit.
 //
 // A call is one line: <path>, then each argument, TAB-separated, with
 // backslash, TAB and newline inside them escaped as \\, \t and \n.
@@ -25,7 +28,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -56,21 +58,6 @@ std::string ExecutedPath()
     if (length < 0)
         throw sandbox::SysError("readlink /proc/self/exe");
     return std::string(exe, static_cast<size_t>(length));
-}
-
-void RecordCall(const std::string &path, int argc, char **argv)
-{
-    std::string line = sandbox::EscapeField(path);
-    for (int i = 1; i < argc; ++i)
-        line += "\t" + sandbox::EscapeField(argv[i]);
-    line += "\n";
-    UniqueFd log(open(kCallsLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (!log)
-        throw sandbox::SysError(std::string("open ") + kCallsLog);
-    // One write under the lock keeps calls from parallel processes whole.
-    if (flock(log.get(), LOCK_EX) != 0)
-        throw sandbox::SysError(std::string("lock ") + kCallsLog);
-    sandbox::WriteAll(log.get(), line);
 }
 
 // The contents of the first of /run/sandbox/<kind><path> for paths that
@@ -191,9 +178,11 @@ void ScheduleLater(const std::string &setting)
 
 int Run(int argc, char **argv)
 {
+    const std::vector<std::string> descriptors = sandbox::InheritedDescriptors();
     std::string executed = ExecutedPath();
     std::string invoked = argv[0] != nullptr && argv[0][0] == '/' ? argv[0] : executed;
-    RecordCall(invoked, argc, argv);
+    sandbox::AppendRecord(kCallsLog, invoked, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    sandbox::AppendRecord(sandbox::kDescriptorsLog, invoked, descriptors);
     std::vector<std::string> paths;
     if (argc > 1 && argv[1][0] != '\0' && strchr(argv[1], '/') == nullptr)
         paths = {invoked + "@" + argv[1], executed + "@" + argv[1]};

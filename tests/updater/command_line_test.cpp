@@ -158,42 +158,45 @@ TEST(CommandLine, LongestAcceptedValuesAreNotRefused)
     }
 }
 
-// The pre-check is not built: on an installed system it is refused with -1
-// and leaves nothing but its lines in the logs, neither progress nor any
-// file, whatever other options come with it.
-TEST(CommandLine, UnbuiltModesAreRefusedWithoutWritingAnything)
+// On an installed system the pre-check writes its verdict and nothing else:
+// no progress, no message, nothing on the root file system, whatever options
+// of the upgrade come with -p.
+TEST(CommandLine, PreCheckWritesOnlyItsVerdict)
 {
-    struct Case {
-        std::vector<std::string> args;
-        std::string what;
-    } cases[] = {
-        {{"-p"}, "the pre-check"},
-        {{"-g", "-x", "-s", "-v", "/volume2", "-p"}, "the pre-check"},
-    };
+    const std::string verdict = "leading_note=Read the notes.\ncan_continue=yes\nreason=\n";
     sandbox::WriteFile("/initrd", "");
+    sandbox::WriteFile("/etc.defaults/VERSION",
+                       "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"1\"\nbuildnumber=\"7400\"\n");
+    sandbox::WriteFile("/etc.defaults/tovainfo.conf", "unique=\"hlx_model_a2\"\n");
+    sandbox::WriteFile("/etc/tovainfo.conf", "runsystemdr=\"no\"\n");
     // What a run would act on: the tool in its patch directory and a patch.
     sandbox::WriteFile(scenario::kPatchDir + std::string("/updater"), sandbox::ReadFile(UPDATER_BIN), 0755);
     sandbox::WriteFile(scenario::kPatchDir + std::string("/VERSION"), "unique=\"hlx_model_a2\"\n");
+    sandbox::WriteFile(scenario::kPatchDir + std::string("/texts/enu/strings"),
+                       "must_read_description_short=Read the notes.\n");
     sandbox::WriteFile("/tmp/kept", "kept\n");
-    // The pair's package says it does not run here.
-    sandbox::WriteFile("/tmp/.ha.not.running", "");
-    for (const Case &c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.args));
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-p"}, std::vector<std::string>{"-g", "-x", "-s", "-v", "/volume2", "-p"}}) {
+        SCOPED_TRACE(::testing::PrintToString(args));
         unlink("/var/log/tovaupdate.log");
         const std::map<std::string, std::string> changes = sandbox::RootChanges();
-        const machines::Tree tmp = machines::FilesUnder("/tmp");
+        machines::Tree tmp = machines::FilesUnder("/tmp");
         const size_t logged = scenario::ToolMessages().size();
         Scenario s;
-        s.name = c.what;
-        s.args = c.args;
-        s.status = 255;
-        s.syslog = {kStart, c.what + " is not available in this build"};
+        s.name = args[0];
+        s.args = args;
+        s.syslog = {kStart, "Reelhouse INFO access failed"};
         s.updateLog = std::vector<std::string>{"Start of the update..."};
         s.files = {{"/tmp/update.progress", std::nullopt}, {"/tmp/update.message", std::nullopt}};
         scenario::Run(s);
         const std::vector<std::string> messages = scenario::ToolMessages();
         EXPECT_EQ(std::vector<std::string>(messages.begin() + static_cast<long>(logged), messages.end()), s.syslog);
         EXPECT_EQ(sandbox::RootChanges(), changes);
+        // The verdict, and what the first answers of the libraries leave
+        // for the next: the pair and disaster recovery do not run.
+        tmp["/customized_reason"] = verdict;
+        tmp["/.ha.not.running"] = "";
+        tmp["/.systemdr.not.running"] = "";
         machines::ExpectSameTree(machines::FilesUnder("/tmp"), tmp);
     }
 }

@@ -27,6 +27,7 @@
 #include "lib/cksum/cksum.h"
 #include "tests/flashsim/flashsim_test_helper.h"
 #include "tests/sandbox/sandbox_test.h"
+#include "tests/sandbox/sandbox_util.h"
 #include "tests/updater/boot_medium.h"
 #include "tests/updater/machines.h"
 #include "tests/updater/scenario.h"
@@ -476,8 +477,12 @@ void Machine::RunAndCheck(const UpgradeCase &c)
     const std::map<std::string, std::string> rootBefore = RootChangesElsewhere(c);
     const size_t logged = scenario::ToolMessages().size();
 
+    // The test sums files too, before and after the run; only the run's
+    // children count.
+    std::filesystem::remove(sandbox::kDescriptorsLog);
     const std::chrono::nanoseconds aheadBefore = sandbox::VirtualClockAhead();
     const sandbox::RunResult result = scenario::RunUpdater(kTool, c.args, c.driverCallErrno);
+    const std::vector<std::vector<std::string>> started = sandbox::StandinDescriptors();
     if (c.pauses) {
         // On the virtual clock a pause costs a thousandth of its length; the
         // clock runs ahead by the rest.
@@ -516,6 +521,16 @@ void Machine::RunAndCheck(const UpgradeCase &c)
         EXPECT_EQ(std::count(messages.begin(), messages.end(), message), times) << message;
     if (c.calls) {
         EXPECT_EQ(sandbox::StandinCalls(), *c.calls);
+    }
+    // Every program the tool started found only its standard streams open:
+    // nothing the tool held while it ran reached a child. A whole upgrade
+    // that ends well sums the archive or syncs the boot images, so on every
+    // kind of machine some child looked.
+    for (const std::vector<std::string> &child : started)
+        EXPECT_THAT(std::vector<std::string>(child.begin() + 1, child.end()), ::testing::IsEmpty())
+            << child.front() << " inherited descriptors";
+    if (c.status == 0 && !Has(c.args, "-g") && !Has(c.args, "-r")) {
+        EXPECT_FALSE(started.empty()) << "no child recorded its descriptors";
     }
 
     // The analysis tells the versions; a group or small update runs none.

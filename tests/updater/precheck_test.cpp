@@ -1,0 +1,746 @@
+// The pre-check (-p) of the real binary on fixture machines: each blocking
+// rule at its edges, the texts of the patch and the language that picks
+// them, and the verdict file, byte for byte, with the exit status and the
+// log lines. The template filler is checked on its own as well.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fs/fs.h"
+#include "tests/sandbox/sandbox_test.h"
+#include "tests/updater/scenario.h"
+#include "updater/updater.h"
+
+namespace {
+
+using scenario::Scenario;
+
+const std::string kStart = "Start of the updater...";
+const std::string kVerdictFile = "/tmp/customized_reason";
+
+const std::string kNote = "Read the release notes first.";
+const std::string kEnu =
+    "not_enough_version=Please install %s first.\n"
+    "full_volume_desc=A volume with iSCSI LUNs is full.\n"
+    "ldap_with_qha_desc=The directory server runs on a pair.\n"
+    "not_supported_pkg_for_qha=The pair does not support %s.\n"
+    "block_new_hlx_dr_desc=Disaster recovery is set up.\n"
+    "HLX7_not_support_dhlx=A containerised edition is installed.\n"
+    "update_to_new_reelhouse=Update the video package of %s before %s.\n"
+    "must_read_description_short=" + kNote + "\n";
+const std::string kEnuPath = "texts/enu/strings";
+
+const std::string kContinue = "leading_note=" + kNote + "\ncan_continue=yes\nreason=\n";
+
+std::string Blocked(const std::string &reason)
+{
+    return "can_continue=no\nreason=" + reason + "\n";
+}
+
+// An empty file of that owner.
+void Owned(const std::string &path, uid_t owner)
+{
+    sandbox::WriteFile(path, "");
+    ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+}
+
+// The installed system: major.minor and build.
+std::string SysVersion(int major, int minor, int build)
+{
+    return "majorversion=\"" + std::to_string(major) + "\"\nminorversion=\"" + std::to_string(minor) +
+           "\"\nbuildphase=\"1\"\nproductversion=\"" + std::to_string(major) + "." + std::to_string(minor) +
+           "\"\nbuildnumber=\"" + std::to_string(build) + "\"\n";
+}
+
+const std::string kTooOld = "Version not enough";
+const std::string kNoVideo = "Reelhouse INFO access failed";
+const std::string kDrBlocks = "Failed to upgrade due to some reason in K7DR.";
+const std::string kContainerBlocks = "Failed to upgrade because DHLX exists.";
+const std::string kVideoBlocks = "Version not enough: Reelhouse";
+const std::string kVideoUnparsed = "Failed to parse version to update";
+const std::string kKeyMissing = "Failed to find key [0x2000 lib/key_value.cpp:";
+
+const std::string kDirectoryBlocks = "Failed to check ldap server enable state.";
+const std::string kPairPackageBlocks = "Failed to check if any conflict pkg exists.";
+
+const std::string kContainerTool = "/var/packages/Cratewell/target/tool/dhlxctl";
+const std::string kPackageTool = "/usr/tova/bin/tovapkg";
+const std::string kLdapConfig = "/usr/tova/etc/tovaservice.d/ldap-server.cfg";
+const std::string kLdapEnabled = R"({"auto_start": "yes", "init_job_map": {"upstart": ["slapd"]}})";
+const std::string kLdapDisabled = R"({"auto_start": "no", "init_job_map": {"upstart": ["slapd"]}})";
+// The markers of a running pair, and of its active node.
+const std::string kPairRuns = "/tmp/.ha.running";
+const std::string kActiveNode = "/tmp/ha_role_active";
+const std::string kVideoInfo = "/var/packages/Reelhouse/INFO";
+
+// One machine, one -p run and all it must leave.
+struct Row {
+    std::string name;
+    std::vector<std::string> args = {"-p"};
+    std::string sysVersion = SysVersion(6, 2, 7400);
+    std::string model = "unique=\"hlx_model_a2\"\n";
+    std::map<std::string, std::string> machine;              // beside the installed system
+    std::map<std::string, std::optional<std::string>> patch;  // over the "enu" texts; nullopt: no such file
+    std::function<void()> prepare;  // what files alone cannot set up: links, owners, stand-ins
+
+    int status = 0;
+    std::optional<std::string> verdict = kContinue;  // nullopt: no verdict file
+    std::vector<std::string> syslog;                 // this run's lines, in this order
+    std::vector<std::string> beginnings;             // lines that begin so (file and line vary)
+    std::vector<std::string> absent;
+    std::optional<std::vector<std::vector<std::string>>> calls;  // every stand-in call
+};
+
+void PrintTo(const Row &r, std::ostream *out)
+{
+    *out << r.name;
+}
+
+std::vector<std::string> MessagesSince(size_t before)
+{
+    std::vector<std::string> messages = scenario::ToolMessages();
+    messages.erase(messages.begin(), messages.begin() + static_cast<long>(std::min(before, messages.size())));
+    return messages;
+}
+
+void RunRow(const Row &r, const std::string &argv0 = std::string(scenario::kPatchDir) + "/updater")
+{
+    Scenario s;
+    s.name = r.name;
+    s.machine = {{"/initrd", ""}, {"/etc.defaults/VERSION", r.sysVersion}, {"/etc.defaults/tovainfo.conf", r.model}};
+    s.machine.insert(r.machine.begin(), r.machine.end());
+    std::map<std::string, std::optional<std::string>> patch = {{kEnuPath, kEnu}};
+    for (const auto &[name, bytes] : r.patch)
+        patch[name] = bytes;
+    for (const auto &[name, bytes] : patch)
+        if (bytes)
+            s.patch[name] = *bytes;
+    s.argv0 = argv0;
+    s.args = r.args;
+    s.status = r.status;
+    s.syslog = {kStart};
+    s.syslog.insert(s.syslog.end(), r.syslog.begin(), r.syslog.end());
+    s.absentSyslog = r.absent;
+    s.updateLog = std::vector<std::string>{"Start of the update..."};
+    // The check writes its verdict and nothing of an upgrade.
+    s.files = {{kVerdictFile, r.verdict},
+               {"/tmp/update.progress", std::nullopt},
+               {"/tmp/update.message", std::nullopt}};
+    // One machine may serve several runs: each leaves its own log and calls.
+    unlink("/var/log/tovaupdate.log");
+    unlink("/run/sandbox/calls.log");
+    if (r.prepare)
+        r.prepare();
+    const size_t before = scenario::ToolMessages().size();
+    scenario::Run(s);
+    const std::vector<std::string> messages = MessagesSince(before);
+    for (const std::string &beginning : r.beginnings)
+        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                                [&](const std::string &m) { return m.starts_with(beginning); }))
+            << "no line begins with: " << beginning << "\n" << sandbox::SyslogText();
+    if (r.calls) {
+        EXPECT_EQ(sandbox::StandinCalls(), *r.calls);
+    }
+    if (r.verdict) {
+        struct stat st;
+        ASSERT_EQ(lstat(kVerdictFile.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+    }
+}
+
+class PreCheck : public ::testing::TestWithParam<Row> {};
+
+TEST_P(PreCheck, Run)
+{
+    RunRow(GetParam());
+}
+
+// ---- Rows
+
+Row Passes(std::string name)
+{
+    Row r;
+    r.name = std::move(name);
+    r.syslog = {kNoVideo};
+    return r;
+}
+
+// A system up to build 7320 is sent to the release of its tier first.
+Row TooOld(std::string name, int major, int minor, int build, const std::string &release)
+{
+    Row r;
+    r.name = std::move(name);
+    r.sysVersion = SysVersion(major, minor, build);
+    r.status = 62;
+    r.verdict = Blocked("Please install " + release + " first.");
+    r.syslog = {"orgHLXVersion=" + std::to_string(major * 100 + minor), kTooOld};
+    r.absent = {kNoVideo};
+    return r;
+}
+
+Row Template(std::string name, const std::string &text, const std::string &reason)
+{
+    Row r = TooOld(std::move(name), 6, 0, 7320, "");
+    r.patch[kEnuPath] = "not_enough_version=" + text + "\n";
+    r.verdict = Blocked(reason);
+    return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Version, PreCheck,
+    ::testing::Values(TooOld("v600_build7320", 6, 0, 7320, "HLX 6.0-7321"),
+                      Passes("v600_build7321"),
+                      TooOld("v502_build5564", 5, 2, 5564, "HLX 5.2-5565"),
+                      TooOld("v502_build5565", 5, 2, 5565, "HLX 6.0-7321"),
+                      TooOld("v500_build4000", 5, 0, 4000, "HLX 5.2-5565"),
+                      TooOld("v499_build7000", 4, 99, 7000, "HLX 5.0"),
+                      TooOld("v403_build3000", 4, 3, 3000, "HLX 5.0"),
+                      TooOld("v402_build3000", 4, 2, 3000, "HLX 4.3"),
+                      TooOld("v201_build2000", 2, 1, 2000, "HLX 4.3"),
+                      TooOld("v200_build2000", 2, 0, 2000, "HLX 2.1"),
+                      [] {
+                          // The model names its system.
+                          Row r = TooOld("os_name_of_the_model", 6, 0, 7000, "QLX 6.0-7321");
+                          r.model += "os_name=\"QLX\"\n";
+                          return r;
+                      }(),
+                      // Texts are filled in, never a printf format.
+                      Template("template_with_printf_conversions", "%n%d%x %s 100%% %", "%n%d%x HLX 6.0-7321 100% %"),
+                      Template("template_with_two_places", "%s then %s", "HLX 6.0-7321 then %s"),
+                      Template("template_without_place", "Upgrade step by step.", "Upgrade step by step."),
+                      Template("template_filling_its_buffer", std::string(509, 'x') + "%s",
+                               std::string(509, 'x') + "HLX 6.0-7321"),
+                      [] {
+                          // A text longer than its buffer is missing, as far as the rule can tell.
+                          Row r = Passes("template_longer_than_its_buffer");
+                          r.sysVersion = SysVersion(6, 0, 7320);
+                          r.patch[kEnuPath] = "not_enough_version=" + std::string(510, 'x') + "%s\n" +
+                                              "must_read_description_short=" + kNote + "\n";
+                          r.verdict = "can_continue=yes\nreason=\nleading_note=" + kNote + "\n";
+                          r.syslog = {"orgHLXVersion=600", kNoVideo};
+                          r.beginnings = {"Failed to find key [0x0100 lib/key_value.cpp:"};
+                          r.absent = {kTooOld};
+                          return r;
+                      }(),
+                      [] {
+                          // Without its text the rule has nothing to tell: the
+                          // check goes on, and its "no" is overwritten in place.
+                          Row r = Passes("text_missing_goes_on");
+                          r.sysVersion = SysVersion(6, 0, 7320);
+                          r.patch[kEnuPath] = "must_read_description_short=" + kNote + "\n";
+                          r.verdict = "can_continue=yes\nreason=\nleading_note=" + kNote + "\n";
+                          r.syslog = {"orgHLXVersion=600", kNoVideo};
+                          r.beginnings = {kKeyMissing};
+                          r.absent = {kTooOld};
+                          return r;
+                      }(),
+                      [] {
+                          Row r = Passes("system_version_unreadable");
+                          r.sysVersion = "majorversion=\"6\"\n";
+                          r.status = 62;
+                          r.verdict = std::nullopt;
+                          r.syslog = {"Failed to get system info, errorNum = 6", "Failed to parse version to update"};
+                          return r;
+                      }()),
+    [](const auto &info) { return info.param.name; });
+
+// ---- Texts and the language that picks them
+
+Row Language(std::string name, std::vector<std::string> args, std::map<std::string, std::string> texts,
+             const std::string &note)
+{
+    Row r = Passes(std::move(name));
+    r.args = std::move(args);
+    for (const auto &[path, bytes] : texts)
+        r.patch[path] = bytes;
+    r.verdict = "leading_note=" + note + "\ncan_continue=yes\nreason=\n";
+    return r;
+}
+
+Row OutsideLanguage(std::string name, const std::string &language)
+{
+    // What a path built from the value would reach: "/volume1/x/strings".
+    Row r = Language(std::move(name), {"-p", "-l", language}, {}, kNote);
+    r.machine["/volume1/x/strings"] = "must_read_description_short=outside the patch\n";
+    r.machine["/volume1/upd@te/x/strings"] = "must_read_description_short=outside the texts\n";
+    r.syslog = {"updater: invalid language [" + language + "], use enu", kNoVideo};
+    return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, PreCheck,
+    ::testing::Values(
+        Language("other_language", {"-p", "-l", "fre"}, {{"texts/fre/strings", "must_read_description_short=Lisez.\n"}},
+                 "Lisez."),
+        Language("language_before_p", {"-l", "ger", "-p"},
+                 {{"texts/ger/strings", "must_read_description_short=Lies.\n"}}, "Lies."),
+        Language("language_with_underscore", {"-p", "-l", "zh_TW"},
+                 {{"texts/zh_TW/strings", "must_read_description_short=note\n"}}, "note"),
+        // At most seven characters of a plain name are kept.
+        Language("language_cut_to_seven", {"-p", "-l", "abcdefgh"},
+                 {{"texts/abcdefg/strings", "must_read_description_short=cut\n"}}, "cut"),
+        Language("empty_language_keeps_enu", {"-p", "-l", ""}, {}, kNote),
+        OutsideLanguage("language_leaving_the_patch", "../../x"),
+        OutsideLanguage("language_with_slash", "../x"),
+        OutsideLanguage("language_with_dot", "x.y"),
+        [] {
+            Row r = Passes("texts_missing");
+            r.patch[kEnuPath] = std::nullopt;
+            r.status = 62;
+            r.verdict = std::nullopt;
+            r.beginnings = {"Failed to get strings! /volume1/upd@te/texts/enu/strings["};
+            r.syslog = {};
+            r.absent = {kNoVideo};
+            // An old verdict does not outlive the check.
+            r.machine[kVerdictFile] = "can_continue=yes\nreason=\n";
+            return r;
+        }(),
+        [] {
+            Row r = Passes("language_without_texts");
+            r.args = {"-p", "-l", "jpn"};
+            r.status = 62;
+            r.verdict = std::nullopt;
+            r.beginnings = {"Failed to get strings! /volume1/upd@te/texts/jpn/strings["};
+            r.syslog = {};
+            return r;
+        }(),
+        [] {
+            // A link in the patch is not followed to a file elsewhere.
+            Row r = Passes("texts_are_a_link");
+            r.patch[kEnuPath] = std::nullopt;
+            r.machine["/etc/hlx_strings"] = kEnu;
+            r.prepare = [] {
+                sandbox::WriteFile("/volume1/upd@te/texts/enu/.present", "");
+                ASSERT_EQ(symlink("/etc/hlx_strings", "/volume1/upd@te/texts/enu/strings"), 0);
+            };
+            r.status = 62;
+            r.verdict = std::nullopt;
+            r.syslog = {"/volume1/upd@te/texts/enu/strings is not a regular file"};
+            r.beginnings = {"Failed to get strings! /volume1/upd@te/texts/enu/strings["};
+            return r;
+        }(),
+        [] {
+            Row r = Passes("note_missing");
+            r.patch[kEnuPath] = "not_enough_version=%s\n";
+            r.verdict = "leading_note=\ncan_continue=yes\nreason=\n";
+            r.beginnings = {kKeyMissing};
+            return r;
+        }(),
+        [] {
+            // Whatever an earlier check or anyone else left there is replaced whole.
+            Row r = Passes("old_verdict_replaced");
+            r.machine[kVerdictFile] = "can_continue=no\nreason=old\nextra=kept?\n";
+            return r;
+        }(),
+        [] {
+            // -p takes no part of the upgrade's options: nothing of a run is written.
+            Row r = Passes("upgrade_options_around_p");
+            r.args = {"-g", "-x", "-s", "-v", "/volume2", "-p"};
+            return r;
+        }()),
+    [](const auto &info) { return info.param.name; });
+
+// ---- A high-availability pair
+
+// The machine as one node of a running pair, the package tool answering
+// with toolStatus.
+Row Pair(std::string name, bool active, int toolStatus = 1)
+{
+    Row r = Passes(std::move(name));
+    r.machine[kPairRuns] = "";
+    if (active)
+        r.machine[kActiveNode] = "";
+    r.prepare = [toolStatus] { sandbox::InstallStandin(kPackageTool, toolStatus); };
+    r.calls = std::vector<std::vector<std::string>>{{kPackageTool, "version", "Hypervale"}};
+    return r;
+}
+
+Row BlockedOnPair(Row r, const std::string &reason, const std::string &closing)
+{
+    r.status = 62;
+    r.verdict = Blocked(reason);
+    r.syslog = {closing};
+    r.absent = {kNoVideo};
+    return r;
+}
+
+Row DirectoryServer(std::string name, int build, const std::string &config, bool pair, bool blocks)
+{
+    Row r = pair ? Pair(std::move(name), true) : Passes(std::move(name));
+    r.sysVersion = SysVersion(6, 2, build);
+    r.machine[kLdapConfig] = config;
+    if (blocks) {
+        r = BlockedOnPair(r, "The directory server runs on a pair.<br>", kDirectoryBlocks);
+        r.calls = std::vector<std::vector<std::string>>{};
+    }
+    return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pair, PreCheck,
+    ::testing::Values(
+        [] {
+            // The passive node leaves the check to the active one: it reads
+            // and writes nothing, not even what would block on the active node.
+            Row r = Pair("passive_node", false, 0);
+            r.sysVersion = SysVersion(6, 0, 7320);
+            r.patch[kEnuPath] = std::nullopt;
+            r.machine[kVerdictFile] = "can_continue=no\nreason=the active node's\n";
+            r.machine[kLdapConfig] = kLdapEnabled;
+            r.verdict = "can_continue=no\nreason=the active node's\n";
+            r.syslog = {};
+            r.absent = {kTooOld, kNoVideo};
+            r.calls = std::vector<std::vector<std::string>>{};
+            return r;
+        }(),
+        Pair("active_node", true),
+        [] {
+            // Only root's markers tell that the pair runs.
+            Row r = Passes("pair_markers_of_a_user");
+            r.sysVersion = SysVersion(6, 2, 15016);
+            r.machine[kLdapConfig] = kLdapEnabled;
+            r.prepare = [] {
+                sandbox::InstallStandin(kPackageTool, 0);
+                Owned(kPairRuns, 1000);
+            };
+            r.calls = std::vector<std::vector<std::string>>{};
+            return r;
+        }(),
+        DirectoryServer("directory_server_build_15016", 15016, kLdapEnabled, true, true),
+        DirectoryServer("directory_server_build_7321", 7321, kLdapEnabled, true, true),
+        DirectoryServer("directory_server_build_15017", 15017, kLdapEnabled, true, false),
+        DirectoryServer("directory_server_disabled", 15016, kLdapDisabled, true, false),
+        DirectoryServer("directory_server_without_pair", 15016, kLdapEnabled, false, false),
+        BlockedOnPair(Pair("unsupported_package", true, 0), "The pair does not support Hypervale.", kPairPackageBlocks),
+        [] {
+            Row r = BlockedOnPair(Pair("unsupported_package_template", true, 0), "Hypervale%n%s%d 5%",
+                                  kPairPackageBlocks);
+            r.patch[kEnuPath] = "not_supported_pkg_for_qha=%s%n%s%d 5%%\n";
+            return r;
+        }(),
+        [] {
+            // Without its text the rule still blocks, with an empty reason.
+            Row r = BlockedOnPair(Pair("unsupported_package_text_missing", true, 0), "", kPairPackageBlocks);
+            r.patch[kEnuPath] = "must_read_description_short=" + kNote + "\n";
+            r.beginnings = {kKeyMissing};
+            return r;
+        }(),
+        [] {
+            Row r = Passes("unsupported_package_without_pair");
+            r.prepare = [] { sandbox::InstallStandin(kPackageTool, 0); };
+            r.calls = std::vector<std::vector<std::string>>{};
+            return r;
+        }()),
+    [](const auto &info) { return info.param.name; });
+
+// ---- Disaster recovery, the containerised edition, the video package
+
+Row DisasterRecovery(std::string name, std::function<void()> prepare, bool blocks)
+{
+    Row r = Passes(std::move(name));
+    r.prepare = std::move(prepare);
+    if (blocks) {
+        r.status = 62;
+        r.verdict = Blocked("Disaster recovery is set up.<br>");
+        r.syslog = {kDrBlocks};
+        r.absent = {kNoVideo};
+    }
+    return r;
+}
+
+Row Container(std::string name, int toolStatus, bool blocks)
+{
+    Row r = Passes(std::move(name));
+    r.prepare = [toolStatus] { sandbox::InstallStandin(kContainerTool, toolStatus); };
+    r.calls = std::vector<std::vector<std::string>>{{kContainerTool, "--check-dhlx-exist"}};
+    if (blocks) {
+        r.status = 62;
+        r.verdict = Blocked("A containerised edition is installed.");
+        r.syslog = {kContainerBlocks};
+        r.absent = {kNoVideo};
+    }
+    return r;
+}
+
+Row Video(std::string name, const std::string &info, bool blocks)
+{
+    Row r;
+    r.name = std::move(name);
+    r.machine[kVideoInfo] = info;
+    r.absent = {kNoVideo};
+    if (blocks) {
+        r.status = 62;
+        r.verdict = Blocked("Update the video package of HLX before HLX.");
+        r.syslog = {kVideoBlocks};
+    }
+    return r;
+}
+
+Row VideoUnparsed(std::string name, const std::string &info, std::vector<std::string> syslog,
+                  std::vector<std::string> beginnings = {})
+{
+    Row r = Video(std::move(name), info, false);
+    r.status = 62;
+    r.verdict = std::nullopt;
+    r.syslog = std::move(syslog);
+    r.syslog.push_back(kVideoUnparsed);
+    r.beginnings = std::move(beginnings);
+    return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, PreCheck,
+    ::testing::Values(
+        DisasterRecovery("dr_running", [] { Owned("/tmp/.systemdr.running", 0); }, true),
+        DisasterRecovery("dr_running_by_setting",
+                         [] { sandbox::WriteFile("/etc/tovainfo.conf", "runsystemdr=\"yes\"\n"); }, true),
+        DisasterRecovery("dr_running_check_skipped",
+                         [] {
+                             Owned("/tmp/.systemdr.running", 0);
+                             Owned("/tmp/.skip_dr_upgrade_check", 0);
+                         },
+                         false),
+        // Anyone can make a file in /tmp: only root's marker skips the rule.
+        DisasterRecovery("dr_skip_marker_of_a_user",
+                         [] {
+                             Owned("/tmp/.systemdr.running", 0);
+                             Owned("/tmp/.skip_dr_upgrade_check", 1000);
+                         },
+                         true),
+        DisasterRecovery("dr_not_running", [] { Owned("/tmp/.skip_dr_upgrade_check", 1000); }, false),
+        Container("container_edition_exists", 0, true),
+        Container("no_container_edition", 1, false),
+        [] {
+            Row r = Passes("container_tool_not_a_file");
+            r.prepare = [] { sandbox::WriteFile(kContainerTool + "/x", ""); };
+            return r;
+        }(),
+        Video("video_build_1554", "version=\"2.0-1554\"\n", true),
+        Video("video_build_1555", "version=\"2.0-1555\"\n", false),
+        Video("video_without_build", "version=\"2.0\"\n", true),
+        Video("video_build_not_a_number", "version=\"2.0-beta\"\n", true),
+        Video("video_empty_pieces_dropped", "version=\"--2.0--1555-\"\n", false),
+        [] {
+            Row r = Video("video_template_with_printf_conversions", "version=\"1.0-100\"\n", true);
+            r.model += "os_name=\"QLX\"\n";
+            r.patch[kEnuPath] = "update_to_new_reelhouse=%s%n%s%s %d%%\n";
+            r.verdict = Blocked("QLX%nQLX%s %d%");
+            return r;
+        }(),
+        VideoUnparsed("video_version_missing", "name=\"Reelhouse\"\n", {},
+                      {"Failed to get Reelhouse's version [0x2000 lib/key_value.cpp:"}),
+        VideoUnparsed("video_version_too_long", "version=\"" + std::string(40, '1') + "\"\n", {},
+                      {"Failed to get Reelhouse's version [0x0100 lib/key_value.cpp:"}),
+        VideoUnparsed("video_version_only_hyphens", "version=\"---\"\n", {"Failed to get Reelhouse version from ---"})),
+    [](const auto &info) { return info.param.name; });
+
+// ---- A link planted at the verdict's name
+
+// Whatever stands at the name when the check starts is removed, never
+// followed, and the verdict is made afresh: neither the link's target is
+// written nor its lines read into the verdict.
+TEST(PreCheckVerdictFile, PlantedLinkIsNeitherFollowedNorRead)
+{
+    const std::string target = "/etc/hlx_victim";
+    const std::string victim = "can_continue=yes\nreason=secret\nroot_password=hunter2\n";
+    for (const bool blocked : {false, true}) {
+        SCOPED_TRACE(blocked ? "blocked" : "passed");
+        Row r = blocked ? TooOld("blocked", 6, 0, 7320, "HLX 6.0-7321") : Passes("passed");
+        r.machine[target] = victim;
+        r.prepare = [&] {
+            unlink(kVerdictFile.c_str());
+            ASSERT_EQ(symlink(target.c_str(), kVerdictFile.c_str()), 0);
+        };
+        RunRow(r);
+        EXPECT_EQ(sandbox::ReadFile(target), victim);
+    }
+}
+
+// ---- iSCSI LUNs on a full volume
+
+constexpr uint64_t kPage = 4096;
+constexpr uint64_t kFullEdge = 104857600;  // this much room or less is full for LUNs
+const std::string kLuns = "[lun_1]\nname=lun1\n[lun_2]\nname=lun2\n";
+const std::string kNoSection = "name=lun1\nsize=1024\n";
+const std::string kTrgFile = "@iSCSITrg/iscsi_lun.conf";
+const std::string kLunFile = "@iSCSI/LUN/iscsi_lun.conf";
+
+struct Volume {
+    std::string mountPoint;
+    uint64_t avail;                                // free bytes once its files are written
+    std::map<std::string, std::string> files;      // relative to the mount point
+    std::string location = "loc-internal";
+};
+
+std::string TableLine(const Volume &v, size_t index)
+{
+    return "/dev/md" + std::to_string(index + 1) + " " + v.mountPoint + " normal none " + v.location +
+           " cnr-internal\n";
+}
+
+TEST(PreCheckIscsi, FullVolumeWithLunsBlocks)
+{
+    const std::string blocks = "Failed to pass free volume space hard check for iSCSI LUN updater.";
+    const auto outOfSpace = [](const std::string &mountPoint) {
+        return "Out of free space for iSCSI LUN updater. root path: " + mountPoint;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Volume> volumes;
+        std::optional<std::string> blockedBy;  // the mount point named in the reason
+    } cases[] = {
+        {"edge_with_target_luns", {{"/volume1", kFullEdge, {{kTrgFile, kLuns}}}}, "/volume1"},
+        {"a_page_more", {{"/volume1", kFullEdge + kPage, {{kTrgFile, kLuns}}}}, std::nullopt},
+        {"a_page_less", {{"/volume1", kFullEdge - kPage, {{kTrgFile, kLuns}}}}, "/volume1"},
+        {"edge_with_lun_dir_luns", {{"/volume1", kFullEdge, {{kLunFile, kLuns}}}}, "/volume1"},
+        {"lun_dir_a_page_more", {{"/volume1", kFullEdge + kPage, {{kLunFile, kLuns}}}}, std::nullopt},
+        {"edge_without_sections", {{"/volume1", kFullEdge, {{kTrgFile, kNoSection}, {kLunFile, kNoSection}}}},
+         std::nullopt},
+        {"edge_without_lun_files", {{"/volume1", kFullEdge, {{"share/file", "data"}}}}, std::nullopt},
+        {"sections_only_in_second_place",
+         {{"/volume1", kFullEdge, {{kTrgFile, kNoSection}, {kLunFile, kLuns}}}},
+         "/volume1"},
+        {"second_full_volume",
+         {{"/volume1", kFullEdge, {{"share/file", "data"}}}, {"/volume2", kPage, {{kLunFile, kLuns}}}},
+         "/volume2"},
+        {"room_on_one_does_not_help",
+         {{"/volume1", 4 * kFullEdge, {{kTrgFile, kLuns}}}, {"/volume3", kFullEdge, {{kTrgFile, kLuns}}}},
+         "/volume3"},
+        {"expansion_unit_volume",
+         {{"/volume2", kFullEdge, {{kTrgFile, kLuns}}, "loc-eunit"}},
+         "/volume2"},
+        // Only the internal and expansion-unit volumes are looked at.
+        {"usb_volume", {{"/volumeUSB1/usbshare", kPage, {{kTrgFile, kLuns}}, "loc-usb"}}, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<sandbox::TmpfsVolume>> mounted;
+        std::string table;
+        for (const Volume &v : c.volumes) {
+            // Each file takes one page of the volume.
+            mounted.push_back(std::make_unique<sandbox::TmpfsVolume>(v.mountPoint, v.avail + v.files.size() * kPage));
+            for (const auto &[name, bytes] : v.files)
+                sandbox::WriteFile(v.mountPoint + "/" + name, bytes);
+            ASSERT_EQ(TOVAFSGetFSAvailSize(v.mountPoint.c_str()), v.avail) << v.mountPoint;
+            table += TableLine(v, mounted.size());
+        }
+        Row r = Passes(c.name);
+        r.machine["/run/tovastorage/volumetab"] = table;
+        if (c.blockedBy) {
+            r.status = 62;
+            r.verdict = Blocked("A volume with iSCSI LUNs is full.<br>[" + *c.blockedBy + "]");
+            r.syslog = {outOfSpace(*c.blockedBy), blocks};
+            r.absent = {kNoVideo};
+        } else {
+            r.absent = {blocks};
+        }
+        // The patch lies outside the volumes, so as not to take their room.
+        RunRow(r, "/patch/upd@te/updater");
+    }
+}
+
+// ---- The rules' order: the first that blocks decides
+
+TEST(PreCheckOrder, FirstBlockingRuleDecides)
+{
+    const std::string lunBlocks = "Failed to pass free volume space hard check for iSCSI LUN updater.";
+    const std::vector<std::string> closings = {kTooOld,   lunBlocks,        kDirectoryBlocks, kPairPackageBlocks,
+                                               kDrBlocks, kContainerBlocks, kVideoBlocks};
+    struct Rung {
+        std::string closing;         // the line of the rule that blocks; none for a check that passes
+        std::function<void()> mend;  // what lets the next run past it
+    };
+    // The patch lies outside the volume, so as not to take its room.
+    const std::string patch = "/patch/upd@te";
+    sandbox::WriteFile("/initrd", "");
+    sandbox::WriteFile("/etc.defaults/tovainfo.conf", "unique=\"hlx_model_a2\"\n");
+    sandbox::WriteFile("/etc.defaults/VERSION", SysVersion(6, 2, 7000));
+    sandbox::WriteFile(patch + "/" + kEnuPath, kEnu);
+    sandbox::WriteFile(patch + "/updater", sandbox::ReadFile(UPDATER_BIN), 0755);
+    sandbox::TmpfsVolume volume("/volume1", 2 * kPage);
+    sandbox::WriteFile("/volume1/" + kTrgFile, kLuns);
+    sandbox::WriteFile("/run/tovastorage/volumetab", "/dev/md1 /volume1 normal none loc-internal cnr-internal\n");
+    sandbox::WriteFile(kPairRuns, "");
+    sandbox::WriteFile(kActiveNode, "");
+    sandbox::WriteFile(kLdapConfig, kLdapEnabled);
+    sandbox::InstallStandin(kPackageTool, 0);
+    Owned("/tmp/.systemdr.running", 0);
+    sandbox::InstallStandin(kContainerTool, 0);
+    sandbox::WriteFile(kVideoInfo, "version=\"1.0-1\"\n");
+    const std::vector<Rung> rungs = {
+        {kTooOld, [] { sandbox::WriteFile("/etc.defaults/VERSION", SysVersion(6, 2, 7400)); }},
+        {lunBlocks, [] { unlink(("/volume1/" + kTrgFile).c_str()); }},
+        {kDirectoryBlocks, [] { sandbox::WriteFile(kLdapConfig, kLdapDisabled); }},
+        {kPairPackageBlocks, [] { sandbox::InstallStandin(kPackageTool, 1); }},
+        {kDrBlocks, [] { unlink("/tmp/.systemdr.running"); }},
+        {kContainerBlocks, [] { sandbox::InstallStandin(kContainerTool, 1); }},
+        {kVideoBlocks, [] { unlink(kVideoInfo.c_str()); }},
+        {"", [] {}},
+    };
+    for (const Rung &rung : rungs) {
+        SCOPED_TRACE(rung.closing);
+        const size_t before = scenario::ToolMessages().size();
+        EXPECT_EQ(scenario::RunUpdater(patch + "/updater", {"-p"}).status, rung.closing.empty() ? 0 : 62);
+        const std::vector<std::string> messages = MessagesSince(before);
+        for (const std::string &closing : closings)
+            EXPECT_EQ(std::count(messages.begin(), messages.end(), closing), closing == rung.closing ? 1 : 0)
+                << closing << "\n" << sandbox::SyslogText();
+        rung.mend();
+    }
+    EXPECT_EQ(sandbox::ReadFile(kVerdictFile), kContinue);
+}
+
+// ---- The template filler
+
+TEST(FillText, ReplacesPlacesLiterallyWithinTheLimit)
+{
+    struct Case {
+        std::string text;
+        std::vector<std::string> args;
+        size_t limit;
+        std::string filled;
+    } cases[] = {
+        {"Install %s first.", {"HLX 6.0-7321"}, 8191, "Install HLX 6.0-7321 first."},
+        {"%s and %s", {"a", "b"}, 8191, "a and b"},
+        {"%s and %s", {"a"}, 8191, "a and %s"},
+        {"no place", {"a"}, 8191, "no place"},
+        {"100%% of %s", {"x"}, 8191, "100% of x"},
+        {"%%s", {"x"}, 8191, "%s"},
+        {"%n %d %x %p %s", {"v"}, 8191, "%n %d %x %p v"},
+        {"ends in %", {}, 8191, "ends in %"},
+        {"%", {"x"}, 8191, "%"},
+        // An argument is taken as it stands, conversions and all.
+        {"[%s]", {"%s %n %%"}, 8191, "[%s %n %%]"},
+        {"%s<br>[%s]", {"text", "/volume1"}, 511, "text<br>[/volume1]"},
+        {"abcdef", {}, 3, "abc"},
+        {"ab%%cd", {}, 3, "ab%"},
+        {"<%s>", {std::string(20, 'y')}, 8, "<yyyyyyy"},
+        {"", {"x"}, 10, ""},
+        {"%s", {""}, 10, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string filled;
+        if (c.args.empty())
+            filled = UPDTFillText(c.text, {}, c.limit);
+        else if (c.args.size() == 1)
+            filled = UPDTFillText(c.text, {c.args[0]}, c.limit);
+        else
+            filled = UPDTFillText(c.text, {c.args[0], c.args[1]}, c.limit);
+        EXPECT_EQ(filled, c.filled);
+    }
+}
+
+}  // namespace
