@@ -398,7 +398,8 @@ int PatchPassiveAis(const UPDT_HA_GENERATION &generation)
     }
     if (CopyEventScript(generation.script) != 0)
         return -1;
-    if (generation.messenger == nullptr &&
+    // The package generation has the peer's web API told the upgrade's status.
+    if (&generation == &kPackageGeneration &&
         TLIBCExec(generation.tool, "--send-webapi-to-remote", "TOVA.Core.Upgrade", "status", "1") < 0)
         UPDT_LOG("Failed to send remote webapi, continue");
     if (InsertBranches(generation) != 0)
