@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "disk/disk.h"
+#include "ebox/ebox.h"
 #include "external/external.h"
 #include "lib/tlibc.h"
 
@@ -14,14 +15,22 @@ namespace {
 
 constexpr int kNameSize = 32;
 
-// The number of a disk of an expansion unit and the unit it is in.
-void UnitDiskIndex(const char *name, int *unit, int *index)
+// The number of a disk of an expansion unit and the unit it is in: a unit's
+// own disk (one letter) is numbered by its letter, the others by their
+// place in the unit's disk list, from 1 (0 when no unit holds them).
+void UnitDiskIndex(const char *path, const char *name, int *unit, int *index)
 {
     const char *letters = strncmp(name, "sd", 2) == 0 ? name + 2 : name;
     *unit = letters[0] - 'a' + 1;
-    // A two-letter disk's place in its unit comes from the unit's own disk
-    // list, which this library does not read: it is counted as not found.
-    *index = letters[1] == '\0' ? *unit : 0;
+    if (letters[1] == '\0') {
+        *index = *unit;
+        return;
+    }
+    char disk[kNameSize] = {};
+    snprintf(disk, sizeof disk, "%s%s", strncmp(path, "/dev", 4) == 0 ? "" : "/dev/", path);
+    char unitName[kNameSize] = {};
+    const int position = TOVAEBoxNameOfDisk(disk, unitName, sizeof unitName);
+    *index = position < 0 ? 0 : position + 1;
 }
 
 }  // namespace
@@ -46,7 +55,7 @@ int TOVADiskPathParse(const char *path, TOVADiskInfo *record)
     int slot = -1;
     int index = 0;
     if (portType == TOVA_DISK_PORT_EBOX) {
-        UnitDiskIndex(name, &unit, &index);
+        UnitDiskIndex(path, name, &unit, &index);
     } else if (strstr(path, "nvc") != nullptr) {
         if (TOVADiskIndexAndSlotGet(path, &index, &slot) != 0) {
             syslog(LOG_ERR, "%s:%d get disk index and slot fail", __FILE__, __LINE__);

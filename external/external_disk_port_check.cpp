@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "disk/disk.h"
+#include "ebox/ebox.h"
 #include "external/external.h"
 #include "lib/tlibc.h"
 
@@ -16,6 +17,7 @@ constexpr int kMaskBits = 64;
 constexpr int kOneLetterLast = 25;  // sdz
 constexpr int kLetters = 26;
 constexpr int kNameSize = 32;
+constexpr int kUnitDiskListSize = 1024;
 constexpr const char *kBootPrefix = "tovaboot";
 
 // Loaded once the USB mask is known; a USB mask of 0 is asked for again.
@@ -63,6 +65,16 @@ bool StartsWith(const char *text, const char *prefix)
     return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
+// A one-letter disk on an eSATA port may itself belong to the expansion
+// unit plugged in there: it does when its name is in the units' disk list.
+bool IsUnitDisk(const char *name)
+{
+    char disks[kUnitDiskListSize] = {};
+    if (TOVAEBoxPortDiskEnum(0, disks, sizeof disks) != 0)
+        return false;
+    return strstr(disks, name) != nullptr;
+}
+
 }  // namespace
 
 int TOVADiskSdPortTypeGet(const char *name)
@@ -82,11 +94,8 @@ int TOVADiskSdPortTypeGet(const char *name)
         return TOVA_DISK_PORT_NONE;
     }
     if (gMasks.esata != 0) {
-        // An eSATA port may carry an expansion unit; this library lists no
-        // unit disks, so a one-letter disk there answers as one that is no
-        // unit's.
         if (index <= kOneLetterLast && BitSet(gMasks.esata, index))
-            return TOVA_DISK_PORT_ESATA;
+            return IsUnitDisk(name) ? TOVA_DISK_PORT_EBOX : TOVA_DISK_PORT_ESATA;
         if (index > kOneLetterLast && BitSet(gMasks.esata, index / kLetters - 1))
             return TOVA_DISK_PORT_EBOX;
     }

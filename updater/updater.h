@@ -323,6 +323,12 @@ int UPDTCheckDiskVersion(const char *patchDir);
 // checksum line and moves the packages beside it. 0, or -1 with everything
 // placed so far removed.
 int UPDTMoveExtractPatch(const UPDT_PATCH_VERSION *patch, int decompress);
+// The archive's line of the volume's "checksum.tova": cksumLine (what the
+// cksum program prints for it), the sample offset field (the sample's offset
+// plus the archive's size) and the sample's sum, with a line feed. The field
+// is counted in 64 bits on every machine: for an archive over 1 GiB it can
+// pass the largest 32-bit number.
+std::string UPDTArchiveChecksumLine(const std::string &cksumLine, int offset, int size, int sum);
 // Removes from the volume what the post-action placed there.
 void UPDTRemoveUpgradeFiles();
 // The small update's part: the patch's storage-firmware tool replaces the

@@ -293,10 +293,7 @@ int WriteArchiveChecksum(const std::string &target)
         UPDT_LOG("Failed to calculate checksum of %s", name);
         return -1;
     }
-    char text[1200];
-    snprintf(text, sizeof(text), "%s %ld %ld\n", line.c_str(), static_cast<long>(offset) + size,
-             static_cast<long>(sum));
-    if (!WriteChecksumFile(dir, text))
+    if (!WriteChecksumFile(dir, UPDTArchiveChecksumLine(line, offset, size, sum)))
         return -1;
     if (!cwd.Return())
         return -1;
@@ -354,6 +351,11 @@ void MovePackages()
 }
 
 }  // namespace
+
+std::string UPDTArchiveChecksumLine(const std::string &cksumLine, int offset, int size, int sum)
+{
+    return cksumLine + " " + std::to_string(int64_t{offset} + size) + " " + std::to_string(sum) + "\n";
+}
 
 int UPDTMoveExtractPatch(const UPDT_PATCH_VERSION *patch, int decompress)
 {

@@ -125,14 +125,14 @@ void OnWrite(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t off
         fuse_reply_write(req, static_cast<size_t>(count));
 }
 
-void OnIoctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *, fuse_file_info *fi, unsigned flags,
+void OnIoctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *, fuse_file_info *fi, unsigned,
              const void *in, size_t inSize, size_t outSize)
 {
+    // A 32-bit program on this 64-bit kernel comes flagged FUSE_IOCTL_COMPAT.
+    // Every record the flash takes is made of fixed-size fields, without a
+    // pointer or a long, so its number and its bytes are the same for it:
+    // it gets the same answer.
     Mount &m = MountOf(req);
-    if (flags & FUSE_IOCTL_COMPAT) {
-        fuse_reply_err(req, ENOTTY);
-        return;
-    }
     std::vector<uint8_t> out(outSize);
     int error = m.chip->Ioctl(m.device, static_cast<int>(fi->fh), cmd, in, inSize, out.data(), outSize);
     if (error != 0)

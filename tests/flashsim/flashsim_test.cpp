@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <mtd/mtd-abi.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 #include "lib/unique.h"
 #include "tests/flashsim/flashsim_test_helper.h"
@@ -281,6 +284,101 @@ TEST(FlashSimTest, ReadOnlyDescriptorRefusesRequestsThatChangeTheFlash)
         EXPECT_EQ(c.ask(readWrite.get()), 0);
     }
 }
+
+#if defined(__x86_64__)
+// The 32-bit x86 number of ioctl, for the 32-bit system call entry.
+constexpr long kIoctl32 = 54;
+
+// ioctl as a 32-bit program makes it on this 64-bit kernel: through the
+// 32-bit system call entry, with the record below 4 GiB. The kernel hands
+// such a request to the file system as a compat ioctl. 0, or the errno.
+int Ask32(int fd, unsigned long request, void *arg, size_t size)
+{
+    void *low = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    if (low == MAP_FAILED)
+        return errno;
+    memcpy(low, arg, size);
+    long result;
+    asm volatile("int $0x80"
+                 : "=a"(result)
+                 : "a"(kIoctl32), "b"(long{fd}), "c"(request), "d"(low)
+                 : "memory", "r8", "r9", "r10", "r11");
+    memcpy(arg, low, size);
+    munmap(low, 4096);
+    return result < 0 ? static_cast<int>(-result) : 0;
+}
+
+// Whether this kernel takes 32-bit system calls; a kernel without them kills
+// the caller.
+bool Takes32BitCalls()
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        long result;
+        asm volatile("int $0x80" : "=a"(result) : "a"(20L) : "memory", "r8", "r9", "r10", "r11");  // getpid
+        _exit(result > 0 ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The boards' 32-bit programs on a 64-bit kernel: every request, refused or
+// not, gets the answer and the effect a 64-bit caller gets.
+TEST(FlashSimTest, AnswersA32BitCallerAsA64BitOne)
+{
+    if (!Takes32BitCalls())
+        GTEST_SKIP() << "this kernel takes no 32-bit system calls";
+    struct Request {
+        const char *name;
+        const char *device;
+        unsigned long request;
+        std::string record;
+        int error;
+    };
+    auto bytes = [](const auto &record) { return std::string(reinterpret_cast<const char *>(&record), sizeof record); };
+    FisRecord fis{};
+    memcpy(fis.name, "boot", 4);
+    fis.start = kMtd0Start;
+    fis.size = kMtd0Size;
+    fis.datalen = 0x200;
+    const Request requests[] = {
+        {"getinfo", "/dev/mtd0", MEMGETINFO, std::string(sizeof(mtd_info_user), '\xAA'), 0},
+        {"erase", "/dev/mtd0", MEMERASE, bytes(erase_info_user{kSmallBlock, kSmallBlock}), 0},
+        {"misaligned erase", "/dev/mtd0", MEMERASE, bytes(erase_info_user{1, kSmallBlock}), EINVAL},
+        {"lock", "/dev/mtd0", MEMLOCK, bytes(erase_info_user{0, kSmallBlock}), 0},
+        {"erase of a locked block", "/dev/mtd0", MEMERASE, bytes(erase_info_user{0, kSmallBlock}), EROFS},
+        {"unlock", "/dev/mtd0", MEMUNLOCK, bytes(erase_info_user{0, kSmallBlock}), 0},
+        {"resize", "/dev/mtd0", kResizeRequest, bytes(ResizeRecord{0xC000, 0x2000}), 0},
+        {"getinfo after the resize", "/dev/mtd0", MEMGETINFO, std::string(sizeof(mtd_info_user), '\0'), 0},
+        {"fisentry", "/dev/mtd1", kFisEntryRequest, bytes(fis), 0},
+        {"unknown request", "/dev/mtd0", _IOW('M', 99, uint32_t), bytes(uint32_t{0}), ENOTTY},
+    };
+    FlashSim sim64(SmallConfig());
+    ASSERT_TRUE(sim64.Started());
+    std::vector<std::string> records64;
+    for (const Request &r : requests) {
+        SCOPED_TRACE(r.name);
+        UniqueFd fd = OpenDevice(r.device);
+        std::string record = r.record;
+        EXPECT_EQ(Ask(fd.get(), r.request, record.data()), r.error);
+        records64.push_back(record);
+    }
+    const std::string chip64 = sim64.Chip();
+    sim64.Stop();
+
+    FlashSim sim32(SmallConfig());
+    ASSERT_TRUE(sim32.Started());
+    for (size_t i = 0; i < std::size(requests); ++i) {
+        const Request &r = requests[i];
+        SCOPED_TRACE(r.name);
+        UniqueFd fd = OpenDevice(r.device);
+        std::string record = r.record;
+        EXPECT_EQ(Ask32(fd.get(), r.request, record.data(), record.size()), r.error);
+        EXPECT_EQ(record, records64[i]);
+    }
+    EXPECT_EQ(sim32.Chip(), chip64);
+}
+#endif
 
 TEST(FlashSimTest, ReadAndWriteStopAtTheEndOfTheDevice)
 {

@@ -360,13 +360,39 @@ RunResult Run(const std::string &exe, const std::vector<std::string> &argv,
     return result;
 }
 
+namespace {
+
+void LinkOnce(const std::string &target, const std::string &link)
+{
+    if (symlink(target.c_str(), link.c_str()) != 0 && errno != EEXIST)
+        throw SysError("link " + link);
+}
+
+// LD_PRELOAD splits at blanks and colons, which the build tree's path may
+// hold: the library is preloaded through a link of a plain name.
+std::string VirtualClockPreload()
+{
+#ifdef SANDBOX_HOST_VCLOCK
+    // The tests' programs run under an emulator beside the host's own: each
+    // dynamic loader spells $LIB with its own architecture's directory.
+    const std::string dir = DirName(kVirtualClockLibrary) + "/vclock-lib/";
+    for (const auto &[lib, library] : {std::pair{SANDBOX_VCLOCK_LIB, SANDBOX_VCLOCK},
+                                       std::pair{SANDBOX_HOST_VCLOCK_LIB, SANDBOX_HOST_VCLOCK}}) {
+        MakeDirs(dir + lib);
+        LinkOnce(library, dir + lib + "/libvclock.so");
+    }
+    return dir + "$LIB/libvclock.so";
+#else
+    LinkOnce(SANDBOX_VCLOCK, kVirtualClockLibrary);
+    return kVirtualClockLibrary;
+#endif
+}
+
+}  // namespace
+
 std::vector<std::string> VirtualClockEnvironment()
 {
-    // LD_PRELOAD splits at blanks and colons, which the build tree's path may
-    // hold: the library is preloaded through a link of a plain name.
-    if (symlink(SANDBOX_VCLOCK, kVirtualClockLibrary) != 0 && errno != EEXIST)
-        throw SysError(std::string("link ") + kVirtualClockLibrary);
-    std::string preload = kVirtualClockLibrary;
+    std::string preload = VirtualClockPreload();
     if (const char *others = getenv("LD_PRELOAD"))
         preload += std::string(":") + others;
     // A sanitized program wants its runtime first among the libraries; the

@@ -73,6 +73,17 @@ int64_t *Ahead()
     return shared != nullptr ? &shared->ahead : nullptr;
 }
 
+// With 64-bit time on a 32-bit C library (armhf), the headers give the time
+// calls the names of the library's 64-bit-time entry points, the definitions
+// below included, and the real calls are looked up under those names; the
+// library's calls of the old names take a 32-bit time_t, which the build
+// never uses.
+#ifdef __USE_TIME_BITS64
+#define TIME_CALL(plain, time64) time64
+#else
+#define TIME_CALL(plain, time64) plain
+#endif
+
 template <typename Function>
 Function Real(const char *name)
 {
@@ -91,7 +102,7 @@ timespec Timespec(int64_t nanos)
 
 int RealClock(clockid_t clock, timespec *now)
 {
-    static auto real = Real<int (*)(clockid_t, timespec *)>("clock_gettime");
+    static auto real = Real<int (*)(clockid_t, timespec *)>(TIME_CALL("clock_gettime", "__clock_gettime64"));
     return real(clock, now);
 }
 
@@ -134,7 +145,7 @@ bool HolderGone(const VirtualClockShared *shared)
 void MoveAhead(int64_t *ahead, int64_t nanos)
 {
     VirtualClockShared *shared = Shared();
-    static auto real = Real<int (*)(const timespec *, timespec *)>("nanosleep");
+    static auto real = Real<int (*)(const timespec *, timespec *)>(TIME_CALL("nanosleep", "__nanosleep64"));
     const int saved = errno;
     const int64_t started = RealMonotonic();
     while (nanos > 0) {
@@ -166,7 +177,10 @@ int64_t Skip(int64_t *ahead, int64_t nanos, Wait wait)
     int64_t start = RealMonotonic();
     bool whole = wait(nanos / kRealFraction);
     int64_t covered = whole ? nanos : (RealMonotonic() - start) * kRealFraction;
-    covered = covered > nanos ? nanos : covered;
+    // A wait that ended early covered less than its length, however slowly
+    // a loaded or emulated machine came back from it.
+    if (!whole && covered >= nanos)
+        covered = nanos - 1;
     MoveAhead(ahead, covered);
     return nanos - covered;
 }
@@ -174,7 +188,7 @@ int64_t Skip(int64_t *ahead, int64_t nanos, Wait wait)
 // nanosleep for the real part; on EINTR, *left holds what remains of nanos.
 int SleepNanos(int64_t *ahead, int64_t nanos, int64_t *left)
 {
-    static auto real = Real<int (*)(const timespec *, timespec *)>("nanosleep");
+    static auto real = Real<int (*)(const timespec *, timespec *)>(TIME_CALL("nanosleep", "__nanosleep64"));
     int result = 0;
     *left = Skip(ahead, nanos, [&](int64_t part) {
         timespec pause = Timespec(part), rest{};
@@ -199,7 +213,7 @@ int clock_gettime(clockid_t clock, timespec *now)
 
 int gettimeofday(struct timeval *tv, void *tz)
 {
-    static auto real = Real<int (*)(struct timeval *, void *)>("gettimeofday");
+    static auto real = Real<int (*)(struct timeval *, void *)>(TIME_CALL("gettimeofday", "__gettimeofday64"));
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     if (tz != nullptr)
@@ -220,7 +234,7 @@ time_t time(time_t *out)
 
 int nanosleep(const timespec *request, timespec *remain)
 {
-    static auto real = Real<int (*)(const timespec *, timespec *)>("nanosleep");
+    static auto real = Real<int (*)(const timespec *, timespec *)>(TIME_CALL("nanosleep", "__nanosleep64"));
     int64_t *ahead = Ahead();
     if (ahead == nullptr || request == nullptr || request->tv_nsec < 0 || request->tv_nsec >= kNanosPerSecond)
         return real(request, remain);
@@ -233,7 +247,7 @@ int nanosleep(const timespec *request, timespec *remain)
 
 int clock_nanosleep(clockid_t clock, int flags, const timespec *request, timespec *remain)
 {
-    static auto real = Real<int (*)(clockid_t, int, const timespec *, timespec *)>("clock_nanosleep");
+    static auto real = Real<int (*)(clockid_t, int, const timespec *, timespec *)>(TIME_CALL("clock_nanosleep", "__clock_nanosleep_time64"));
     int64_t *ahead = Ahead();
     if (ahead == nullptr || !RunsAhead(clock) || request == nullptr || request->tv_nsec < 0 ||
         request->tv_nsec >= kNanosPerSecond)
@@ -272,7 +286,7 @@ int usleep(useconds_t micros)
 
 int ppoll(pollfd *fds, nfds_t count, const timespec *timeout, const sigset_t *mask)
 {
-    static auto real = Real<int (*)(pollfd *, nfds_t, const timespec *, const sigset_t *)>("ppoll");
+    static auto real = Real<int (*)(pollfd *, nfds_t, const timespec *, const sigset_t *)>(TIME_CALL("ppoll", "__ppoll64"));
     int64_t *ahead = Ahead();
     if (ahead == nullptr || timeout == nullptr || Nanos(*timeout) <= 0)
         return real(fds, count, timeout, mask);

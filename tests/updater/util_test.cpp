@@ -19,6 +19,24 @@
 
 namespace {
 
+// The offset field is the sample's offset plus the archive's size: past
+// 1 GiB it can pass the largest 32-bit number, which a 32-bit long wraps.
+TEST(ArchiveChecksumLine, CountsTheOffsetFieldWhole)
+{
+    const struct Case {
+        int offset, size, sum;
+        const char *line;
+    } cases[] = {
+        {5, 12, 300, "1234 12 TovaUpgrade.tar 17 300\n"},
+        {0x40000000, 0x40000000, 0, "1234 12 TovaUpgrade.tar 2147483648 0\n"},
+        {0x7FFFFFFE, 0x7FFFFFFF, 1020, "1234 12 TovaUpgrade.tar 4294967293 1020\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(UPDTArchiveChecksumLine("1234 12 TovaUpgrade.tar", c.offset, c.size, c.sum), c.line);
+    }
+}
+
 TEST(Progress, FormatsStageAndCappedValue)
 {
     struct Case {
