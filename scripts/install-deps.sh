@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libjson-c-dev libxml2-dev libicu-dev libsodium-dev
   e2fsprogs xz-utils util-linux coreutils bsdutils procps
-  libfuse3-dev fuse3 libseccomp-dev
+  libfuse3-dev fuse3 libseccomp-dev rsync jq
 )
 
 # One question to dpkg for all of them. A package counts when this machine's

@@ -174,6 +174,24 @@ UniqueFd UPDTOpenPatchFile(const char *path);
 // stays safe to open afterwards. 0, or -1.
 int UPDTClaimTmpFile(const char *path);
 
+// ---- High-availability peer hooks (pre-upgrade) -----------------------------
+// On the active node of a running pair they prepare the passive node for the
+// upgrade, through the pair's management tool, crm_node and rsync. Each is a
+// hook action: 0 for success, -1 for a failure that stops the list.
+
+// Copies the peer's disk information into place; failures are only logged. 0.
+int UPDTPreHookCopyHARemoteDiskInfo();
+// Add the upgrade's message handlers to the cluster's event script and send
+// it to the passive node: one for the package generation of the pair's
+// software, one for the built-in one; each does nothing where the other
+// generation is installed. 0 or -1.
+int UPDTPreHookPatchPassiveAisPkg();
+int UPDTPreHookPatchPassiveAis();
+// Carries this node's KPTI setting over to the passive node. 0 or -1.
+int UPDTPreHookSyncKPTI();
+// Asks the passive node to set KPTI on or off: 1 when it confirmed, else 0.
+int UPDTSetRemoteKPTI(bool enable);
+
 // ---- Boot-medium images ----------------------------------------------------
 // One image of the boot medium, or one flash partition.
 struct UPDT_PATCH_INFO {

@@ -34,7 +34,11 @@ uint32_t InstalledBuild()
 
 const UPDT_HOOK gUPDTPreHooks[] = {
     {0, UPDTPreHookNop, UPDT_HOOK_HARD},
+    {0, UPDTPreHookPatchPassiveAis, UPDT_HOOK_HARD},
+    {0, UPDTPreHookPatchPassiveAisPkg, UPDT_HOOK_HARD},
+    {0, UPDTPreHookCopyHARemoteDiskInfo, UPDT_HOOK_HARD},
     {23722, UpdateTovaPKIVaultKey, UPDT_HOOK_SOFT},
+    {25000, UPDTPreHookSyncKPTI, UPDT_HOOK_HARD},
     {0, nullptr, 0},
 };
 

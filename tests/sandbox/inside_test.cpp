@@ -35,6 +35,7 @@
 namespace {
 
 using ::testing::ElementsAre;
+using namespace std::string_literals;
 
 std::set<std::string> DirEntries(const std::string &path)
 {
@@ -355,6 +356,72 @@ TEST(Standin, RecordsCallsAndPlaysBackStatusAndOutput)
     sandbox::RunResult real = sandbox::Run("/usr/bin/mount", {"mount", "--version"});
     EXPECT_EQ(real.status, 0);
     EXPECT_THAT(real.out, ::testing::HasSubstr("util-linux"));
+}
+
+TEST(Standin, AnswersEachFirstArgumentItsOwnWay)
+{
+    sandbox::InstallStandin("/usr/sbin/tool", 4, "any\n");
+    sandbox::SetStandinReply("/usr/sbin/tool", "--name", 0, "peer\n");
+    sandbox::SetStandinReply("/usr/sbin/tool", "--status", 2, "");
+    const struct Case {
+        std::vector<std::string> argv;
+        int status;
+        const char *out;
+    } cases[] = {
+        {{"/usr/sbin/tool", "--name"}, 0, "peer\n"},
+        {{"/usr/sbin/tool", "--status", "x"}, 2, ""},
+        {{"/usr/sbin/tool", "--other"}, 4, "any\n"},
+        {{"/usr/sbin/tool"}, 4, "any\n"},
+    };
+    for (const Case &c : cases) {
+        sandbox::RunResult run = sandbox::Run("/usr/sbin/tool", c.argv);
+        EXPECT_EQ(run.status, c.status) << c.argv.size();
+        EXPECT_EQ(run.out, c.out) << c.argv.size();
+    }
+}
+
+// The file the stand-in writes later is there for the first look after a
+// wait that passed the moment, and for none before: a shell looks every
+// quarter of a second on the virtual clock.
+TEST(Standin, WritesAFileOnceTheVirtualClockPassesItsDelay)
+{
+    using std::chrono::milliseconds;
+    const struct Case {
+        milliseconds delay;
+        const char *looks;  // misses before the file is seen
+    } cases[] = {
+        {milliseconds(1100), "5\n"},
+        {milliseconds(1000), "5\n"},  // a look at the very moment comes before the file
+        {milliseconds(0), "1\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.delay.count());
+        unlink("/tmp/answer");
+        sandbox::InstallStandin("/usr/sbin/peer");
+        sandbox::SetStandinWritesLater("/usr/sbin/peer", c.delay, "/tmp/answer", "yes\n");
+        const char *script =
+            "/usr/sbin/peer; n=0; until [ -f /tmp/answer ]; do n=$((n + 1)); sleep 0.25; done; echo \"$n\"";
+        sandbox::RunResult run =
+            sandbox::Run("/bin/sh", {"sh", "-c", script}, "", sandbox::VirtualClockEnvironment());
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, c.looks);
+        EXPECT_EQ(sandbox::ReadFile("/tmp/answer"), "yes\n");
+    }
+}
+
+TEST(RsyncDaemon, TakesFilesWithThePasswordAndRefusesOthers)
+{
+    sandbox::RsyncDaemon daemon("share", "/srv/peer", "root", "secret", 874);
+    sandbox::WriteFile("/etc/right.pw", "secret\n", 0600);
+    sandbox::WriteFile("/etc/wrong.pw", "guess\n", 0600);
+    sandbox::WriteFile("/tmp/sent/file", "bytes\0\n"s);
+    for (const char *password : {"/etc/wrong.pw", "/etc/right.pw"}) {
+        sandbox::RunResult sent =
+            sandbox::Run("/usr/bin/rsync", {"rsync", "--port=874", "-ltsRcp", std::string("--password-file=") + password,
+                                            "/tmp/sent/file", "root@127.0.0.1::share"});
+        EXPECT_EQ(sent.status, std::string(password) == "/etc/right.pw" ? 0 : 5) << sent.err;
+    }
+    EXPECT_EQ(sandbox::ReadFile("/srv/peer/tmp/sent/file"), "bytes\0\n"s);
 }
 
 TEST(Standin, CksumTakesDashO3AndPrintsPosixCrcSizeAndName)

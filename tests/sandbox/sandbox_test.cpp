@@ -523,13 +523,40 @@ void InstallStandin(const std::string &path, int exit_status, const std::string 
     if (exit_status < 0 || exit_status > 255)
         throw std::runtime_error("stand-in " + path + ": exit status " +
                                  std::to_string(exit_status) + " is not in 0..255");
-    WriteFile(path, ReadFile(kStandin), 0755);
+    // A new file takes the name: the old one may still run (a stand-in's
+    // process in the background), and a running program cannot be written.
+    const std::string fresh = path + ".standin";
+    WriteFile(fresh, ReadFile(kStandin), 0755);
+    if (rename(fresh.c_str(), path.c_str()) != 0)
+        throw SysError("rename " + fresh);
     WriteFile("/run/sandbox/status" + path, std::to_string(exit_status) + "\n");
     std::string out = "/run/sandbox/stdout" + path;
     if (!stdout_text.empty())
         WriteFile(out, stdout_text);
     else if (unlink(out.c_str()) != 0 && errno != ENOENT)
         throw SysError("remove " + out);
+}
+
+void SetStandinReply(const std::string &path, const std::string &first_argument, int exit_status,
+                     const std::string &stdout_text)
+{
+    RequireInside();
+    if (first_argument.empty() || first_argument.find('/') != std::string::npos)
+        throw std::runtime_error("stand-in " + path + ": no reply for the argument " + first_argument);
+    if (exit_status < 0 || exit_status > 255)
+        throw std::runtime_error("stand-in " + path + ": exit status " +
+                                 std::to_string(exit_status) + " is not in 0..255");
+    WriteFile("/run/sandbox/status" + path + "@" + first_argument, std::to_string(exit_status) + "\n");
+    WriteFile("/run/sandbox/stdout" + path + "@" + first_argument, stdout_text);
+}
+
+void SetStandinWritesLater(const std::string &path, std::chrono::nanoseconds delay, const std::string &file,
+                           const std::string &bytes)
+{
+    RequireInside();
+    if (file.find('\n') != std::string::npos)
+        throw std::runtime_error("stand-in " + path + ": a file name with a line end");
+    WriteFile("/run/sandbox/later" + path, std::to_string(delay.count()) + "\n" + file + "\n" + bytes);
 }
 
 namespace {

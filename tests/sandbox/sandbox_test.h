@@ -85,6 +85,18 @@ std::string SyslogText();
 // then exits with exit_status.
 void InstallStandin(const std::string &path, int exit_status = 0,
                     const std::string &stdout_text = "");
+// Makes the stand-in at path (installed with InstallStandin) answer the calls
+// whose first argument is first_argument (which holds no '/') with this exit
+// status and output instead, as one program answers each question its own way.
+void SetStandinReply(const std::string &path, const std::string &first_argument, int exit_status,
+                     const std::string &stdout_text);
+// Makes each later call of the stand-in at path also write bytes to file
+// once the virtual clock has moved on by delay from the call, as a peer that
+// answers a request after a while: no program on the virtual clock sees that
+// moment pass before the file is there. "%p" in file stands for the process
+// number of the stand-in's caller.
+void SetStandinWritesLater(const std::string &path, std::chrono::nanoseconds delay, const std::string &file,
+                           const std::string &bytes);
 // The calls of all stand-ins so far, in order: each is the path the stand-in
 // was started by, then its arguments. The record is /run/sandbox/calls.log;
 // removing it starts a new one.
@@ -151,6 +163,26 @@ public:
 
 private:
     std::string mount_point_;
+};
+
+// A real rsync daemon (Debian's rsync) on 127.0.0.1 at port, in the sandbox's
+// own network namespace, serving one writable module rooted at root_dir to
+// user with password, by its secrets file (mode 0600). Ready to take
+// connections once constructed; stopped when the object goes. Its own log is
+// log_path(), kept out of the system log.
+class RsyncDaemon {
+public:
+    RsyncDaemon(const std::string &module, const std::string &root_dir, const std::string &user,
+                const std::string &password, int port);
+    ~RsyncDaemon();
+    RsyncDaemon(const RsyncDaemon &) = delete;
+    RsyncDaemon &operator=(const RsyncDaemon &) = delete;
+
+    std::string log_path() const;
+
+private:
+    void Stop();
+    pid_t pid_ = -1;
 };
 
 // Writes /proc/sys/kernel/<name>, a writable tmpfs in the sandbox where tests

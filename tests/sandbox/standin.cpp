@@ -12,9 +12,25 @@
 // <path> is the path it was started by: argv[0] when that is absolute (as an
 // exec of "/bin/mount" passes), else the path of the executed file. Settings
 // for the executed file apply too, so a stand-in installed at /usr/bin/X keeps
-// its settings when started through the symlink /bin/X.
+// its settings when started through the symlink /bin/X. A setting for the
+// first argument, /run/sandbox/stdout<path>@<argument> (and status), comes
+// before the one for every call, so that one program answers each question
+// its own way.
+//
+// When /run/sandbox/later<path> exists, the stand-in also writes a file once
+// the virtual clock (vclock.h) has moved on by a delay, as a peer answers a
+// request some time after it: the setting's first line is the delay in
+// nanoseconds, its second the file's path ("%p" stands for the process
+// number of the stand-in's parent), the rest the file's bytes. A process in
+// the background holds the clocks at that moment and writes the file when a
+// wait would take them past it, so no program sees the moment pass without
+// the file; it gives up once the stand-in's parent has ended.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/select.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +43,7 @@
 #include <vector>
 
 #include "tests/sandbox/sandbox_util.h"
+#include "tests/sandbox/vclock.h"
 
 namespace {
 
@@ -58,6 +75,107 @@ std::optional<std::string> Setting(const char *kind, const std::vector<std::stri
     return std::nullopt;
 }
 
+// ---- The file written later ----
+
+constexpr int64_t kPoll = 1'000'000;               // nanoseconds between looks
+constexpr int64_t kGiveUp = 120'000'000'000;       // nanoseconds, real time
+
+struct Later {
+    int64_t delay;
+    std::string path;
+    std::string bytes;
+};
+
+Later ParseLater(const std::string &setting, pid_t parent)
+{
+    size_t first = setting.find('\n');
+    size_t second = first == std::string::npos ? first : setting.find('\n', first + 1);
+    if (second == std::string::npos)
+        throw std::runtime_error("bad later setting: " + setting);
+    Later later{std::stoll(setting.substr(0, first)), setting.substr(first + 1, second - first - 1),
+                setting.substr(second + 1)};
+    for (size_t at; (at = later.path.find("%p")) != std::string::npos;)
+        later.path.replace(at, 2, std::to_string(parent));
+    return later;
+}
+
+sandbox::VirtualClockShared *MapClock()
+{
+    UniqueFd fd(open(sandbox::kVirtualClockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    struct stat st;
+    constexpr off_t size = sizeof(sandbox::VirtualClockShared);
+    if (!fd || fstat(fd.get(), &st) != 0 || (st.st_size < size && ftruncate(fd.get(), size) != 0))
+        throw sandbox::SysError(std::string("open ") + sandbox::kVirtualClockFile);
+    void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (map == MAP_FAILED)
+        throw sandbox::SysError(std::string("map ") + sandbox::kVirtualClockFile);
+    return static_cast<sandbox::VirtualClockShared *>(map);
+}
+
+void WriteWhole(const Later &later)
+{
+    std::string temporary = later.path + ".later";
+    UniqueFd out(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out)
+        return;
+    sandbox::WriteAll(out.get(), later.bytes);
+    out.reset();
+    rename(temporary.c_str(), later.path.c_str());
+}
+
+// The background process: writes the file when a wait stands at the hold.
+[[noreturn]] void WriteAtHold(sandbox::VirtualClockShared *clock, int64_t at, const Later &later, pid_t parent)
+{
+    const pid_t self = getpid();
+    for (int64_t waited = 0; waited < kGiveUp; waited += kPoll) {
+        if (__atomic_load_n(&clock->waiting, __ATOMIC_SEQ_CST) != 0) {
+            try {
+                WriteWhole(later);
+            } catch (const std::exception &) {
+            }
+            break;
+        }
+        if (kill(parent, 0) != 0 && errno == ESRCH)
+            break;
+        // Not nanosleep: the virtual clock, preloaded into the stand-in with
+        // the caller's environment, would move on with every look.
+        timeval pause{0, kPoll / 1000};
+        select(0, nullptr, nullptr, nullptr, &pause);
+    }
+    // Lets go of its own hold only: a later stand-in may have set another.
+    int64_t hold = at;
+    if (__atomic_compare_exchange_n(&clock->hold, &hold, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+        __atomic_store_n(&clock->waiting, 0, __ATOMIC_SEQ_CST);
+        int64_t holder = self;
+        __atomic_compare_exchange_n(&clock->holder, &holder, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    }
+    _exit(0);
+}
+
+void ScheduleLater(const std::string &setting)
+{
+    const pid_t parent = getppid();
+    const Later later = ParseLater(setting, parent);
+    sandbox::VirtualClockShared *clock = MapClock();
+    const int64_t at = __atomic_load_n(&clock->ahead, __ATOMIC_SEQ_CST) + later.delay;
+    // Held from here, before the caller goes on: no wait may pass the moment
+    // first. The stand-in holds it until the writer takes over.
+    __atomic_store_n(&clock->waiting, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&clock->holder, getpid(), __ATOMIC_SEQ_CST);
+    __atomic_store_n(&clock->hold, at, __ATOMIC_SEQ_CST);
+    const pid_t writer = fork();
+    if (writer < 0)
+        throw sandbox::SysError("fork");
+    if (writer == 0) {
+        setsid();
+        UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+        for (int fd = 0; fd < 3 && null; ++fd)
+            dup2(null.get(), fd);
+        WriteAtHold(clock, at, later, parent);
+    }
+    __atomic_store_n(&clock->holder, writer, __ATOMIC_SEQ_CST);
+}
+
 int Run(int argc, char **argv)
 {
     const std::vector<std::string> descriptors = sandbox::InheritedDescriptors();
@@ -65,7 +183,12 @@ int Run(int argc, char **argv)
     std::string invoked = argv[0] != nullptr && argv[0][0] == '/' ? argv[0] : executed;
     sandbox::AppendRecord(kCallsLog, invoked, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
     sandbox::AppendRecord(sandbox::kDescriptorsLog, invoked, descriptors);
-    std::vector<std::string> paths{invoked, executed};
+    std::vector<std::string> paths;
+    if (argc > 1 && argv[1][0] != '\0' && strchr(argv[1], '/') == nullptr)
+        paths = {invoked + "@" + argv[1], executed + "@" + argv[1]};
+    paths.insert(paths.end(), {invoked, executed});
+    if (std::optional<std::string> later = Setting("later", {invoked, executed}))
+        ScheduleLater(*later);
     if (std::optional<std::string> output = Setting("stdout", paths))
         sandbox::WriteAll(STDOUT_FILENO, *output);
     std::optional<std::string> status = Setting("status", paths);

@@ -7,11 +7,14 @@
 //
 // How far ahead the clocks are is one counter in vclock.h's file, shared by
 // every process of the machine that has the library, so a child that waits
-// moves its parent's clock too. Without that file (a program that changed
-// its root) every call is the C library's own.
+// moves its parent's clock too. A process may hold the clocks at a moment
+// (vclock.h tells how), and no wait moves them past it until it lets go.
+// Without that file (a program that changed its root) every call is the C
+// library's own.
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -32,7 +35,14 @@ namespace {
 constexpr int64_t kRealFraction = 1000;
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
-int64_t *gAhead = nullptr;  // nanoseconds, in the shared file; null: none
+// A wait stands at a hold no longer than this (real time), so that a holder
+// that never lets go cannot stop a test for good.
+constexpr int64_t kHoldLimit = 120 * kNanosPerSecond;
+constexpr int64_t kHoldPoll = 1'000'000;  // how often a wait at a hold looks again
+
+using sandbox::VirtualClockShared;
+
+VirtualClockShared *gShared = nullptr;  // in the shared file; null: none
 pthread_once_t gOnce = PTHREAD_ONCE_INIT;
 
 void MapCounter()
@@ -41,19 +51,26 @@ void MapCounter()
     if (fd < 0)
         return;
     struct stat st;
+    constexpr off_t size = sizeof(VirtualClockShared);
     // Growing it to its size keeps the counter another process has set.
-    if (fstat(fd, &st) == 0 && (st.st_size >= 8 || ftruncate(fd, 8) == 0)) {
-        void *map = mmap(nullptr, 8, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (fstat(fd, &st) == 0 && (st.st_size >= size || ftruncate(fd, size) == 0)) {
+        void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (map != MAP_FAILED)
-            gAhead = static_cast<int64_t *>(map);
+            gShared = static_cast<VirtualClockShared *>(map);
     }
     close(fd);
 }
 
-int64_t *Ahead()
+VirtualClockShared *Shared()
 {
     pthread_once(&gOnce, MapCounter);
-    return gAhead;
+    return gShared;
+}
+
+int64_t *Ahead()
+{
+    VirtualClockShared *shared = Shared();
+    return shared != nullptr ? &shared->ahead : nullptr;
 }
 
 // With 64-bit time on a 32-bit C library (armhf), the headers give the time
@@ -113,6 +130,43 @@ bool RunsAhead(clockid_t clock)
     }
 }
 
+int64_t Load(const int64_t *value)
+{
+    return __atomic_load_n(value, __ATOMIC_SEQ_CST);
+}
+
+bool HolderGone(const VirtualClockShared *shared)
+{
+    const int64_t holder = Load(&shared->holder);
+    return holder > 0 && kill(static_cast<pid_t>(holder), 0) != 0 && errno == ESRCH;
+}
+
+// Moves the clocks ahead by nanos, as far as a hold lets them at a time.
+void MoveAhead(int64_t *ahead, int64_t nanos)
+{
+    VirtualClockShared *shared = Shared();
+    static auto real = Real<int (*)(const timespec *, timespec *)>(TIME_CALL("nanosleep", "__nanosleep64"));
+    const int saved = errno;
+    const int64_t started = RealMonotonic();
+    while (nanos > 0) {
+        const int64_t hold = Load(&shared->hold);
+        int64_t now = Load(ahead);
+        if (hold == 0 || now + nanos <= hold || RealMonotonic() - started > kHoldLimit || HolderGone(shared)) {
+            __atomic_fetch_add(ahead, nanos, __ATOMIC_SEQ_CST);
+            break;
+        }
+        if (now < hold) {
+            if (__atomic_compare_exchange_n(ahead, &now, hold, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+                nanos -= hold - now;
+            continue;
+        }
+        __atomic_store_n(&shared->waiting, 1, __ATOMIC_SEQ_CST);
+        const timespec pause = Timespec(kHoldPoll);
+        real(&pause, nullptr);
+    }
+    errno = saved;
+}
+
 // Waits a thousandth of nanos through wait(real nanoseconds), which answers
 // whether it waited all of them (not woken by a signal or a ready
 // descriptor); the clocks then move ahead by the rest of nanos, or by a
@@ -127,7 +181,7 @@ int64_t Skip(int64_t *ahead, int64_t nanos, Wait wait)
     // a loaded or emulated machine came back from it.
     if (!whole && covered >= nanos)
         covered = nanos - 1;
-    __atomic_fetch_add(ahead, covered, __ATOMIC_SEQ_CST);
+    MoveAhead(ahead, covered);
     return nanos - covered;
 }
 

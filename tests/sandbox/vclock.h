@@ -2,10 +2,23 @@
 // programs a test runs in the machine sandbox.
 #pragma once
 
+#include <cstdint>
+
 namespace sandbox {
 
-// One 64-bit counter: how many nanoseconds the virtual clocks run ahead of
-// the real ones. Every process with the library shares it; it starts at 0.
+// What every process with the library shares, in one file; all starts at 0.
 inline constexpr const char *kVirtualClockFile = "/run/sandbox/vclock";
+
+struct VirtualClockShared {
+    // How many nanoseconds the virtual clocks run ahead of the real ones.
+    int64_t ahead;
+    // When not 0, no wait moves `ahead` past this value: a wait that would
+    // goes as far as it, sets `waiting` and waits for real until the process
+    // that set the hold gives it back (0) or has ended. So a process that
+    // must act at a virtual moment acts before any program's clock passes it.
+    int64_t hold;
+    int64_t waiting;  // 1 while a wait stands at the hold
+    int64_t holder;   // the process that set the hold
+};
 
 }  // namespace sandbox

@@ -212,14 +212,16 @@ TEST(CommandLine, PreCheckWritesOnlyItsVerdict)
         ExpectOnlyLogsAndTmp(args, {kStart, "Reelhouse INFO access failed"}, written);
 }
 
-// The hooks of a machine without a key vault: the pre-upgrade table's vault
-// hook fails, softly, and nothing is written but the logs, whatever other
-// options come with -k.
+// The hooks of a machine without a key vault and without a running
+// high-availability pair: the pre-upgrade table's vault hook fails, softly,
+// the pair's hooks find nothing to do, and nothing is written but the logs,
+// whatever other options come with -k.
 TEST(CommandLine, HookModesEndWithZeroWithoutWritingAnything)
 {
     const std::vector<std::string> pre = {kStart, "Failed to get buildnum from /etc.defaults/VERSION",
                                           "execute hook action for version: 23722",
-                                          "UpdateTovaPKIVaultKey fail (load)", "failed to execute action: 23722"};
+                                          "UpdateTovaPKIVaultKey fail (load)", "failed to execute action: 23722",
+                                          "execute hook action for version: 25000"};
     const std::vector<std::string> post = {kStart, "Failed to get buildnum from /etc.defaults/VERSION"};
     struct Case {
         std::vector<std::string> args;
@@ -234,6 +236,8 @@ TEST(CommandLine, HookModesEndWithZeroWithoutWritingAnything)
     sandbox::WriteFile(scenario::kPatchDir + std::string("/updater"), sandbox::ReadFile(UPDATER_BIN), 0755);
     sandbox::WriteFile(scenario::kPatchDir + std::string("/VERSION"), "unique=\"hlx_model_a2\"\n");
     sandbox::WriteFile("/tmp/kept", "kept\n");
+    // The pair's package says it does not run here.
+    sandbox::WriteFile("/tmp/.ha.not.running", "");
     for (const Case &c : cases)
         ExpectOnlyLogsAndTmp(c.args, c.syslog, {});
 }

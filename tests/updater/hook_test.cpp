@@ -227,22 +227,26 @@ TEST(HookTable, PostUpgradeRunsEveryRowAndEndsWithZero)
 
 // The rows of the tool's own pre-upgrade table that the installed build lets
 // run show by their log lines; the key-vault hook finds no vault here, fails,
-// and, being soft, leaves the result 0.
+// and, being soft, leaves the result 0; the KPTI hook finds no pair running.
 TEST(RunHooks, InstalledBuildChoosesTheRowsOfTheTable)
 {
     struct Case {
         const char *name;
         const char *version;  // NULL: no version file
         bool vaultHookRuns;
+        bool kptiHookRuns;
         bool buildUnread;
     } cases[] = {
-        {"build_23722", "buildnumber=\"23722\"\n", true, false},
-        {"build_23723", "buildnumber=\"23723\"\n", false, false},
-        {"build_25001", "buildnumber=\"25001\"\n", false, false},
-        {"build_7321", "majorversion=\"6\"\nbuildnumber=\"7321\"\n", true, false},
-        {"no_version_file", nullptr, true, true},
-        {"no_build_number", "majorversion=\"6\"\n", true, true},
+        {"build_23722", "buildnumber=\"23722\"\n", true, true, false},
+        {"build_23723", "buildnumber=\"23723\"\n", false, true, false},
+        {"build_25000", "buildnumber=\"25000\"\n", false, true, false},
+        {"build_25001", "buildnumber=\"25001\"\n", false, false, false},
+        {"build_7321", "majorversion=\"6\"\nbuildnumber=\"7321\"\n", true, true, false},
+        {"no_version_file", nullptr, true, true, true},
+        {"no_build_number", "majorversion=\"6\"\n", true, true, true},
     };
+    // The pair's package says it does not run here.
+    sandbox::WriteFile("/tmp/.ha.not.running", "");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         unlink("/etc.defaults/VERSION");
@@ -260,6 +264,8 @@ TEST(RunHooks, InstalledBuildChoosesTheRowsOfTheTable)
             expected.push_back("UpdateTovaPKIVaultKey fail (load)");
             expected.push_back("failed to execute action: 23722");
         }
+        if (c.kptiHookRuns)
+            expected.push_back("execute hook action for version: 25000");
         EXPECT_EQ(logged, expected);
 
         // The post-upgrade table, also for any value of pre but 1.

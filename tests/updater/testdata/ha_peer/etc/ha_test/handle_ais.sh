@@ -1,0 +1,34 @@
+#!/bin/sh
+# The cluster's event script as the tests' machines have it: the dispatch on
+# the type of a received message ("$1" holds it) and the functions and
+# variables that the handlers use. What it logs goes to
+# /var/log/ha_events.log, behind "log: " or "tovaha_log: ".
+HA_PREFIX="${HA_PREFIX:-/usr/tova/tovaha}"
+HA_BIN="$HA_PREFIX/sbin/tovaha"
+REMOTE_HOST="nodeA"
+
+log()
+{
+    echo "log: $*" >> /var/log/ha_events.log
+}
+
+tovaha_log()
+{
+    echo "tovaha_log: $*" >> /var/log/ha_events.log
+}
+
+type="$(head -c 8 "$1")"
+case "$type" in
+    "P_CHKREQ")
+        log "[check patch]"
+        ;;
+    "START   ")
+        log "[upg start]"
+        ;;
+    "STRUCT  ")
+        log "[struct]"
+        ;;
+    *)
+        log "unknown message: $type"
+        ;;
+esac
