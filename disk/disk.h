@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+
+struct SzList;
 
 // ---- Disk record ---------------------------------------------------------------
 
@@ -106,3 +109,158 @@ int TOVADiskIsSataDisk(const char *path);
 // The block device that holds the installed system's partition, chosen by
 // the machine's configuration, into buf (cut to size). 0 or -1.
 int TOVADiskSysDevicePathGet(char *buf, int size);
+
+// ---- Host drivers ----------------------------------------------------------------------
+
+// 1 when a SCSI host of the drive at path is served by the Marvell
+// system-on-chip driver "mvSata" (resp. "mv14xx"), 0 not, -1 error.
+int TOVADiskIsMvSocDriver(const char *path);
+int TOVADiskIsMv1475Driver(const char *path);
+
+// ---- Temperature, running and secure-erase state -------------------------------------
+
+// Degrees Celsius from the first source that answers (a tester's fixed
+// value, the SCT status, the SCSI temperature page on virtual-machine
+// editions, the SMART attributes); 0 for a reading above 200; -1 when none,
+// or when the drive is not running or is being erased.
+int TOVADiskTemperatureGet(const char *path);
+// The temperature in the SCT status, or -1 (also above 100).
+int TOVADiskSctTemperatureGet(const char *path);
+// The cached SCT support of the drive; 0 when unknown.
+int TOVADiskSctCmdSupportGet(const char *path);
+// 1 when the drive, or one of its multipath members, is running; else 0.
+int TOVADiskIsRunning(const char *path);
+// 1 while the process registered as erasing the drive lives; else 0.
+int TOVADiskIsSecureErasing(const char *path);
+
+// ---- Per-disk attribute cache ------------------------------------------------------------
+// One directory per drive, named by its path without "/dev/", one small file
+// per attribute; written by the storage service, only read here.
+
+inline constexpr const char *TOVA_DISK_CACHE_DIR = "/run/tovastorage/disks";
+
+// The attribute file open for reading, or null (error record set).
+FILE *TOVADiskCacheFileOpen(const char *path, const char *file);
+// The attribute as a number; 0 or -1.
+int TOVADiskCacheIntGet(const char *path, const char *file, int *value);
+int TOVADiskCacheInt64Get(const char *path, const char *file, int64_t *value);
+// The attribute's text as stored (up to 255 bytes), cut to size; 0 or -1.
+int TOVADiskCacheStrGet(const char *path, const char *file, char *buf, int size);
+
+enum TOVADiskCacheAttr : int {
+    TOVA_DISK_CACHE_MODEL = 0,
+    TOVA_DISK_CACHE_SERIAL = 1,
+    TOVA_DISK_CACHE_IS_BUNDLE_SSD = 2,
+    TOVA_DISK_CACHE_TYPE = 3,
+};
+// The text attribute of that kind, cut to size - 1; 0 read, 1 no such
+// file, -1 error.
+int TOVADiskAttrStrFromCacheGet(const char *path, int kind, char *buf, int size);
+// The cached temperature of the drive name (no "/dev/"), or -1.
+int TOVADiskTemperatureCacheGet(const char *name);
+
+// ---- Debug status ---------------------------------------------------------------------------
+// "/tmp/.disk_status_debug": a section per drive, named by its serial number,
+// read only on machines that support it.
+
+inline constexpr int TOVA_DISK_STATUS_DEBUG_VALUE_SIZE = 128;
+
+// The key's value for the drive into value (128 bytes); 1 found, 0 not
+// found or not supported, -1 error.
+int TOVADiskStatusDebugGet(const char *path, const char *key, char *value);
+// "temp", "unc" and "life" as numbers; 1 and the value, 0, or -1.
+int TOVADiskStatusDebugTempGet(const char *path, int *value);
+int TOVADiskStatusDebugUncGet(const char *path, int *value);
+int TOVADiskStatusDebugLifeGet(const char *path, int *value);
+// "adv_code" cut to size; 1, 0 or -1.
+int TOVADiskStatusDebugAdvCodeGet(const char *path, char *buf, int size);
+// "smart_test": 1 completed, 2 aborted, 3 interrupted, 4 damage, 6 none;
+// an unknown text gives state 0 and the answer 0.
+int TOVADiskStatusDebugSmartTestGet(const char *path, int *state);
+
+// One entry of "smart_info": six texts, each owned by the node, null when
+// not given; an entry fills the second, third, fourth and sixth.
+struct TOVADiskSmartInfo {
+    char *fields[6];
+    TOVADiskSmartInfo *next;
+};
+// The entries of "smart_info" in order (null when none); 1, 0 or -1.
+int TOVADiskStatusDebugSmartInfoGet(const char *path, TOVADiskSmartInfo **list);
+void TOVADiskSmartInfoListFree(TOVADiskSmartInfo *list);
+
+// ---- Records and enumeration ----------------------------------------------------------
+
+// The record of one device (a name such as "sdb1" or a "/dev/" path) into a
+// new *out; 1, or -1 with nothing stored.
+int TOVADiskInfoGet(const char *path, TOVADiskInfo **out);
+// The same with the temperature read, except on a virtual platform.
+int TOVADiskInfoGetWithTemp(const char *path, TOVADiskInfo **out);
+// The model the kernel shows for the drive, trimmed; 0 or -1.
+int TOVADiskModelGet(const char *path, char *buf, int size);
+
+// The containers wanted: a null filter or mask means all of them.
+struct TOVADiskEnumFilter {
+    const int32_t *containers;
+};
+
+// Disks whose temperature must not be read: all of them in mode 1, else the
+// listed expansion-unit and USB disks (by device path).
+struct TOVADiskHibernationNode {
+    TOVADiskHibernationNode *next;
+    char path[128];
+};
+struct TOVADiskHibernationFilter {
+    int32_t mode;
+    TOVADiskHibernationNode *eboxDisks;
+    TOVADiskHibernationNode *usbDisks;
+};
+
+// All disks of the filter's containers into a new list (null when none);
+// their number, or -1 when any port type fails (nothing is kept).
+int DiskInfoEnum(TOVADiskEnumFilter *filter, TOVADiskInfoList **out);
+// Appends the disks of one port type to *list; the number appended, or -1.
+int TOVADiskInfoEnumType(TOVADiskInfoList **list, int portType, TOVADiskHibernationFilter *filter);
+// The same list as DiskInfoEnum, from the enumeration cache while the
+// hardware daemon keeps it; a fresh enumeration otherwise.
+int TOVADiskInfoEnumCached(TOVADiskEnumFilter *filter, TOVADiskInfoList **out);
+
+// One record of the enumeration cache "/tmp/enumlist_det", in the
+// machine's byte order; the file is a run of them without header.
+struct TOVADiskInfoCacheRecord {
+    int32_t index;
+    int32_t slot;
+    int32_t container;
+    int32_t unit;
+    int32_t partition;
+    char name[16];
+    char path[128];
+    char model[128];
+    char padding[4];
+    uint64_t size;
+    int32_t temperature;
+    int32_t blockSize;
+};
+
+// Enumerates the disks again and replaces the cache whole: 0, the number of
+// disks when the file could not be written, or -1.
+int TOVADiskInfoCacheRebuild(TOVADiskHibernationFilter *filter);
+// Writes the record as one cache record; 0 or -1.
+int TOVADiskInfoCacheWrite(FILE *stream, const TOVADiskInfo *record);
+
+// The device names of one port type appended to *names, sorted in byte
+// order; 0 or -1.
+int TOVADiskEnumByPortType(int portType, SzList **names);
+// Appends the names that the glob patterns find and whose port type is one
+// of types (count of them), or with no types any but blocked; 0 or -1.
+int TOVADiskPathGlobAndPortCheck(SzList *patterns, int *types, int count, SzList **names);
+// The internal disks' names but the M.2 adapter devices; 0 or -1.
+int TOVADiskEnumInternal(SzList **names);
+
+// ---- Lists of records -------------------------------------------------------------------
+
+// Appends a node for record at the tail; null arguments do nothing.
+void TOVADiskListPush(TOVADiskInfoList **list, TOVADiskInfo *record);
+// Removes and frees each node for which drop answers non-zero; the number kept.
+int TOVADiskListFilter(TOVADiskInfoList **list, int (*drop)(TOVADiskInfoList *node));
+void TOVADiskInfoFree(TOVADiskInfo *record);
+void TOVADiskInfoListFree(TOVADiskInfoList *list);

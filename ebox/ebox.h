@@ -3,6 +3,7 @@
 // two control files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // ---- Driver files ----------------------------------------------------------------
@@ -49,3 +50,180 @@ int TOVAEBoxGpioCmdWrite(const char *path, uint32_t command);
 // The driver's reply in the GPIO file at path ("gpio", read as a hexadecimal
 // number, "0x" allowed) into *value; 1, or 0 when there is none.
 int TOVAEBoxGpioReplyGet(const char *path, uint32_t *value);
+
+// ---- Support ----------------------------------------------------------------------
+
+// 1 when the machine supports expansion units, asked of the hardware-control
+// device; a positive answer is kept for the life of the process, a negative
+// one is asked again on the next call.
+int TOVAEBoxIsSupported();
+// 1 when units are supported and the host's "tova_device_list" (hostPath
+// ends with "/") is not empty, else 0.
+int TOVAEBoxHostHasDevices(const char *hostPath);
+// Whether the device id is of the 3xxx family ("3726" or "3826") or of the
+// 9705 family; 1 or 0.
+int TOVAEBoxIs3xxx(const char *deviceId);
+int TOVAEBoxIs9705(const char *deviceId);
+
+// ---- Handles ----------------------------------------------------------------------
+
+inline constexpr int TOVA_EBOX_PATH_SIZE = 4096;
+// The display name of a unit whose model is not known.
+inline constexpr const char *TOVA_EBOX_UNKNOWN = "Unknown";
+// Every known model's display name begins with the maker's name.
+inline constexpr const char *TOVA_EBOX_BRAND_PREFIX = "Quorvane-";
+
+// One port-multiplier chip (a chip handle) or one whole unit (a unit handle).
+// An empty operation slot means that the operation is not available on the
+// handle; every operation takes the handle first.
+struct TOVAEBoxHandle {
+    char gpioPath[TOVA_EBOX_PATH_SIZE];  // the host path followed by "tova_pm_gpio"
+    char infoPath[TOVA_EBOX_PATH_SIZE];  // the host path followed by "tova_pm_info"
+    int32_t host;                        // the SCSI host number
+    int32_t semId;                       // the host's semaphore, negative until obtained
+    // A unit handle: its first chip handle. A chip handle of a unit: the next
+    // chip. Owned: freed with the chain.
+    TOVAEBoxHandle *next;
+
+    // Operation slots 0 to 29, in this order.
+    uint32_t (*GpioAddrEncode)(TOVAEBoxHandle *handle, int pin);           // command bits of the pin
+    uint32_t (*GpioDataEncode)(TOVAEBoxHandle *handle, uint32_t value);    // the value to write
+    int (*ReadGpio)(TOVAEBoxHandle *handle, int pin, uint32_t *value);     // 1 read, 0 failed
+    int (*WriteGpio)(TOVAEBoxHandle *handle, uint32_t value);              // 1 written, 0 failed
+    int (*IsPowerOn)(TOVAEBoxHandle *handle, const uint32_t *input);       // 1 on, 0 off, -1 failed
+    int (*WhichFanErr)(TOVAEBoxHandle *handle, const uint32_t *input);     // failing fans' mask, -1
+    int (*FanSpeedGet)(TOVAEBoxHandle *handle);                            // fan speed code
+    const char *(*UniqueGet)(TOVAEBoxHandle *handle);                      // the unit's display name
+    int (*PowerControl)(TOVAEBoxHandle *handle, int on);                   // 1 done, 0 failed or nothing to do
+    int (*LedRaidReadyControl)(TOVAEBoxHandle *handle, int mode);          // 1 done, 0 failed
+    int (*LedDiskStatusControl)(TOVAEBoxHandle *handle, int mode, int disk);
+    int (*LedDiskStatusAllControl)(TOVAEBoxHandle *handle, int mode);
+    int (*FanControl)(TOVAEBoxHandle *handle, int speedMode);              // modes 1 to 9
+    int (*VendorIdGet)(TOVAEBoxHandle *handle, char *buf, int size);       // 1 found, 0 not
+    int (*DeviceIdGet)(TOVAEBoxHandle *handle, char *buf, int size);       // 1 found, 0 not
+    int (*RedundantPowerStatGet)(TOVAEBoxHandle *handle, uint32_t *flags); // flags set, 255, -1
+    int (*DiskPathGet)(TOVAEBoxHandle *handle, char *buf, int size);       // 1 found, 0 not
+    int (*ErrorProcessGet)(TOVAEBoxHandle *handle, int *inErrorHandling);  // 1 answered, 0 failed
+    int (*HasDeviceList)(TOVAEBoxHandle *handle);                          // 1 the chip has disks
+    int (*MaxDiskGet)(TOVAEBoxHandle *handle);                             // disks, -1 failed
+    int (*FanNumGet)(TOVAEBoxHandle *handle);                              // fans, -1 failed
+    int (*Wait)(TOVAEBoxHandle *handle);                                   // 1 semaphore taken
+    int (*Signal)(TOVAEBoxHandle *handle);                                 // 1 semaphore released
+    int (*PsuBuzzerMute)(TOVAEBoxHandle *handle);                          // 1 done, 0 failed
+    int (*PowerBtnDisableSet)(TOVAEBoxHandle *handle, int disable);        // 1 done or already so
+    int (*IsPowerBtnDisabled)(TOVAEBoxHandle *handle);                     // 1, 0, -1 failed
+    int (*IsSupportPowerBtnDisable)(TOVAEBoxHandle *handle);               // 1, 0, -1 (unit handles)
+    int (*SwitchModeGet)(TOVAEBoxHandle *handle);                          // 0 or 1, -1 failed, -2
+    int (*DeepSleepLedCtl)(TOVAEBoxHandle *handle, int on);                // 1 done, 0 failed
+    int (*LedDiskLight)(TOVAEBoxHandle *handle, int on);                   // 1 done, 0 failed
+};
+
+inline constexpr int TOVA_EBOX_SLOT_COUNT = 30;
+static_assert(offsetof(TOVAEBoxHandle, LedDiskLight) - offsetof(TOVAEBoxHandle, GpioAddrEncode) ==
+                  (TOVA_EBOX_SLOT_COUNT - 1) * sizeof(void (*)()),
+              "the operation slots stand in slot order, one pointer each");
+
+// Frees the handle and every handle after it; null accepted.
+void TOVAEBoxHandleChainFree(TOVAEBoxHandle *handle);
+// Fills *handle as the chip handle of the host at hostPath (ending with
+// "/"): its slots by the chip's family, its place in the unit and the unit's
+// model. 1, or 0 when the host has no usable chip.
+int TOVAEBoxHandleGet(const char *hostPath, TOVAEBoxHandle *handle, int host);
+// Fills *handle as the unit handle of the unit whose head is the host, with
+// a zeroed first chip handle allocated behind it; 1 or 0.
+int TOVAEBoxUnitHandleGet(const char *hostPath, TOVAEBoxHandle *handle, int host);
+
+// Key of host 0's semaphore; each host's is this plus its number.
+inline constexpr int TOVA_EBOX_SEM_KEY = 0x10953726;
+// The host's semaphore (a set of one), made with the value 1 when missing,
+// into *semId; 1 or 0.
+int TOVAEBox3xxxSemGet(TOVAEBoxHandle *handle, int *semId);
+// Takes (blocking, undone by the kernel when the process ends) and releases
+// the host's semaphore; 1 or 0.
+int TOVAEBox3xxxWait(TOVAEBoxHandle *handle);
+int TOVAEBox3xxxSignal(TOVAEBoxHandle *handle);
+
+// ---- Host information ---------------------------------------------------------------
+
+// The key's value of the info file into buf; 1 when the key is present.
+int TOVAEBoxHostInfoGet(const char *key, const char *infoPath, char *buf, int size);
+// One key of the handle's info file into buf, which must hold at least the
+// key's buffer size; 1 found, 0 not (or a null argument, or a smaller buffer).
+int TOVAEBoxHostInfoVendorIdGet(TOVAEBoxHandle *handle, char *buf, int size);
+int TOVAEBoxHostInfoDeviceIdGet(TOVAEBoxHandle *handle, char *buf, int size);
+int TOVAEBoxHostInfoDeviceListGet(TOVAEBoxHandle *handle, char *buf, int size);
+int TOVAEBoxHostInfoDeviceUniqueGet(TOVAEBoxHandle *handle, char *buf, int size);
+int TOVAEBoxHostInfoDeviceEmidGet(TOVAEBoxHandle *handle, char *buf, int size);
+int TOVAEBoxHostInfoPortNoGet(TOVAEBoxHandle *handle, char *buf, int size);
+int TOVAEBoxHostInfoSataHostGet(TOVAEBoxHandle *handle, char *buf, int size);
+// *inErrorHandling 1 when the chip is in error handling, else 0; 1 answered,
+// 0 when "error_handle" is missing or neither "yes" nor "no".
+int TOVAEBoxHostInfoErrorProcessGet(TOVAEBoxHandle *handle, int *inErrorHandling);
+// 1 when the chip's "tova_device_list" is present and not empty, else 0.
+int TOVAEBoxHostHasDeviceList(TOVAEBoxHandle *handle);
+
+// ---- Display names ------------------------------------------------------------------
+
+// The unit's display name (the maker's prefix and the model) from the chip's
+// "Unique", TOVA_EBOX_UNKNOWN for a model the family does not have. The 9705
+// family also stores TLIBC_ERR_BAD_PARAMETER (null handle) or
+// TLIBC_ERR_EXEC_FAILED (no "Unique").
+const char *TOVAEBox3xxxUniqueGet(TOVAEBoxHandle *handle);
+const char *TOVAEBox9705UniqueGet(TOVAEBoxHandle *handle);
+// The display name of the unit's first chip; TOVA_EBOX_UNKNOWN without one.
+const char *TOVAEBoxUnitUniqueGet(TOVAEBoxHandle *handle);
+
+// ---- Hosts and units -----------------------------------------------------------------
+
+struct SzList;
+
+// One chip host; after the merge of the hosts, one unit.
+struct TOVAEBoxHost {
+    char vendorId[32];
+    char deviceId[32];
+    char hostPath[TOVA_EBOX_PATH_SIZE];  // TOVA_EBOX_HOST_DIR, the host's directory name and "/"
+    int32_t host;                        // the number in the directory name
+    // A unit's place in the unit sequence counted from 1; 1 without a
+    // sequence, 0 when the sequence has no entry for it.
+    int32_t unit;
+    int32_t deepSleep;  // 1 when the chip supports deep sleep
+    // The entries of the device list, owned; a unit's hold its head's, then
+    // those of each chained chip in chain order.
+    SzList *disks;
+    // A host's chip handle; a unit's unit handle, whose chain holds the head's
+    // chip handle and then the chained chips by their EMID.
+    TOVAEBoxHandle handle;
+    TOVAEBoxHost *next;
+};
+
+// Where the device-name prefixes that number the units are kept: entry i
+// (from 1) of the key's ","-joined value numbers the unit whose first disk's
+// name begins with it.
+inline constexpr const char *TOVA_EBOX_UNIT_SEQ_FILE = "/tmp/eunitseq";
+inline constexpr const char *TOVA_EBOX_UNIT_SEQ_KEY = "eunitseq";
+inline constexpr int TOVA_EBOX_UNIT_SEQ_SIZE = 512;
+
+// The units of the machine's chip hosts into *list (null at the start): their
+// number, 0 when no unit was formed (*list may then hold the hosts), -1 when
+// list is null or the host directory cannot be read. Free *list with
+// TOVAEBoxHostListFree in every case.
+int TOVAEBoxHostEnum(TOVAEBoxHost **list);
+// Frees every record of the list with its disks and its chain of handles;
+// null accepted.
+void TOVAEBoxHostListFree(TOVAEBoxHost *list);
+
+// The name of the unit that holds the disk (a "/dev/" path) into buf: the
+// model and the unit number as "%s-%u", the maker's prefix dropped. The
+// disk's position in the unit's disks (from 0), or -1 when an argument is
+// null, units are not supported, or no unit holds the disk.
+int TOVAEBoxNameOfDisk(const char *disk, char *buf, int size);
+// The same without the support test.
+int TOVAEBoxNameOfDisk2(const char *disk, char *buf, int size);
+// The same on a list of units.
+int TOVAEBoxNameGet(const char *disk, char *buf, int size, TOVAEBoxHost *units);
+
+// The names of all units' disks into buf, each followed by one blank; with
+// openCheck, only those whose "/dev/" node opens for reading and writing. 0
+// when at least one name was listed, else -1 (TLIBC_ERR_DISK_LIST_TOO_LONG
+// when the next name does not fit whole, the names before it left in buf).
+int TOVAEBoxPortDiskEnum(int openCheck, char *buf, unsigned size);

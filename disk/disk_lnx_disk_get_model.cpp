@@ -1,0 +1,40 @@
+// A drive's model as the kernel shows it.
+#include <syslog.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "disk/disk.h"
+#include "lib/tlibc.h"
+#include "lib/unique.h"
+
+namespace {
+
+constexpr int kPathSize = 256;
+
+}  // namespace
+
+int TOVADiskModelGet(const char *path, char *buf, int size)
+{
+    if (path == nullptr || buf == nullptr || size < 1) {
+        syslog(LOG_ERR, "%s:%d Bad parameters.", __FILE__, __LINE__);
+        return -1;
+    }
+    const char *slash = strrchr(path, '/');
+    char model[kPathSize];
+    snprintf(model, sizeof model, "/sys/block/%s/device/model", slash != nullptr ? slash + 1 : path);
+    UniqueFile stream(fopen(model, "re"));
+    if (!stream) {
+        syslog(LOG_ERR, "%s:%d Failed to open %s", __FILE__, __LINE__, model);
+        return -1;
+    }
+    memset(buf, 0, static_cast<size_t>(size));
+    if (TLIBCProcFgets(buf, size, stream.get()) == nullptr) {
+        syslog(LOG_ERR, "%s:%d Failed get disk model", __FILE__, __LINE__);
+        return -1;
+    }
+    buf[strcspn(buf, "\n")] = '\0';
+    if (TLIBCStrTrimSpace(buf, nullptr) < 1)
+        syslog(LOG_ERR, "%s:%d Failed to trim model %s.", __FILE__, __LINE__, path);
+    return 0;
+}

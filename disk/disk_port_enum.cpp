@@ -1,0 +1,149 @@
+// The device names of the disks of given port types, found by globbing
+// /sys/block and keeping the names whose port type is wanted.
+#include <glob.h>
+#include <syslog.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "disk/disk.h"
+#include "external/external.h"
+#include "lib/sz_owner.h"
+#include "lib/tlibc.h"
+
+namespace {
+
+constexpr int kPatternSize = 128;
+constexpr int kListSize = 1024;
+
+struct GlobOwner {
+    glob_t result{};
+    ~GlobOwner() { globfree(&result); }
+};
+
+struct PortPatterns {
+    int portType;
+    const char *format;
+    const char *prefix;
+};
+
+// Rows of one port type are all globbed, in order.
+constexpr PortPatterns kPatterns[] = {
+    {TOVA_DISK_PORT_INTERNAL, "/sys/block/%s*", "sd"},
+    {TOVA_DISK_PORT_ESATA, "/sys/block/%s*", "sd"},
+    {TOVA_DISK_PORT_EBOX, "/sys/block/%s*", "sd"},
+    {TOVA_DISK_PORT_USB, "/sys/block/%s*", "sd"},
+    {TOVA_DISK_PORT_BOOT, "/sys/block/%s", "tovaboot"},
+    {TOVA_DISK_PORT_ISD, "/sys/block/%s*", "isd"},
+    {TOVA_DISK_PORT_CACHE, "/sys/block/%s*", "sd"},
+    {TOVA_DISK_PORT_CACHE, "/sys/block/%s*", "nvc"},
+    {TOVA_DISK_PORT_SYSD, "/sys/block/%s*", "sysd"},
+};
+
+bool Wanted(int portType, const int *types, int count)
+{
+    if (types == nullptr)
+        return portType != TOVA_DISK_PORT_BLOCKED;
+    for (int i = 0; i < count; ++i) {
+        if (types[i] == portType)
+            return true;
+    }
+    return false;
+}
+
+// Appends the names matching pattern; false on a glob failure.
+bool GlobNames(const char *pattern, const int *types, int count, SzList **names)
+{
+    GlobOwner found;
+    switch (glob(pattern, 0, nullptr, &found.result)) {
+    case 0:
+        break;
+    case GLOB_NOMATCH:
+        return true;
+    case GLOB_ABORTED:
+        syslog(LOG_ERR, "%s:%d read error :%s", __FILE__, __LINE__, pattern);
+        return false;
+    case GLOB_NOSPACE:
+        syslog(LOG_ERR, "%s:%d out of memory to alloc glob function when looking for:%s", __FILE__, __LINE__,
+               pattern);
+        return false;
+    default:
+        return false;
+    }
+    for (size_t i = 0; i < found.result.gl_pathc; ++i) {
+        const char *slash = strrchr(found.result.gl_pathv[i], '/');
+        if (slash == nullptr)
+            continue;
+        const char *name = slash + 1;
+        if (Wanted(TOVADiskPortTypeGet(name), types, count) && TLIBCSzListPush(names, name) < 0)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int TOVADiskPathGlobAndPortCheck(SzList *patterns, int *types, int count, SzList **names)
+{
+    if ((types != nullptr && count <= 0) || (types == nullptr && count != 0) || names == nullptr ||
+        *names == nullptr || patterns == nullptr) {
+        syslog(LOG_ERR, "%s:%d Bad parameter", __FILE__, __LINE__);
+        return -1;
+    }
+    for (int i = 0; i < patterns->count; ++i) {
+        if (!GlobNames(TLIBCSzListGet(patterns, i), types, count, names))
+            return -1;
+    }
+    return 0;
+}
+
+int TOVADiskEnumByPortType(int portType, SzList **names)
+{
+    if (names == nullptr || *names == nullptr || portType == TOVA_DISK_PORT_NONE) {
+        syslog(LOG_ERR, "%s:%d device name list can not be NULL", __FILE__, __LINE__);
+        return -1;
+    }
+    OwnedSzList patterns(kListSize);
+    if (patterns.list == nullptr)
+        return -1;
+    for (const PortPatterns &row : kPatterns) {
+        if (row.portType != portType)
+            continue;
+        // M.2 SATA devices are left out on machines that block them.
+        if (strcmp(row.prefix, "nvc") == 0 && TLIBCConfIsBlockM2Sata() == 1)
+            continue;
+        char pattern[kPatternSize];
+        snprintf(pattern, sizeof pattern, row.format, row.prefix);
+        if (TLIBCSzListPush(&patterns.list, pattern) < 0)
+            return -1;
+    }
+    if (patterns.list->count == 0) {
+        syslog(LOG_ERR, "%s:%d disk port type doesn't exist", __FILE__, __LINE__);
+        return -1;
+    }
+    if (TOVADiskPathGlobAndPortCheck(patterns.list, &portType, 1, names) != 0) {
+        syslog(LOG_ERR, "%s:%d TOVADiskPathGlobAndPortCheck fail!", __FILE__, __LINE__);
+        return -1;
+    }
+    TLIBCSzListSort(*names, TLIBC_SORT_STRCMP);
+    return 0;
+}
+
+int TOVADiskEnumInternal(SzList **names)
+{
+    if (names == nullptr || *names == nullptr) {
+        syslog(LOG_ERR, "%s:%d device name list can not be NULL", __FILE__, __LINE__);
+        return -1;
+    }
+    OwnedSzList internal(kListSize);
+    if (internal.list == nullptr || TOVADiskEnumByPortType(TOVA_DISK_PORT_INTERNAL, &internal.list) != 0) {
+        syslog(LOG_ERR, "%s:%d Fail to enumerate the internal disks", __FILE__, __LINE__);
+        return -1;
+    }
+    for (int i = 0; i < internal.list->count; ++i) {
+        const char *name = TLIBCSzListGet(internal.list, i);
+        if (strstr(name, "nvc") == nullptr && TLIBCSzListPush(names, name) < 0)
+            return -1;
+    }
+    return 0;
+}

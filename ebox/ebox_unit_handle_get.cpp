@@ -1,0 +1,32 @@
+// The handle of a whole unit, made from its head chip's host. Its chain of
+// chip handles starts with a zeroed first chip that the merge of the hosts
+// fills.
+#include <syslog.h>
+
+#include <new>
+
+#include "ebox/ebox.h"
+#include "ebox/ebox_internal.h"
+
+int TOVAEBoxUnitHandleGet(const char *hostPath, TOVAEBoxHandle *handle, int host)
+{
+    if (hostPath == nullptr || handle == nullptr)
+        return 0;
+    *handle = TOVAEBoxHandle{};
+    handle->semId = -1;
+    if (!TOVAIEBoxHandlePathsSet(handle, hostPath, host))
+        return 0;
+    char deviceId[TOVA_EBOX_DEVICE_ID_SIZE] = {};
+    if (TOVAEBoxHostInfoGet(TOVA_EBOX_KEY_DEVICE_ID, handle->infoPath, deviceId, sizeof deviceId) != 1 ||
+        (TOVAEBoxIs3xxx(deviceId) == 0 && TOVAEBoxIs9705(deviceId) == 0))
+        return 0;
+    // The head host's own keys; the unit's other operations go to its chips.
+    handle->UniqueGet = TOVAEBoxUnitUniqueGet;
+    handle->VendorIdGet = TOVAEBoxHostInfoVendorIdGet;
+    handle->DeviceIdGet = TOVAEBoxHostInfoDeviceIdGet;
+    handle->HasDeviceList = TOVAEBoxHostHasDeviceList;
+    if (TOVAEBox3xxxSemGet(handle, &handle->semId) == 0)
+        syslog(LOG_ERR, "%s:%d init public member Semid fail\n", __FILE__, __LINE__);
+    handle->next = new (std::nothrow) TOVAEBoxHandle{};
+    return handle->next != nullptr ? 1 : 0;
+}
