@@ -171,7 +171,10 @@ TEST(CommandLine, PreCheckWritesOnlyItsVerdict)
     sandbox::WriteFile("/etc/tovainfo.conf", "runsystemdr=\"no\"\n");
     // What a run would act on: the tool in its patch directory and a patch.
     sandbox::WriteFile(scenario::kPatchDir + std::string("/updater"), sandbox::ReadFile(UPDATER_BIN), 0755);
-    sandbox::WriteFile(scenario::kPatchDir + std::string("/VERSION"), "unique=\"hlx_model_a2\"\n");
+    sandbox::WriteFile(scenario::kPatchDir + std::string("/VERSION"),
+                       "unique=\"hlx_model_a2\"\nmajorversion=\"7\"\nminorversion=\"0\"\nbuildphase=\"1\"\n"
+                       "buildnumber=\"7500\"\nextractsize=\"4\"\npackageextractsize=\"4\"\nindexdbextractsize=\"4\"\n"
+                       "tovahdpackimgextractsize=\"4\"\n");
     sandbox::WriteFile(scenario::kPatchDir + std::string("/texts/enu/strings"),
                        "must_read_description_short=Read the notes.\n");
     sandbox::WriteFile("/tmp/kept", "kept\n");
@@ -185,7 +188,8 @@ TEST(CommandLine, PreCheckWritesOnlyItsVerdict)
         Scenario s;
         s.name = args[0];
         s.args = args;
-        s.syslog = {kStart, "Reelhouse INFO access failed"};
+        s.syslog = {kStart, "Reelhouse INFO access failed", "CheckPackageSizeFullVolume, err=0",
+                    std::string(scenario::kPatchDir) + "/DiskCompatibilityDB.tar does not exist"};
         s.updateLog = std::vector<std::string>{"Start of the update..."};
         s.files = {{"/tmp/update.progress", std::nullopt}, {"/tmp/update.message", std::nullopt}};
         scenario::Run(s);
