@@ -255,6 +255,10 @@ int TOVADiskEnumByPortType(int portType, SzList **names);
 int TOVADiskPathGlobAndPortCheck(SzList *patterns, int *types, int count, SzList **names);
 // The internal disks' names but the M.2 adapter devices; 0 or -1.
 int TOVADiskEnumInternal(SzList **names);
+// The disks the system can be installed on (sysd devices when the root
+// sits on an isolated disk, else expansion-unit disks on a dual-head
+// machine, else internal ones), appended in ascending (unit, index); 0 or -1.
+int TOVADiskEnumSystemInstallable(SzList **names);
 
 // ---- Lists of records -------------------------------------------------------------------
 

@@ -147,3 +147,62 @@ int TOVADiskEnumInternal(SzList **names)
     }
     return 0;
 }
+
+int TOVADiskEnumSystemInstallable(SzList **names)
+{
+    if (names == nullptr || *names == nullptr) {
+        syslog(LOG_ERR, "%s:%d device name list can not be NULL", __FILE__, __LINE__);
+        return -1;
+    }
+    OwnedSzList candidates(kListSize);
+    if (candidates.list == nullptr) {
+        syslog(LOG_ERR, "%s:%d Failed to allocate list.", __FILE__, __LINE__);
+        return -1;
+    }
+    const int portType = TLIBCConfIsRootOnIsolatedDisk() == 1 ? TOVA_DISK_PORT_SYSD
+                         : TLIBCConfSupportDualHead() == 1   ? TOVA_DISK_PORT_EBOX
+                                                             : TOVA_DISK_PORT_INTERNAL;
+    if (TOVADiskEnumByPortType(portType, &candidates.list) != 0) {
+        syslog(LOG_ERR, "%s:%d Fail to enumerate the disks those can be used to install system.", __FILE__,
+               __LINE__);
+        return -1;
+    }
+    if (*names == nullptr) {
+        syslog(LOG_ERR, "%s:%d device name list can not be NULL.", __FILE__, __LINE__);
+        return -1;
+    }
+    // By selection: the smallest (unit, index) not yet listed, each round.
+    for (;;) {
+        int best = -1;
+        TOVADiskInfo smallest{};
+        bool smallestParsed = false;
+        for (int i = 0; i < candidates.list->count; ++i) {
+            const char *name = TLIBCSzListGet(candidates.list, i);
+            if (TLIBCSzListFind(*names, name) >= 0)
+                continue;
+            TOVADiskInfo record{};
+            const bool parsed = TOVADiskPathParse(name, &record) == 0;
+            if (best < 0) {
+                best = i;
+                smallest = record;
+                smallestParsed = parsed;
+                continue;
+            }
+            if (!parsed || !smallestParsed || (record.unit == smallest.unit && record.index == smallest.index)) {
+                syslog(LOG_ERR, "%s:%d Failed to compare system disks.", __FILE__, __LINE__);
+                continue;
+            }
+            if (record.unit < smallest.unit || (record.unit == smallest.unit && record.index < smallest.index)) {
+                best = i;
+                smallest = record;
+            }
+        }
+        if (best < 0)
+            return 0;
+        if (TLIBCSzListPush(names, TLIBCSzListGet(candidates.list, best)) < 0) {
+            syslog(LOG_ERR, "%s:%d Failed to push system disks.", __FILE__, __LINE__);
+            syslog(LOG_ERR, "%s:%d Fail to sort system disks", __FILE__, __LINE__);
+            return -1;
+        }
+    }
+}

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -41,7 +42,7 @@ bool HostNumber(const char *name, int *number)
 int CopyThrough(int (*slot)(TOVAEBoxHandle *, char *, int), TOVAEBoxHost *host, char *buf, int size, char *field,
                 size_t fieldSize)
 {
-    if (host == nullptr || buf == nullptr || slot == nullptr)
+    if (host == nullptr || buf == nullptr || size <= 0 || slot == nullptr)
         return 0;
     memset(buf, 0, size);
     if (slot(&host->handle, buf, size) != 1)

@@ -22,7 +22,6 @@ struct Registers {
 
 bool RegistersOf(int code, Registers *r)
 {
-    *r = {kSmart, 0, 0, 0};
     switch (code) {
     case TOVA_SMART_ENABLE: *r = {kSmart, 1, 0xD8, 0}; return true;
     case TOVA_SMART_READ_VALUES: *r = {kSmart, 0, 0xD0, 1}; return true;

@@ -119,7 +119,8 @@ int SmartFirmAndSerialRead(const char *path, char *firmware, int firmwareSize, c
         return -1;
     }
     TLIBCStrTrimSpace(serial, nullptr);
-    for (int i = 0; i < serialSize && TLIBCStrReplace(serial, " ", "_", nullptr, serialSize) == 1; ++i) {
-    }
+    int replaced = 0;
+    while (replaced < serialSize && TLIBCStrReplace(serial, " ", "_", nullptr, serialSize) == 1)
+        ++replaced;
     return 0;
 }

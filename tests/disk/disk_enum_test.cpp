@@ -196,6 +196,15 @@ TEST_F(Enumeration, NamesOfAPortType)
     OwnedSzList internal(1024);
     ASSERT_EQ(TOVADiskEnumInternal(&internal.list), 0);
     EXPECT_EQ(internal.list->count, 3);
+
+    // In order of their number, after what the caller listed already.
+    OwnedSzList installable(1024);
+    TLIBCSzListPush(&installable.list, "sdb");
+    ASSERT_EQ(TOVADiskEnumSystemInstallable(&installable.list), 0);
+    ASSERT_EQ(installable.list->count, 3);
+    EXPECT_STREQ(TLIBCSzListGet(installable.list, 1), "sda");
+    EXPECT_STREQ(TLIBCSzListGet(installable.list, 2), "sdaa");
+    EXPECT_EQ(TOVADiskEnumSystemInstallable(nullptr), -1);
 }
 
 // The internal bays must hold a disk, unless the machine may run without.
@@ -208,21 +217,50 @@ TEST(EnumerationAllOrNothing, NoInternalDisk)
         {"", -1},
         {"portdock=\"yes\"\n", 1},
     };
+    diskmachine::AddDisk("sdi", 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.extra);
         pid_t pid = fork();  // the machine's flags are read once per process
         if (pid == 0) {
             sandbox::WriteFile(diskmachine::kConf, std::string(diskmachine::kPorts) + c.extra);
-            static bool built = false;
-            if (!built) {
-                diskmachine::AddDisk("sdi", 0);
-                built = true;
-            }
             TOVADiskInfoList *list = nullptr;
             const int count = DiskInfoEnum(nullptr, &list);
             const bool listRight = c.result < 0 ? list == nullptr : list != nullptr && list->next == nullptr;
             TOVADiskInfoListFree(list);
             _exit(count == c.result && listRight ? 0 : 1);
+        }
+        int status = -1;
+        waitpid(pid, &status, 0);
+        EXPECT_EQ(status, 0);
+    }
+}
+
+// Disks of expansion units are looked for only on a machine that supports
+// the units or SAS.
+TEST(EnumerationOfUnits, OnlyWhereSupported)
+{
+    struct Case {
+        const char *extra;
+        int count;
+    } cases[] = {
+        {"", 0},
+        {"supportsas=\"yes\"\n", 1},
+    };
+    diskmachine::AddDisk("sdma", 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.extra);
+        pid_t pid = fork();  // the machine's flags are read once per process
+        if (pid == 0) {
+            sandbox::WriteFile(diskmachine::kConf, std::string(diskmachine::kPorts) + c.extra);
+            int32_t mask = TOVA_DISK_CONTAINER_EBOX;
+            TOVADiskEnumFilter filter{&mask};
+            TOVADiskInfoList *list = nullptr;
+            const int count = DiskInfoEnum(&filter, &list);
+            const bool listRight = c.count == 0 ? list == nullptr
+                                                : list != nullptr && list->info->container == 0x02 &&
+                                                      list->info->unit == 13 && list->next == nullptr;
+            TOVADiskInfoListFree(list);
+            _exit(count == c.count && listRight ? 0 : 1);
         }
         int status = -1;
         waitpid(pid, &status, 0);

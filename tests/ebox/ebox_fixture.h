@@ -20,7 +20,7 @@ inline constexpr const char *k9705 = "0x9705";
 // ("sata_host", "error_handle"...) are written after the others.
 struct Chip {
     int host = 0;
-    std::string vendorId = "0x1f0a";
+    std::string vendorId = "0x7e30";
     std::string deviceId = k3726;
     std::string emid = "0";
     std::string unique = "QE5";

@@ -111,6 +111,12 @@ TEST(EBoxPortDiskEnum, WithTheOpenCheckOnlyDisksThatOpenAreListed)
     unlink("/dev/sdb");
     EXPECT_EQ(List(1, 64).result, -1) << "none opens";
     EXPECT_EQ(List(1, 64).text, "");
+    // The whole name is opened, however long: its first letters are another
+    // device's name.
+    eboxfix::WriteInfo({.host = 2, .devices = "/dev/abcdefghijklmno,/dev/abcdefghiz"});
+    sandbox::WriteFile("/dev/abcdefghijklmno", "");
+    sandbox::WriteFile("/dev/abcdefghij", "");
+    EXPECT_EQ(List(1, 64).text, "abcdefghijklmno ");
 }
 
 TEST(EBoxPortDiskEnum, FailsWithoutABufferADirectoryOrAnyDisk)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ebox/ebox.h"
+#include "ebox/ebox_internal.h"
 #include "lib/tlibc.h"
 #include "tests/biossim/biossim_test_helper.h"
 #include "tests/ebox/ebox_fixture.h"
@@ -166,6 +167,29 @@ TEST_F(EBoxUnits, NoHostDirectoryIsAFailure)
     TOVAEBoxHost *list = nullptr;
     EXPECT_EQ(TOVAEBoxHostEnum(&list), -1);
     EXPECT_EQ(list, nullptr);
+}
+
+TEST_F(EBoxUnits, AChipIsAppendedWholeOrNotAtAll)
+{
+    eboxfix::AddChip(Chip9705(1, "0", "/dev/sdb", "ata1", "1"));
+    eboxfix::AddChip(Chip9705(2, "1", "/dev/sdc,,/dev/sdd", "ata1", "1"));
+    TOVAEBoxHost *list = nullptr;
+    ASSERT_EQ(TOVAEBoxHostEnum(&list), 1);
+    Units units(list);
+    TOVAEBoxHost *unit = units.get();
+    const std::vector<UnitView> before = View(unit);
+
+    auto chip = std::make_unique<TOVAEBoxHandle>();
+    ASSERT_EQ(TOVAEBoxHandleGet(eboxfix::HostPath(2).c_str(), chip.get(), 2), 1);
+    eboxfix::WriteInfo({.host = 2, .deviceId = eboxfix::k9705, .emid = "1", .unique = "QS24", .devices = ""});
+    EXPECT_EQ(TOVAEBoxHandleAppend(unit, chip.get()), 0) << "its disks unreadable";
+    EXPECT_EQ(View(unit), before);
+    EXPECT_EQ(TOVAEBoxHandleAppend(nullptr, chip.get()), 0);
+    EXPECT_EQ(TOVAEBoxHandleAppend(unit, nullptr), 0);
+
+    eboxfix::WriteInfo({.host = 2, .deviceId = eboxfix::k9705, .emid = "1", .unique = "QS24", .devices = "/dev/sde"});
+    EXPECT_EQ(TOVAEBoxHandleAppend(unit, chip.release()), 1);
+    EXPECT_EQ(View(unit), (std::vector<UnitView>{{1, 1, {1, 2, 2}, {"/dev/sdb", "/dev/sdc", "", "/dev/sdd", "/dev/sde"}}}));
 }
 
 TEST_F(EBoxUnits, TheSequenceNumbersEachUnitByItsFirstDisk)
