@@ -322,3 +322,5 @@ int TOVARegexMatch(const char *text, const char *pattern, int compileFlags, int 
 int TOVAJsonStringGet(json_object *object, const char *key, char *buf, int size);
 // The member into *array when it is an array; 0 or -1.
 int TOVAJsonArrayMemberGet(json_object *object, const char *key, json_object **array);
+// 1 when the drive is not rotational, 0 when it is, -1 on error.
+int TOVADiskIsSsd(const char *path);
