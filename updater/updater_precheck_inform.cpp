@@ -1,7 +1,8 @@
 // The pre-check's rules that only inform: once nothing blocks the upgrade,
 // the user is told about packages the new system does not run, too little
-// room for the patch's packages and an old office package, and the verdict
-// "yes" is written with all of it. On the way, the drive-compatibility
+// room for the patch's packages, an old office package and drives of the
+// maker's brand that the new version does not plainly support, and the
+// verdict "yes" is written with all of it. On the way, the drive-compatibility
 // databases that the patch carries replace older installed ones.
 #include <glob.h>
 #include <sys/stat.h>
@@ -12,8 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <string>
 
+#include "disk/disk.h"
+#include "drive_bundle/drive_bundle.h"
 #include "lib/sz_owner.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
@@ -47,12 +51,14 @@ constexpr Text kNeverSupport{"never_support_desc", 512};
 constexpr Text kFullVolume{"full_volume_desc", 512};
 constexpr Text kOffice3{"update_to_office3", 512};
 constexpr Text kOffice3AndCloud{"update_to_office3_and_replace_cloud", 512};
+constexpr Text kDriveWarning{"fwupgrade_upgrade_hlx_warning", 1024};
 
 // The longest of each part of the reason, and of the reason.
 constexpr size_t kReasonMax = 8191;
 constexpr size_t kPackagePartMax = 8191;
 constexpr size_t kVolumePartMax = 511;
 constexpr size_t kOfficePartMax = 511;
+constexpr size_t kDrivePartMax = 1023;
 
 constexpr const char *kOfficeInfo = "/var/packages/Gridleaf/INFO";
 constexpr const char *kFileSyncInfo = "/var/packages/Nimbusfold/INFO";
@@ -249,6 +255,28 @@ bool UnpackDbs(const std::string &dir)
     return true;
 }
 
+struct DiskListFree {
+    void operator()(TOVADiskInfoList *list) const { TOVADiskInfoListFree(list); }
+};
+
+// The maker's drives rated against the new version's databases: one that is
+// not plainly supported is worth a warning.
+std::string DrivePart(const std::string &texts, const UPDT_PATCH_VERSION &patch)
+{
+    TOVADiskInfoList *found = nullptr;
+    const int count = TOVADriveBundleOwnDriveEnum(&found);
+    const std::unique_ptr<TOVADiskInfoList, DiskListFree> drives(count > 0 ? found : nullptr);
+    if (count < 0) {
+        UPDT_LOG("Fail to enum Quorvane drive");
+        return std::string();
+    }
+    for (const TOVADiskInfoList *node = drives.get(); node != nullptr; node = node->next) {
+        if (TOVADiskCompatibilityGet(node->info->path, patch.buildnumber, 0, 1) != DISK_COMPAT_SUPPORT)
+            return UPDTFillText("%s<br>", {ReadText(texts, kDriveWarning)}, kDrivePartMax);
+    }
+    return std::string();
+}
+
 }  // namespace
 
 int UPDTMoveFile(const char *source, const char *destination)
@@ -281,10 +309,14 @@ int UPDTPreCheckInform(const std::string &texts, const char *programDir)
     }
     const std::string volumePart = VolumePart(texts, patch);
     const std::string officePart = OfficePart(texts);
-    if (UnpackDbs(programDir))
+    std::string drivePart;
+    if (UnpackDbs(programDir)) {
         UpdateDbs(programDir);
+        drivePart = DrivePart(texts, patch);
+    }
 
-    const std::string reason = UPDTFillText("%s%s%s", {packagePart, volumePart, officePart}, kReasonMax);
+    const std::string reason =
+        UPDTFillText("%s%s%s%s", {packagePart, volumePart, officePart, drivePart}, kReasonMax);
     if (UPDTSetVerdictContinue(texts, reason) == 0)
         return UPDT_OK;
     UPDT_LOG("Inform user or block update flow");

@@ -3,7 +3,10 @@
 // them, and the verdict file, byte for byte, with the exit status and the
 // log lines. The template filler is checked on its own as well.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,7 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "disk/disk.h"
 #include "fs/fs.h"
+#include "tests/disk/disk_machine.h"
 #include "tests/sandbox/sandbox_test.h"
 #include "tests/updater/scenario.h"
 #include "updater/updater.h"
@@ -42,7 +47,8 @@ const std::string kEnu =
     "incompatible_desc=Not yet supported:\n"
     "never_support_desc=Never supported:\n"
     "update_to_office3=Update the office package to 3.\n"
-    "update_to_office3_and_replace_cloud=Update the office package to 3 and replace the file sync.\n";
+    "update_to_office3_and_replace_cloud=Update the office package to 3 and replace the file sync.\n"
+    "fwupgrade_upgrade_hlx_warning=Some drives are not rated for the new version.\n";
 const std::string kEnuPath = "texts/enu/strings";
 
 const std::string kContinue = "leading_note=" + kNote + "\ncan_continue=yes\nreason=\n";
@@ -908,6 +914,73 @@ TEST(PreCheckInform, CompatibilityDatabaseUpdate)
     none.syslog = {kNoVideo, "/volume1/upd@te/DiskCompatibilityDB.tar does not exist"};
     none.calls = std::vector<std::vector<std::string>>{};
     RunRow(none);
+}
+
+// The maker's drives are rated once the patch's databases are unpacked: the
+// drives come from the daemon's cache while it runs, else from the machine.
+// The tool cannot read a drive's firmware here, so every drive of the
+// maker's brand rates as unknown: the warning tells which drives were rated.
+TEST(PreCheckInform, DriveWarning)
+{
+    const std::string warned = "Some drives are not rated for the new version.<br>";
+    const std::string model = "unique=\"hlx_model_a2\"\n" + std::string(diskmachine::kPorts) + "upnpmodelname=TS-877\n";
+    const std::string source = "/tmp/dbsource/disk-compatibility/";
+    sandbox::WriteFile(source + "ts-877_host_v7.version", "1\n");
+    sandbox::WriteFile(source + "ts-877_host_v7.db", R"({"disk_compatbility_info": {}})");
+    const sandbox::RunResult tar =
+        sandbox::Run("/bin/tar", {"tar", "-cf", "/tmp/db.tar", "-C", "/tmp/dbsource", "disk-compatibility"});
+    ASSERT_EQ(tar.status, 0) << tar.err;
+    const std::string archive = sandbox::ReadFile("/tmp/db.tar");
+    diskmachine::AddDisk("sda", 0);
+
+    struct Case {
+        std::string name;
+        const char *vendor;  // of sda, on the machine
+        bool archive;
+        bool daemon;          // the hardware daemon runs, its cache holding sdx of the maker
+        bool warns;
+    } cases[] = {
+        {"own_drive", "Quorvane", true, false, true},
+        {"other_drive", "Other", true, false, false},
+        {"cache_while_the_daemon_runs", "Other", true, true, true},
+        {"no_database_archive", "Quorvane", false, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox::WriteFile("/sys/block/sda/device/vendor", std::string(c.vendor) + "\n");
+        sandbox::WriteFile("/sys/block/sdx/device/vendor", "Quorvane\n");
+        unlink("/tmp/enumlist_det");
+        pid_t daemon = 0;
+        if (c.daemon) {
+            TOVADiskInfoCacheRecord record{};
+            record.index = 24;
+            record.slot = -1;
+            record.container = TOVA_DISK_CONTAINER_INTERNAL;
+            snprintf(record.name, sizeof record.name, "sdx");
+            snprintf(record.path, sizeof record.path, "/dev/sdx");
+            sandbox::WriteFile("/tmp/enumlist_det", std::string(reinterpret_cast<const char *>(&record), sizeof record));
+            sandbox::WriteFile("/usr/sbin/zelkd", sandbox::ReadFile("/bin/sleep"), 0755);
+            daemon = fork();
+            if (daemon == 0) {
+                execl("/usr/sbin/zelkd", "zelkd", "3600", static_cast<char *>(nullptr));
+                _exit(127);
+            }
+            ASSERT_TRUE(sandbox::AwaitReady([] { return TLIBCProcIsProcAlive("zelkd") == 1; }));
+        }
+        Row r = c.warns ? Informs(c.name, {}, warned) : InformsNothing(c.name, {});
+        r.model = model;
+        if (c.archive)
+            r.patch["DiskCompatibilityDB.tar"] = archive;
+        else
+            r.prepare = [] { unlink("/volume1/upd@te/DiskCompatibilityDB.tar"); };
+        if (!c.archive)
+            r.syslog = {kNoVideo, "/volume1/upd@te/DiskCompatibilityDB.tar does not exist"};
+        RunRow(r);
+        if (daemon > 0) {
+            kill(daemon, SIGTERM);
+            waitpid(daemon, nullptr, 0);
+        }
+    }
 }
 
 // ---- The template filler
