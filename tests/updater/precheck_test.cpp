@@ -938,16 +938,19 @@ TEST(PreCheckInform, DriveWarning)
         const char *vendor;  // of sda, on the machine
         bool archive;
         bool daemon;          // the hardware daemon runs, its cache holding sdx of the maker
+        const char *state;    // of sda
         bool warns;
     } cases[] = {
-        {"own_drive", "Quorvane", true, false, true},
-        {"other_drive", "Other", true, false, false},
-        {"cache_while_the_daemon_runs", "Other", true, true, true},
-        {"no_database_archive", "Quorvane", false, false, false},
+        {"own_drive", "Quorvane", true, false, "running", true},
+        {"own_drive_not_running", "Quorvane", true, false, "offline", true},
+        {"other_drive", "Other", true, false, "running", false},
+        {"cache_while_the_daemon_runs", "Other", true, true, "running", true},
+        {"no_database_archive", "Quorvane", false, false, "running", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         sandbox::WriteFile("/sys/block/sda/device/vendor", std::string(c.vendor) + "\n");
+        sandbox::WriteFile("/sys/block/sda/device/state", std::string(c.state) + "\n");
         sandbox::WriteFile("/sys/block/sdx/device/vendor", "Quorvane\n");
         unlink("/tmp/enumlist_det");
         pid_t daemon = 0;
