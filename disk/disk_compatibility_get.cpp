@@ -244,7 +244,8 @@ int TOVADiskCompatTimelineGet(json_object *timeline, const char *version, int *c
     json_object *versions = nullptr;
     json_object *intervals = nullptr;
     TOVAJsonArrayMemberGet(timeline, kIntervals, &intervals);
-    const size_t index = TOVAJsonArrayMemberGet(timeline, kVersions, &versions) == 0 ? IntervalIndex(versions, current) : 0;
+    TOVAJsonArrayMemberGet(timeline, kVersions, &versions);
+    const size_t index = versions != nullptr ? IntervalIndex(versions, current) : 0;
     *compatClass = DISK_COMPAT_ERROR;
     json_object *interval = json_object_array_get_idx(intervals, index);
     json_object *text = nullptr;

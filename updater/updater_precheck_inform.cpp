@@ -107,7 +107,8 @@ std::string PackagePart(const std::string &texts, SzList *incompatible, SzList *
     const std::string incompatibleItems = Items(incompatible, "Failed to dump incompatible list to string");
     const std::string neverSupportItems = Items(neverSupport, "Failed to dump never_support list to string");
     if (incompatible->count > 0 && neverSupport->count > 0)
-        return UPDTFillText("%s%s<br>%s%s<br>", {incompatibleText, incompatibleItems, neverSupportText, neverSupportItems},
+        return UPDTFillText("%s%s<br>%s%s<br>",
+                            {incompatibleText, incompatibleItems, neverSupportText, neverSupportItems},
                             kPackagePartMax);
     if (incompatible->count > 0)
         return UPDTFillText("%s%s<br>", {incompatibleText, incompatibleItems}, kPackagePartMax);

@@ -182,8 +182,8 @@ TEST_F(CompatMachine, Rating)
          R"({"Model.*": {"default": )" + notSupport + R"(}, "Model X": {"FW1": )" + support + "}}", 7321, 0, 1,
          DISK_COMPAT_SUPPORT, nullptr},
         {"first matching pattern in file order", "MODEL Y2", "ATA",
-         R"({"(": {"default": )" + notSupport + R"(}, "y[0-9]": {"default": )" + support + R"(}, "model": {"default": )" +
-             notSupport + "}}",
+         R"({"(": {"default": )" + notSupport + R"(}, "y[0-9]": {"default": )" + support +
+             R"(}, "model": {"default": )" + notSupport + "}}",
          7321, 0, 1, DISK_COMPAT_SUPPORT, nullptr},
         {"no key matches", "Other", "ATA", R"({"Model": {"default": )" + support + "}}", 7321, 0, 1,
          DISK_COMPAT_UNVERIFIED, nullptr},

@@ -961,7 +961,8 @@ TEST(PreCheckInform, DriveWarning)
             record.container = TOVA_DISK_CONTAINER_INTERNAL;
             snprintf(record.name, sizeof record.name, "sdx");
             snprintf(record.path, sizeof record.path, "/dev/sdx");
-            sandbox::WriteFile("/tmp/enumlist_det", std::string(reinterpret_cast<const char *>(&record), sizeof record));
+            const char *bytes = reinterpret_cast<const char *>(&record);
+            sandbox::WriteFile("/tmp/enumlist_det", std::string(bytes, sizeof record));
             sandbox::WriteFile("/usr/sbin/zelkd", sandbox::ReadFile("/bin/sleep"), 0755);
             daemon = fork();
             if (daemon == 0) {
