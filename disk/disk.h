@@ -268,3 +268,59 @@ void TOVADiskListPush(TOVADiskInfoList **list, TOVADiskInfo *record);
 int TOVADiskListFilter(TOVADiskInfoList **list, int (*drop)(TOVADiskInfoList *node));
 void TOVADiskInfoFree(TOVADiskInfo *record);
 void TOVADiskInfoListFree(TOVADiskInfoList *list);
+
+// ---- Drive facts and enclosure ------------------------------------------------------------
+
+// The drive's vendor as the kernel shows it; an ATA drive's from its model
+// by the maker's pattern table. 0 or -1 (error record set).
+int TOVADiskVendorGetLnx(const char *path, char *buf, int size);
+// The cached vendor first, else the kernel's; 0 or -1.
+int TOVADiskVendorGet(const char *path, char *buf, int size);
+// The name of the enclosure that holds the drive into buf: "<model>-<n>" of
+// its expansion unit ("Enclosure-<n>" when the unit's name is unknown), the
+// host's model when hostFlag is set, else buf unchanged. 0 or -1.
+int TOVADiskLocateHostGet(const char *path, char *buf, int size, int hostFlag);
+// The same without asking whether the machine supports expansion units.
+int TOVADiskLocateHostGet2(const char *path, char *buf, int size, int hostFlag);
+
+// ---- Drive compatibility --------------------------------------------------------------------
+
+enum TOVADiskCompatClass : int {
+    DISK_COMPAT_ERROR = 0,           // could not be rated
+    DISK_COMPAT_SUPPORT = 1,
+    DISK_COMPAT_UNVERIFIED = 2,      // or not listed
+    DISK_COMPAT_NOT_SUPPORT = 3,
+    DISK_COMPAT_NOT_CHECKED = 4,     // rating switched off on this machine
+    DISK_COMPAT_NOT_SUPPORT_OWN = 5, // not supported, a drive of the maker's brand
+};
+
+// Where the compatibility databases lie, one per kind of enclosure.
+inline constexpr const char *TOVA_DISK_COMPAT_DB_DIR = "/var/lib/disk-compatibility/";
+
+// The drive's class in the database of its enclosure for the system version
+// build.nano; force rates it even where the machine switches rating off.
+int TOVADiskCompatibilityGet(const char *path, int build, int nano, int force);
+// The same for the installed version; DISK_COMPAT_ERROR when it is unknown.
+int TOVADiskCompatibilityGetCurrent(const char *path, int force);
+// The installed version's build and nano numbers; 0 or -1.
+int TOVAHlxVersionGet(int *build, int *nano);
+// The path of the drive's database into buf; 0 or -1 (also for an enclosure
+// name that would lead out of the databases' directory).
+int TOVADiskCompatDbPathGet(const char *path, char *buf, int size);
+// The class that the timeline node gives the version text; 0 or -1.
+struct json_object;
+int TOVADiskCompatTimelineGet(json_object *timeline, const char *version, int *compatClass);
+// 1 when the drive is of the maker's brand, 0 not or unknown, -1 null.
+int TOVADiskIsOwnBrand(const char *path);
+// 1 when the drive's vendor matches the extended regular expression
+// pattern (an empty one always), else 0.
+int TOVADiskVendorMatch(const char *path, const char *pattern);
+// 1 when pattern matches text (whole: all of it), 0 otherwise or when the
+// pattern does not compile.
+int TOVARegexMatch(const char *text, const char *pattern, int compileFlags, int matchFlags, int whole);
+// The member's string form into buf (cut to size); 0 or -1.
+int TOVAJsonStringGet(json_object *object, const char *key, char *buf, int size);
+// The member into *array when it is an array; 0 or -1.
+int TOVAJsonArrayMemberGet(json_object *object, const char *key, json_object **array);
+// 1 when the drive is not rotational, 0 when it is, -1 on error.
+int TOVADiskIsSsd(const char *path);

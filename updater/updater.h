@@ -285,6 +285,10 @@ struct UPDT_PATCH_VERSION {
 // an argument is NULL).
 int UPDTGetSysVersion(const char *root, UPDT_SYS_VERSION *out, int *err);
 int UPDTGetPatchVersion(const char *patchDir, UPDT_PATCH_VERSION *out, int *err);
+// 1 when an internal data volume has room to unpack the patch's packages, or
+// no mounted volume is internal; 0 when none has; -1 when the volumes could
+// not be listed. name heads the log line about the volumes.
+int UPDTPackageRoom(const UPDT_PATCH_VERSION *patch, const char *name);
 // The version rules for upgrading sys to patch; appends the "Upgrade from
 // version" line to the update log when they pass. 0, or -1 with *err.
 int UPDTCheckVersion(const UPDT_SYS_VERSION *sys, const UPDT_PATCH_VERSION *patch, int networkInstall,
@@ -491,3 +495,9 @@ void UPDTSetVerdictBlocked(const std::string &reason);
 // "must_read_description_short"), "can_continue" = "yes" and reason, in this
 // order. The reason's length.
 int UPDTSetVerdictContinue(const std::string &textsPath, const std::string &reason);
+// The rules that only inform, once no rule blocked: their verdict "yes"
+// with what the user should know; 0 when that is nothing, else
+// UPDT_ERR_PRECHECK. programDir is the patch directory.
+int UPDTPreCheckInform(const std::string &textsPath, const char *programDir);
+// Moves source over destination with "/bin/mv -f"; 0 or -1.
+int UPDTMoveFile(const char *source, const char *destination);

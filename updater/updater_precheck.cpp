@@ -272,7 +272,8 @@ int UPDTPreCheck()
         UPDT_LOG("Failed to strdup, err=%m");
         return UPDT_ERR_PRECHECK;
     }
-    const std::string texts = UPDTTextsPath(dirname(program.get()), gszLanguage);
+    const std::string dir = dirname(program.get());
+    const std::string texts = UPDTTextsPath(dir.c_str(), gszLanguage);
     TLIBISharedTmpRemove(UPDT_VERDICT_FILE);
     if (!UPDTIsPatchFile(texts.c_str())) {
         UPDT_LOG("Failed to get strings! %s[0x%04X %s:%d]", texts.c_str(), TLIBCErrGet(), TLIBCErrGetFile(),
@@ -283,7 +284,6 @@ int UPDTPreCheck()
         if (int result = rule(texts); result != UPDT_OK)
             return result;
     }
-    // Nothing blocks the upgrade, and nothing is left to tell the user.
-    UPDTSetVerdictContinue(texts, "");
-    return UPDT_OK;
+    // Nothing blocks the upgrade; the user may still need to know something.
+    return UPDTPreCheckInform(texts, dir.c_str());
 }

@@ -301,22 +301,24 @@ bool SysPartitionKB(uint32_t *space)
     return true;
 }
 
+}  // namespace
+
 // ---- Room for the packages
 
 // The packages are unpacked on an internal data volume during the next boot,
 // beside their archive: the first internal volume with room for twice their
 // size will do. External volumes do not count, and a machine without any
 // internal one has nowhere else to look.
-bool HasPackageRoom(const UPDT_PATCH_VERSION &patch)
+int UPDTPackageRoom(const UPDT_PATCH_VERSION *patch, const char *name)
 {
     OwnedSzList mounts(1024);
     if (mounts.list == nullptr)
-        return false;
-    const int64_t needKB = CappedDouble(patch.packageextractsize);
+        return -1;
+    const int64_t needKB = CappedDouble(patch->packageextractsize);
     const FS_PATH_FILTER filter{kVolumePrefix, FS_PATH_RW};
     if (TOVAFSPathEnum(&filter, &mounts.list) != 0) {
         UPDT_LOG("Failed to enumerate file system path, errno=%d \n", TLIBCErrGet());
-        return false;
+        return -1;
     }
     const int listed = mounts.list->count;
     int external = 0;
@@ -331,23 +333,25 @@ bool HasPackageRoom(const UPDT_PATCH_VERSION &patch)
         found = static_cast<int64_t>(TOVAFSGetFSAvailSize(mountPoint) / 1024) > needKB;
     }
     if (listed == 0 || external == listed)
-        return true;
-    UPDT_LOG("[%s] Find [%d] internal volume, external volume count= [%d]", "CheckPackageSize", listed, external);
-    if (!found) {
-        char text[256];
-        snprintf(text, sizeof(text),
-                 "Insufficient capacity for update. Please make sure the volume has at least %.2f MB available.",
-                 static_cast<double>(needKB / 1024 + 1));
-        SetUserMessage(text);
-    }
-    return found;
+        return 1;
+    UPDT_LOG("[%s] Find [%d] internal volume, external volume count= [%d]", name, listed, external);
+    return found ? 1 : 0;
 }
+
+namespace {
 
 bool CheckPackageSize(const UPDT_PATCH_VERSION &patch)
 {
-    bool room = HasPackageRoom(patch);
-    UPDT_LOG("%s, err=%d", "CheckPackageSize", room ? 0 : -1);
-    return room;
+    const int room = UPDTPackageRoom(&patch, "CheckPackageSize");
+    if (room == 0) {
+        char text[256];
+        snprintf(text, sizeof(text),
+                 "Insufficient capacity for update. Please make sure the volume has at least %.2f MB available.",
+                 static_cast<double>(CappedDouble(patch.packageextractsize) / 1024 + 1));
+        SetUserMessage(text);
+    }
+    UPDT_LOG("%s, err=%d", "CheckPackageSize", room == 1 ? 0 : -1);
+    return room == 1;
 }
 
 // ---- The analysis

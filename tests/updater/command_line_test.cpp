@@ -199,7 +199,10 @@ TEST(CommandLine, PreCheckWritesOnlyItsVerdict)
     sandbox::WriteFile("/etc/tovainfo.conf", "runsystemdr=\"no\"\n");
     // What a run would act on: the tool in its patch directory and a patch.
     sandbox::WriteFile(scenario::kPatchDir + std::string("/updater"), sandbox::ReadFile(UPDATER_BIN), 0755);
-    sandbox::WriteFile(scenario::kPatchDir + std::string("/VERSION"), "unique=\"hlx_model_a2\"\n");
+    sandbox::WriteFile(scenario::kPatchDir + std::string("/VERSION"),
+                       "unique=\"hlx_model_a2\"\nmajorversion=\"7\"\nminorversion=\"0\"\nbuildphase=\"1\"\n"
+                       "buildnumber=\"7500\"\nextractsize=\"4\"\npackageextractsize=\"4\"\nindexdbextractsize=\"4\"\n"
+                       "tovahdpackimgextractsize=\"4\"\n");
     sandbox::WriteFile(scenario::kPatchDir + std::string("/texts/enu/strings"),
                        "must_read_description_short=Read the notes.\n");
     sandbox::WriteFile("/tmp/kept", "kept\n");
@@ -209,7 +212,10 @@ TEST(CommandLine, PreCheckWritesOnlyItsVerdict)
         {"/customized_reason", verdict}, {"/.ha.not.running", ""}, {"/.systemdr.not.running", ""}};
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"-p"}, std::vector<std::string>{"-g", "-x", "-s", "-v", "/volume2", "-p"}})
-        ExpectOnlyLogsAndTmp(args, {kStart, "Reelhouse INFO access failed"}, written);
+        ExpectOnlyLogsAndTmp(args,
+                             {kStart, "Reelhouse INFO access failed", "CheckPackageSizeFullVolume, err=0",
+                              std::string(scenario::kPatchDir) + "/DiskCompatibilityDB.tar does not exist"},
+                             written);
 }
 
 // The hooks of a machine without a key vault and without a running

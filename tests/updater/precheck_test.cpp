@@ -3,7 +3,10 @@
 // them, and the verdict file, byte for byte, with the exit status and the
 // log lines. The template filler is checked on its own as well.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,7 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "disk/disk.h"
 #include "fs/fs.h"
+#include "tests/disk/disk_machine.h"
 #include "tests/sandbox/sandbox_test.h"
 #include "tests/updater/scenario.h"
 #include "updater/updater.h"
@@ -38,10 +43,21 @@ const std::string kEnu =
     "block_new_hlx_dr_desc=Disaster recovery is set up.\n"
     "HLX7_not_support_dhlx=A containerised edition is installed.\n"
     "update_to_new_reelhouse=Update the video package of %s before %s.\n"
-    "must_read_description_short=" + kNote + "\n";
+    "must_read_description_short=" + kNote + "\n"
+    "incompatible_desc=Not yet supported:\n"
+    "never_support_desc=Never supported:\n"
+    "update_to_office3=Update the office package to 3.\n"
+    "update_to_office3_and_replace_cloud=Update the office package to 3 and replace the file sync.\n"
+    "fwupgrade_upgrade_hlx_warning=Some drives are not rated for the new version.\n";
 const std::string kEnuPath = "texts/enu/strings";
 
 const std::string kContinue = "leading_note=" + kNote + "\ncan_continue=yes\nreason=\n";
+
+// The patch's version record: its packages unpack into 1024 KB.
+const std::string kPatchVersion =
+    "unique=\"hlx_model_a2\"\nmajorversion=\"7\"\nminorversion=\"0\"\nbuildphase=\"1\"\nproductversion=\"7.0\"\n"
+    "buildnumber=\"7500\"\nextractsize=\"400000\"\npackageextractsize=\"1024\"\nindexdbextractsize=\"2000\"\n"
+    "tovahdpackimgextractsize=\"3000\"\n";
 
 std::string Blocked(const std::string &reason)
 {
@@ -120,7 +136,7 @@ void RunRow(const Row &r, const std::string &argv0 = std::string(scenario::kPatc
     s.name = r.name;
     s.machine = {{"/initrd", ""}, {"/etc.defaults/VERSION", r.sysVersion}, {"/etc.defaults/tovainfo.conf", r.model}};
     s.machine.insert(r.machine.begin(), r.machine.end());
-    std::map<std::string, std::optional<std::string>> patch = {{kEnuPath, kEnu}};
+    std::map<std::string, std::optional<std::string>> patch = {{kEnuPath, kEnu}, {"VERSION", kPatchVersion}};
     for (const auto &[name, bytes] : r.patch)
         patch[name] = bytes;
     for (const auto &[name, bytes] : patch)
@@ -668,6 +684,10 @@ TEST(PreCheckOrder, FirstBlockingRuleDecides)
     sandbox::WriteFile("/etc.defaults/tovainfo.conf", "unique=\"hlx_model_a2\"\n");
     sandbox::WriteFile("/etc.defaults/VERSION", SysVersion(6, 2, 7000));
     sandbox::WriteFile(patch + "/" + kEnuPath, kEnu);
+    // Packages that need no room: the small volume has what the rules need.
+    std::string version = kPatchVersion;
+    version.replace(version.find("packageextractsize=\"1024\""), 25, "packageextractsize=\"0\"");
+    sandbox::WriteFile(patch + "/VERSION", version);
     sandbox::WriteFile(patch + "/updater", sandbox::ReadFile(UPDATER_BIN), 0755);
     sandbox::TmpfsVolume volume("/volume1", 2 * kPage);
     sandbox::WriteFile("/volume1/" + kTrgFile, kLuns);
@@ -700,6 +720,271 @@ TEST(PreCheckOrder, FirstBlockingRuleDecides)
         rung.mend();
     }
     EXPECT_EQ(sandbox::ReadFile(kVerdictFile), kContinue);
+}
+
+// ---- The rules that only inform
+
+const std::string kInforms = "Inform user or block update flow";
+
+std::string Informed(const std::string &reason)
+{
+    return "leading_note=" + kNote + "\ncan_continue=yes\nreason=" + reason + "\n";
+}
+
+std::string Item(const std::string &name)
+{
+    return "<li style=\"list-style-position: inside;\">" + name + "</li>";
+}
+
+Row Informs(std::string name, std::map<std::string, std::string> machine, const std::string &reason)
+{
+    Row r = Passes(std::move(name));
+    r.machine = std::move(machine);
+    r.status = 62;
+    r.verdict = Informed(reason);
+    r.syslog = {kNoVideo, kInforms};
+    return r;
+}
+
+Row InformsNothing(std::string name, std::map<std::string, std::string> machine)
+{
+    Row r = Passes(std::move(name));
+    r.machine = std::move(machine);
+    r.absent = {kInforms};
+    return r;
+}
+
+const std::string kOfficeInfo = "/var/packages/Gridleaf/INFO";
+const std::string kFileSyncInfo = "/var/packages/Nimbusfold/INFO";
+
+INSTANTIATE_TEST_SUITE_P(
+    Inform, PreCheck,
+    ::testing::Values(
+        Informs("never_supported_package", {{"/var/packages/Sablecam/enabled", ""}},
+                "Never supported:" + Item("Sable Camera") + "<br>"),
+        Informs("incompatible_package", {{"/var/packages/Loomcast/enabled", ""}},
+                "Not yet supported:" + Item("Loomcast Media Server") + "<br>"),
+        Informs("both_tables",
+                {{"/var/packages/Loomcast/enabled", ""},
+                 {"/var/packages/Umberdocs/enabled", ""},
+                 {"/var/packages/Driftmail/enabled", ""}},
+                "Not yet supported:" + Item("Driftmail Server") + Item("Loomcast Media Server") +
+                    "<br>Never supported:" + Item("Umber Documents") + "<br>"),
+        // Installed but not enabled, or "enabled" that is no file.
+        InformsNothing("package_not_enabled",
+                       {{"/var/packages/Sablecam/INFO", ""}, {"/var/packages/Tidewire/enabled/x", ""}}),
+        Informs("office_2_with_file_sync", {{kOfficeInfo, "version=\"2.1.0-1003\"\n"}, {kFileSyncInfo, ""}},
+                "Update the office package to 3 and replace the file sync.<br>"),
+        Informs("office_1", {{kOfficeInfo, "version=\"1.4\"\n"}}, "Update the office package to 3.<br>"),
+        InformsNothing("office_3", {{kOfficeInfo, "version=\"3.0.1\"\n"}, {kFileSyncInfo, ""}}),
+        InformsNothing("office_12", {{kOfficeInfo, "version=\"12.0\"\n"}}),
+        [] {
+            Row r = InformsNothing("office_version_missing", {{kOfficeInfo, "name=Gridleaf\n"}});
+            r.beginnings = {"Failed to get Office version [0x2000 lib/key_value.cpp:"};
+            return r;
+        }(),
+        [] {
+            Row r = InformsNothing("office_version_without_piece", {{kOfficeInfo, "version=\"...\"\n"}});
+            r.syslog = {kNoVideo, "Failed to get Office version from ..."};
+            return r;
+        }(),
+        [] {
+            // The parts in their order: packages, then office.
+            Row r = Informs("packages_and_office",
+                            {{kOfficeInfo, "version=\"2.0\"\n"}, {"/var/packages/Pebblechat/enabled", ""}},
+                            "Never supported:" + Item("Pebble Chat") + "<br>Update the office package to 3.<br>");
+            r.syslog = {kNoVideo, "CheckPackageSizeFullVolume, err=0",
+                        "/volume1/upd@te/DiskCompatibilityDB.tar does not exist", kInforms};
+            return r;
+        }(),
+        [] {
+            // Without its texts a rule still fires, with an empty part.
+            Row r = InformsNothing("package_text_missing", {{"/var/packages/Sablecam/enabled", ""}});
+            r.patch[kEnuPath] = "must_read_description_short=" + kNote + "\n";
+            r.verdict = Informed(Item("Sable Camera") + "<br>");
+            r.status = 62;
+            r.absent = {};
+            r.beginnings = {kKeyMissing};
+            return r;
+        }(),
+        [] {
+            Row r = Passes("patch_version_missing");
+            r.patch["VERSION"] = std::nullopt;
+            r.status = 62;
+            r.verdict = std::nullopt;
+            r.syslog = {kNoVideo, "Failed to get patch info, errorNum = 7", "soft check failed"};
+            return r;
+        }()),
+    [](const auto &info) { return info.param.name; });
+
+// Room for twice the patch's packages (1024 KB) on an internal volume.
+TEST(PreCheckInform, RoomForPackages)
+{
+    constexpr uint64_t kNeed = 2 * 1024 * 1024;
+    const std::string internal = "[CheckPackageSizeFullVolume] Find [1] internal volume, external volume count= [0]";
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, uint64_t>> volumes;  // mount point, free bytes
+        bool room;
+        std::string found;  // the line about the volumes, if any
+    } cases[] = {
+        {"exactly_twice", {{"/volume1", kNeed}}, false, internal},
+        {"a_page_more", {{"/volume1", kNeed + kPage}}, true, internal},
+        {"only_external", {{"/volumeUSB1/usbshare", kPage}}, true, ""},
+        {"second_internal_has_room",
+         {{"/volumeUSB1/usbshare", kPage}, {"/volume1", kPage}, {"/volume2", 2 * kNeed}},
+         true,
+         "[CheckPackageSizeFullVolume] Find [3] internal volume, external volume count= [1]"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<sandbox::TmpfsVolume>> mounted;
+        for (const auto &[mountPoint, avail] : c.volumes) {
+            mounted.push_back(std::make_unique<sandbox::TmpfsVolume>(mountPoint, avail));
+            ASSERT_EQ(TOVAFSGetFSAvailSize(mountPoint.c_str()), avail);
+        }
+        Row r = c.room ? InformsNothing(c.name, {}) : Informs(c.name, {}, "A volume with iSCSI LUNs is full.<br>");
+        r.syslog = {kNoVideo};
+        if (!c.found.empty())
+            r.syslog.push_back(c.found);
+        r.syslog.push_back(std::string("CheckPackageSizeFullVolume, err=") + (c.room ? "0" : "-1"));
+        if (!c.room)
+            r.syslog.push_back(kInforms);
+        // The patch lies outside the volumes, so as not to take their room.
+        RunRow(r, "/patch/upd@te/updater");
+    }
+}
+
+// The patch's databases replace older installed ones: the database first,
+// its version only once the database is in place; a link is never taken.
+TEST(PreCheckInform, CompatibilityDatabaseUpdate)
+{
+    const std::string installed = "/var/lib/disk-compatibility/";
+    const std::string source = "/tmp/dbsource/disk-compatibility/";
+    const std::map<std::string, std::string> offered = {
+        {"same.version", "20\n"}, {"same.db", "{\"new\": 1}"},  {"newer.version", "21\n"}, {"newer.db", "{\"new\": 2}"},
+        {"fresh.version", "1\n"}, {"fresh.db", "{\"new\": 3}"}, {"linked.version", "5\n"},
+        {"bad.version", "x\n"},   {"bad.db", "{\"new\": 4}"},
+    };
+    for (const auto &[name, bytes] : offered)
+        sandbox::WriteFile(source + name, bytes);
+    ASSERT_EQ(symlink("/etc.defaults/VERSION", (source + "linked.db").c_str()), 0);
+    const sandbox::RunResult tar =
+        sandbox::Run("/bin/tar", {"tar", "-cf", "/tmp/db.tar", "-C", "/tmp/dbsource", "disk-compatibility"});
+    ASSERT_EQ(tar.status, 0) << tar.err;
+
+    Row r = InformsNothing("database_update", {{installed + "same.version", "20\n"},
+                                               {installed + "same.db", "old"},
+                                               {installed + "newer.version", "20\n"},
+                                               {installed + "newer.db", "old"},
+                                               {installed + "bad.version", "3\n"},
+                                               {installed + "bad.db", "old"}});
+    r.patch["DiskCompatibilityDB.tar"] = sandbox::ReadFile("/tmp/db.tar");
+    r.syslog = {kNoVideo};
+    r.beginnings = {"Fail to fscanf from /volume1/upd@te/disk-compatibility/bad.version",
+                    "/volume1/upd@te/disk-compatibility/linked.db is not a regular file"};
+    RunRow(r);
+    EXPECT_EQ(sandbox::ReadFile(installed + "same.db"), "old");
+    EXPECT_EQ(sandbox::ReadFile(installed + "same.version"), "20\n");
+    EXPECT_EQ(sandbox::ReadFile(installed + "newer.db"), "{\"new\": 2}");
+    EXPECT_EQ(sandbox::ReadFile(installed + "newer.version"), "21\n");
+    EXPECT_EQ(sandbox::ReadFile(installed + "fresh.db"), "{\"new\": 3}");
+    EXPECT_EQ(sandbox::ReadFile(installed + "fresh.version"), "1\n");
+    EXPECT_EQ(sandbox::ReadFile(installed + "bad.db"), "old");
+    EXPECT_FALSE(sandbox::Exists(installed + "linked.db"));
+    EXPECT_FALSE(sandbox::Exists(installed + "linked.version"));
+    EXPECT_TRUE(sandbox::Exists("/volume1/upd@te/disk-compatibility/linked.version"));
+
+    // A database that cannot be moved leaves its version where it was.
+    sandbox::InstallStandin("/bin/mv", 1);
+    r.name = "database_not_moved";
+    r.machine.clear();  // the databases installed by the first run stay
+    r.prepare = [] { unlink("/var/lib/disk-compatibility/fresh.version"); };
+    r.beginnings = {"mv /volume1/upd@te/disk-compatibility/fresh.db /var/lib/disk-compatibility/fresh.db failed",
+                    "Fail to update /var/lib/disk-compatibility/fresh.db with "
+                    "/volume1/upd@te/disk-compatibility/fresh.db"};
+    r.calls = std::vector<std::vector<std::string>>{{"/bin/mv", "-f", "/volume1/upd@te/disk-compatibility/fresh.db",
+                                                     "/var/lib/disk-compatibility/fresh.db"}};
+    RunRow(r);
+    EXPECT_FALSE(sandbox::Exists(installed + "fresh.version"));
+
+    // Without the archive nothing is unpacked or moved.
+    Row none = Passes("no_database_archive");
+    none.prepare = [] { unlink("/volume1/upd@te/DiskCompatibilityDB.tar"); };
+    none.syslog = {kNoVideo, "/volume1/upd@te/DiskCompatibilityDB.tar does not exist"};
+    none.calls = std::vector<std::vector<std::string>>{};
+    RunRow(none);
+}
+
+// The maker's drives are rated once the patch's databases are unpacked: the
+// drives come from the daemon's cache while it runs, else from the machine.
+// The tool cannot read a drive's firmware here, so every drive of the
+// maker's brand rates as unknown: the warning tells which drives were rated.
+TEST(PreCheckInform, DriveWarning)
+{
+    const std::string warned = "Some drives are not rated for the new version.<br>";
+    const std::string model = "unique=\"hlx_model_a2\"\n" + std::string(diskmachine::kPorts) + "upnpmodelname=TS-877\n";
+    const std::string source = "/tmp/dbsource/disk-compatibility/";
+    sandbox::WriteFile(source + "ts-877_host_v7.version", "1\n");
+    sandbox::WriteFile(source + "ts-877_host_v7.db", R"({"disk_compatbility_info": {}})");
+    const sandbox::RunResult tar =
+        sandbox::Run("/bin/tar", {"tar", "-cf", "/tmp/db.tar", "-C", "/tmp/dbsource", "disk-compatibility"});
+    ASSERT_EQ(tar.status, 0) << tar.err;
+    const std::string archive = sandbox::ReadFile("/tmp/db.tar");
+    diskmachine::AddDisk("sda", 0);
+
+    struct Case {
+        std::string name;
+        const char *vendor;  // of sda, on the machine
+        bool archive;
+        bool daemon;          // the hardware daemon runs, its cache holding sdx of the maker
+        const char *state;    // of sda
+        bool warns;
+    } cases[] = {
+        {"own_drive", "Quorvane", true, false, "running", true},
+        {"own_drive_not_running", "Quorvane", true, false, "offline", true},
+        {"other_drive", "Other", true, false, "running", false},
+        {"cache_while_the_daemon_runs", "Other", true, true, "running", true},
+        {"no_database_archive", "Quorvane", false, false, "running", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox::WriteFile("/sys/block/sda/device/vendor", std::string(c.vendor) + "\n");
+        sandbox::WriteFile("/sys/block/sda/device/state", std::string(c.state) + "\n");
+        sandbox::WriteFile("/sys/block/sdx/device/vendor", "Quorvane\n");
+        unlink("/tmp/enumlist_det");
+        pid_t daemon = 0;
+        if (c.daemon) {
+            TOVADiskInfoCacheRecord record{};
+            record.index = 24;
+            record.slot = -1;
+            record.container = TOVA_DISK_CONTAINER_INTERNAL;
+            snprintf(record.name, sizeof record.name, "sdx");
+            snprintf(record.path, sizeof record.path, "/dev/sdx");
+            const char *bytes = reinterpret_cast<const char *>(&record);
+            sandbox::WriteFile("/tmp/enumlist_det", std::string(bytes, sizeof record));
+            sandbox::WriteFile("/usr/sbin/zelkd", sandbox::ReadFile("/bin/sleep"), 0755);
+            daemon = fork();
+            if (daemon == 0) {
+                execl("/usr/sbin/zelkd", "zelkd", "3600", static_cast<char *>(nullptr));
+                _exit(127);
+            }
+            ASSERT_TRUE(sandbox::AwaitReady([] { return TLIBCProcIsProcAlive("zelkd") == 1; }));
+        }
+        Row r = c.warns ? Informs(c.name, {}, warned) : InformsNothing(c.name, {});
+        r.model = model;
+        if (c.archive)
+            r.patch["DiskCompatibilityDB.tar"] = archive;
+        else
+            r.prepare = [] { unlink("/volume1/upd@te/DiskCompatibilityDB.tar"); };
+        if (!c.archive)
+            r.syslog = {kNoVideo, "/volume1/upd@te/DiskCompatibilityDB.tar does not exist"};
+        RunRow(r);
+        if (daemon > 0) {
+            kill(daemon, SIGTERM);
+            waitpid(daemon, nullptr, 0);
+        }
+    }
 }
 
 // ---- The template filler

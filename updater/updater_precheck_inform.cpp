@@ -1,0 +1,325 @@
+// The pre-check's rules that only inform: once nothing blocks the upgrade,
+// the user is told about packages the new system does not run, too little
+// room for the patch's packages, an old office package and drives of the
+// maker's brand that the new version does not plainly support, and the
+// verdict "yes" is written with all of it. On the way, the drive-compatibility
+// databases that the patch carries replace older installed ones.
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "disk/disk.h"
+#include "drive_bundle/drive_bundle.h"
+#include "lib/sz_owner.h"
+#include "lib/tlibc.h"
+#include "lib/unique.h"
+#include "updater/updater.h"
+
+namespace {
+
+struct Package {
+    const char *id;
+    const char *name;
+};
+// Packages that the new system does not support yet.
+constexpr Package kIncompatiblePackages[] = {
+    {"Driftmail", "Driftmail Server"},
+    {"Loomcast", "Loomcast Media Server"},
+};
+// Packages that the new system will never support.
+constexpr Package kNeverSupportPackages[] = {
+    {"Pebblechat", "Pebble Chat"}, {"Quillnote", "Quill Note"},     {"Sablecam", "Sable Camera"},
+    {"Tidewire", "Tidewire VPN"},  {"Umberdocs", "Umber Documents"},
+};
+constexpr int kPackageListSize = 512;
+constexpr int kPackageItemsSize = 2048;
+
+struct Text {
+    const char *key;
+    int size;
+};
+constexpr Text kIncompatible{"incompatible_desc", 512};
+constexpr Text kNeverSupport{"never_support_desc", 512};
+constexpr Text kFullVolume{"full_volume_desc", 512};
+constexpr Text kOffice3{"update_to_office3", 512};
+constexpr Text kOffice3AndCloud{"update_to_office3_and_replace_cloud", 512};
+constexpr Text kDriveWarning{"fwupgrade_upgrade_hlx_warning", 1024};
+
+// The longest of each part of the reason, and of the reason.
+constexpr size_t kReasonMax = 8191;
+constexpr size_t kPackagePartMax = 8191;
+constexpr size_t kVolumePartMax = 511;
+constexpr size_t kOfficePartMax = 511;
+constexpr size_t kDrivePartMax = 1023;
+
+constexpr const char *kOfficeInfo = "/var/packages/Gridleaf/INFO";
+constexpr const char *kFileSyncInfo = "/var/packages/Nimbusfold/INFO";
+constexpr int kOfficeVersionSize = 32;
+constexpr int kOfficePieceListSize = 32;
+
+constexpr const char *kDbArchive = "DiskCompatibilityDB.tar";
+constexpr const char *kDbDirectory = "disk-compatibility";
+constexpr const char *kInstalledDbDir = "/var/lib/disk-compatibility/";
+constexpr const char *kVersionEnding = ".version";
+constexpr const char *kDbEnding = ".db";
+constexpr size_t kDbNameMax = 127;
+
+std::string ReadText(const std::string &texts, const Text &text)
+{
+    return UPDTGetText(texts, text.key, text.size);
+}
+
+// The items of the enabled packages of the table into list.
+void AddEnabled(const Package *table, size_t rows, SzList **list)
+{
+    for (size_t i = 0; i < rows; ++i) {
+        const std::string enabled = std::string("/var/packages/") + table[i].id + "/enabled";
+        if (TLIBCFileIsRegular(enabled.c_str()) != 1)
+            continue;
+        const std::string item = std::string("<li style=\"list-style-position: inside;\">") + table[i].name + "</li>";
+        if (TLIBCSzListPush(list, item.c_str()) < 0)
+            UPDT_LOG("Failed to append %s to list", item.c_str());
+    }
+}
+
+std::string Items(SzList *list, const char *failure)
+{
+    char items[kPackageItemsSize] = "";
+    if (TLIBCSzListDump2Str(list, "", items, sizeof(items)) < 0)
+        UPDT_LOG("%s", failure);
+    return items;
+}
+
+std::string PackagePart(const std::string &texts, SzList *incompatible, SzList *neverSupport)
+{
+    if (incompatible->count == 0 && neverSupport->count == 0)
+        return std::string();
+    const std::string incompatibleText = ReadText(texts, kIncompatible);
+    const std::string neverSupportText = ReadText(texts, kNeverSupport);
+    const std::string incompatibleItems = Items(incompatible, "Failed to dump incompatible list to string");
+    const std::string neverSupportItems = Items(neverSupport, "Failed to dump never_support list to string");
+    if (incompatible->count > 0 && neverSupport->count > 0)
+        return UPDTFillText("%s%s<br>%s%s<br>",
+                            {incompatibleText, incompatibleItems, neverSupportText, neverSupportItems},
+                            kPackagePartMax);
+    if (incompatible->count > 0)
+        return UPDTFillText("%s%s<br>", {incompatibleText, incompatibleItems}, kPackagePartMax);
+    return UPDTFillText("%s%s<br>", {neverSupportText, neverSupportItems}, kPackagePartMax);
+}
+
+std::string VolumePart(const std::string &texts, const UPDT_PATCH_VERSION &patch)
+{
+    const char *name = "CheckPackageSizeFullVolume";
+    const bool room = UPDTPackageRoom(&patch, name) == 1;
+    UPDT_LOG("%s, err=%d", name, room ? 0 : -1);
+    return room ? std::string() : UPDTFillText("%s<br>", {ReadText(texts, kFullVolume)}, kVolumePartMax);
+}
+
+// Office packages of major version 1 and 2 must be updated to version 3
+// first, replacing the file-sync package where it is installed.
+std::string OfficePart(const std::string &texts)
+{
+    if (access(kOfficeInfo, F_OK) != 0)
+        return std::string();
+    char version[kOfficeVersionSize] = "";
+    if (TLIBCFileGetKeyValue(kOfficeInfo, "version", version, sizeof(version), 0) <= 0) {
+        UPDT_LOG("Failed to get Office version [0x%04X %s:%d]", TLIBCErrGet(), TLIBCErrGetFile(), TLIBCErrGetLine());
+        return std::string();
+    }
+    OwnedSzList pieces(kOfficePieceListSize);
+    if (pieces.list == nullptr) {
+        UPDT_LOG("Failed to allocate memory [0x%04X %s:%d]", TLIBCErrGet(), TLIBCErrGetFile(), TLIBCErrGetLine());
+        return std::string();
+    }
+    const int count = TLIBCStrTok(version, ".", &pieces.list);
+    if (count < 0) {
+        UPDT_LOG("Failed to get Office token from %s. [0x%04X %s:%d]", version, TLIBCErrGet(), TLIBCErrGetFile(),
+                 TLIBCErrGetLine());
+        return std::string();
+    }
+    if (count == 0) {
+        UPDT_LOG("Failed to get Office version from %s", version);
+        return std::string();
+    }
+    const long major = strtol(TLIBCSzListGet(pieces.list, 0), nullptr, 10);
+    if (major != 1 && major != 2)
+        return std::string();
+    const Text &text = TLIBCFileIsRegular(kFileSyncInfo) == 1 ? kOffice3AndCloud : kOffice3;
+    return UPDTFillText("%s<br>", {ReadText(texts, text)}, kOfficePartMax);
+}
+
+// The first integer of a version file, which must be a regular file.
+bool ReadDbVersion(const std::string &path, long *version)
+{
+    UniqueFd fd = UPDTOpenPatchFile(path.c_str());
+    UniqueFile stream(fd ? fdopen(fd.get(), "r") : nullptr);
+    if (!stream) {
+        UPDT_LOG("%s not exist", path.c_str());
+        return false;
+    }
+    fd.release();
+    if (fscanf(stream.get(), "%ld", version) != 1) {
+        UPDT_LOG("Fail to fscanf from %s", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// A database replaces the installed one only when it is newer; one that the
+// system does not have yet is always taken.
+bool IsNewerDb(const std::string &newVersion, const std::string &installedVersion)
+{
+    struct stat st;
+    if (lstat(installedVersion.c_str(), &st) != 0)
+        return true;
+    long installed = 0;
+    long offered = 0;
+    return ReadDbVersion(installedVersion, &installed) && ReadDbVersion(newVersion, &offered) && installed < offered;
+}
+
+// The database moves first: its version number follows only when it is in
+// place, so that a version never stands over an older or missing database.
+void InstallDb(const std::string &newVersion, const std::string &newDb, const std::string &installedVersion,
+               const std::string &installedDb)
+{
+    // Only regular files of the patch are installed, never what a link names.
+    if (!UPDTIsPatchFile(newDb.c_str()) || !UPDTIsPatchFile(newVersion.c_str()))
+        return;
+    if (UPDTMoveFile(newDb.c_str(), installedDb.c_str()) != 0) {
+        UPDT_LOG("Fail to update %s with %s", installedDb.c_str(), newDb.c_str());
+        return;
+    }
+    if (UPDTMoveFile(newVersion.c_str(), installedVersion.c_str()) != 0)
+        UPDT_LOG("Fail to update %s with %s", installedVersion.c_str(), newVersion.c_str());
+}
+
+// The directory as a glob pattern that matches only itself.
+std::string GlobLiteral(const std::string &text)
+{
+    std::string literal;
+    for (char c : text) {
+        if (strchr("*?[]\\", c) != nullptr)
+            literal += '\\';
+        literal += c;
+    }
+    return literal;
+}
+
+void UpdateDbs(const std::string &dir)
+{
+    const std::string pattern = GlobLiteral(dir) + "/" + kDbDirectory + "/*" + kVersionEnding;
+    glob_t found{};
+    if (glob(pattern.c_str(), GLOB_NOSORT, nullptr, &found) != 0) {
+        UPDT_LOG("fail to glob %s", pattern.c_str());
+        globfree(&found);
+        return;
+    }
+    for (size_t i = 0; i < found.gl_pathc; ++i) {
+        const std::string newVersion = found.gl_pathv[i];
+        const size_t slash = newVersion.rfind('/');
+        const size_t ending = newVersion.rfind(kVersionEnding);
+        if (ending == std::string::npos || ending < slash) {
+            UPDT_LOG("Failed to strstr");
+            break;
+        }
+        const std::string name = newVersion.substr(slash + 1, std::min(ending - slash - 1, kDbNameMax));
+        const std::string newDb = newVersion.substr(0, slash) + "/" + name + kDbEnding;
+        const std::string installedVersion = kInstalledDbDir + name + kVersionEnding;
+        const std::string installedDb = kInstalledDbDir + name + kDbEnding;
+        if (IsNewerDb(newVersion, installedVersion))
+            InstallDb(newVersion, newDb, installedVersion, installedDb);
+    }
+    globfree(&found);
+}
+
+// The patch's databases, unpacked beside it; false when there are none.
+bool UnpackDbs(const std::string &dir)
+{
+    const std::string archive = dir + "/" + kDbArchive;
+    if (!UPDTIsPatchFile(archive.c_str())) {
+        UPDT_LOG("%s does not exist", archive.c_str());
+        return false;
+    }
+    const int result = TLIBCExec("/bin/tar", "-xf", archive.c_str(), "-C", dir.c_str());
+    if (result != 0) {
+        UPDT_LOG("untar fail: %d", result);
+        return false;
+    }
+    return true;
+}
+
+struct DiskListFree {
+    void operator()(TOVADiskInfoList *list) const { TOVADiskInfoListFree(list); }
+};
+
+// The maker's drives rated against the new version's databases: one that is
+// not plainly supported is worth a warning.
+std::string DrivePart(const std::string &texts, const UPDT_PATCH_VERSION &patch)
+{
+    TOVADiskInfoList *found = nullptr;
+    const int count = TOVADriveBundleOwnDriveEnum(&found);
+    const std::unique_ptr<TOVADiskInfoList, DiskListFree> drives(count > 0 ? found : nullptr);
+    if (count < 0) {
+        UPDT_LOG("Fail to enum Quorvane drive");
+        return std::string();
+    }
+    for (const TOVADiskInfoList *node = drives.get(); node != nullptr; node = node->next) {
+        if (TOVADiskCompatibilityGet(node->info->path, patch.buildnumber, 0, 1) != DISK_COMPAT_SUPPORT)
+            return UPDTFillText("%s<br>", {ReadText(texts, kDriveWarning)}, kDrivePartMax);
+    }
+    return std::string();
+}
+
+}  // namespace
+
+int UPDTMoveFile(const char *source, const char *destination)
+{
+    if (TLIBCExec("/bin/mv", "-f", source, destination, nullptr) == 0)
+        return 0;
+    UPDT_LOG("mv %s %s failed\n", source, destination);
+    return -1;
+}
+
+int UPDTPreCheckInform(const std::string &texts, const char *programDir)
+{
+    OwnedSzList incompatible(kPackageListSize);
+    OwnedSzList neverSupport(kPackageListSize);
+    if (incompatible.list == nullptr || neverSupport.list == nullptr) {
+        UPDT_LOG("Failed to allocate list");
+        UPDT_LOG("soft check failed");
+        return UPDT_ERR_PRECHECK;
+    }
+    AddEnabled(kIncompatiblePackages, std::size(kIncompatiblePackages), &incompatible.list);
+    AddEnabled(kNeverSupportPackages, std::size(kNeverSupportPackages), &neverSupport.list);
+    const std::string packagePart = PackagePart(texts, incompatible.list, neverSupport.list);
+
+    UPDT_PATCH_VERSION patch{};
+    int err = 0;
+    if (UPDTGetPatchVersion(programDir, &patch, &err) != 0) {
+        UPDT_LOG("Failed to get patch info, errorNum = %d", err);
+        UPDT_LOG("soft check failed");
+        return UPDT_ERR_PRECHECK;
+    }
+    const std::string volumePart = VolumePart(texts, patch);
+    const std::string officePart = OfficePart(texts);
+    std::string drivePart;
+    if (UnpackDbs(programDir)) {
+        UpdateDbs(programDir);
+        drivePart = DrivePart(texts, patch);
+    }
+
+    const std::string reason =
+        UPDTFillText("%s%s%s%s", {packagePart, volumePart, officePart, drivePart}, kReasonMax);
+    if (UPDTSetVerdictContinue(texts, reason) == 0)
+        return UPDT_OK;
+    UPDT_LOG("Inform user or block update flow");
+    return UPDT_ERR_PRECHECK;
+}
