@@ -117,7 +117,7 @@ int TOVADiskSysDevicePathGet(char *buf, int size);
 int TOVADiskIsMvSocDriver(const char *path);
 int TOVADiskIsMv1475Driver(const char *path);
 
-// ---- Temperature, running and secure-erase state -------------------------------------
+// ---- Temperature, running, secure-erase and serial-mask state ------------------------
 
 // Degrees Celsius from the first source that answers (a tester's fixed
 // value, the SCT status, the SCSI temperature page on virtual-machine
@@ -132,6 +132,9 @@ int TOVADiskSctCmdSupportGet(const char *path);
 int TOVADiskIsRunning(const char *path);
 // 1 while the process registered as erasing the drive lives; else 0.
 int TOVADiskIsSecureErasing(const char *path);
+// 1 when the drive's serial is shown to users masked, as the storage
+// service's cache says; a cache that stays silent counts as 0.
+int TOVADiskIsMaskSerial(const char *path);
 
 // ---- Per-disk attribute cache ------------------------------------------------------------
 // One directory per drive, named by its path without "/dev/", one small file

@@ -110,7 +110,14 @@ int64_t TOVASmartAttribRawValueParse(char *text, const unsigned char *attribute)
 
 // Firmware (at least 9 bytes) and serial (at least 21 bytes) of the drive as
 // it reports them, the serial trimmed with inner blanks as '_'. 0 or -1.
+// With noMask 0 the serial is the one users are shown: the fourth
+// character of a masked drive's serial turned from '0' into '1'.
+int DoSmartFirmAndSerialRead(const char *path, char *firmware, int firmwareSize, char *serial, int serialSize,
+                             int noMask);
+// The serial as the drive reports it (DoSmartFirmAndSerialRead, noMask 1).
 int SmartFirmAndSerialRead(const char *path, char *firmware, int firmwareSize, char *serial, int serialSize);
+// The serial (at least 21 bytes) as users are shown it; 0 or -1.
+int TOVADiskSerialRead(const char *path, char *serial, int serialSize);
 // The identify string of `length` characters at words, bytes of each word
 // swapped, trimmed, into out (length + 1 bytes).
 void TOVAAtaStringGet(char *out, const unsigned char *words, int length);

@@ -1,5 +1,6 @@
 // A drive's firmware revision and serial number: from the identify block of
-// ATA drives, from the inquiry data of SCSI drives.
+// ATA drives, from the inquiry data of SCSI drives; and the serial as users
+// are shown it.
 #include <syslog.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "disk/disk.h"
 #include "lib/tlibc.h"
 #include "smartctl/smartctl.h"
 
@@ -28,6 +30,12 @@ constexpr int kPageText = 4;
 constexpr int kSerialPageTransfer = 252;
 constexpr int kRevisionLevel = 32;
 constexpr int kRevisionSize = 5;  // four characters
+// The serial users are shown differs in its fourth character alone.
+constexpr size_t kMaskedPlace = 3;
+constexpr char kMaskedDrive = '0';
+constexpr char kMaskedShown = '1';
+// The firmware that TOVADiskSerialRead reads along and drops.
+constexpr int kOwnFirmwareSize = 32;
 
 class CriticalSection {
 public:
@@ -74,6 +82,15 @@ bool AtaFirmAndSerialRead(TOVASmartCommandInterface command, int fd, char *firmw
     return true;
 }
 
+// The storage service may have users shown a '1' where the maker's own
+// rotating drive reports a '0' as the fourth character of its serial; the
+// drive's own serial stays what names it everywhere else.
+bool ShownMasked(const char *path, const char *serial)
+{
+    return strlen(serial) > kMaskedPlace && serial[kMaskedPlace] == kMaskedDrive &&
+           TOVADiskIsMaskSerial(path) != 0 && TOVADiskIsSsd(path) == 0 && TOVADiskIsOwnBrand(path) == 1;
+}
+
 }  // namespace
 
 void TOVAAtaStringGet(char *out, const unsigned char *words, int length)
@@ -95,7 +112,8 @@ void TOVAAtaStringGet(char *out, const unsigned char *words, int length)
     out[size] = '\0';
 }
 
-int SmartFirmAndSerialRead(const char *path, char *firmware, int firmwareSize, char *serial, int serialSize)
+int DoSmartFirmAndSerialRead(const char *path, char *firmware, int firmwareSize, char *serial, int serialSize,
+                             int noMask)
 {
     CriticalSection root;
     if (path == nullptr || firmware == nullptr || serial == nullptr || firmwareSize < kFirmwareMin ||
@@ -122,5 +140,18 @@ int SmartFirmAndSerialRead(const char *path, char *firmware, int firmwareSize, c
     int replaced = 0;
     while (replaced < serialSize && TLIBCStrReplace(serial, " ", "_", nullptr, serialSize) == 1)
         ++replaced;
+    if (noMask == 0 && ShownMasked(path, serial))
+        serial[kMaskedPlace] = kMaskedShown;
     return 0;
+}
+
+int SmartFirmAndSerialRead(const char *path, char *firmware, int firmwareSize, char *serial, int serialSize)
+{
+    return DoSmartFirmAndSerialRead(path, firmware, firmwareSize, serial, serialSize, 1);
+}
+
+int TOVADiskSerialRead(const char *path, char *serial, int serialSize)
+{
+    char firmware[kOwnFirmwareSize];
+    return DoSmartFirmAndSerialRead(path, firmware, sizeof firmware, serial, serialSize, 0);
 }

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,19 +17,10 @@
 
 namespace {
 
+using diskmachine::LoggedSince;
+
 constexpr const char *kDb = "/var/lib/disk-compatibility/ts-877_host_v7.db";
 constexpr const char *kCompatSource = "disk/disk_compatibility_get\\.cpp:[0-9]+ ";
-
-// The number of log lines matching pattern since mark lines were logged.
-int LoggedSince(size_t mark, const std::string &pattern)
-{
-    const std::regex expected(pattern);
-    const std::vector<sandbox::SyslogLine> lines = sandbox::Syslog();
-    int count = 0;
-    for (size_t i = mark; i < lines.size(); ++i)
-        count += lines[i].priority == LOG_ERR && std::regex_match(lines[i].message, expected) ? 1 : 0;
-    return count;
-}
 
 // A timeline whose versions and interval texts are given as JSON.
 std::string Timeline(const std::string &versions, const std::vector<std::string> &intervals)

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "tests/drivesim/drive_sim.h"
 #include "tests/sandbox/sandbox_test.h"
@@ -56,6 +58,17 @@ inline int ValuesReads(const drivesim::Simulator &sim, const std::string &path)
         if (r.command.size() >= 3 && r.command[0] == 0xB0 && r.command[2] == 0xD0)
             ++count;
     }
+    return count;
+}
+
+// The number of error lines matching pattern since mark lines were logged.
+inline int LoggedSince(size_t mark, const std::string &pattern)
+{
+    const std::regex expected(pattern);
+    const std::vector<sandbox::SyslogLine> lines = sandbox::Syslog();
+    int count = 0;
+    for (size_t i = mark; i < lines.size(); ++i)
+        count += lines[i].priority == LOG_ERR && std::regex_match(lines[i].message, expected) ? 1 : 0;
     return count;
 }
 

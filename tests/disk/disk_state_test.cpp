@@ -2,22 +2,28 @@
 // attribute cache and the debug status file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "disk/disk.h"
 #include "lib/tlibc.h"
+#include "lib/unique.h"
 #include "tests/disk/disk_machine.h"
 #include "tests/lib/syslog_match.h"
 
 namespace {
 
 using diskmachine::AtaDrive;
+using diskmachine::LoggedSince;
 using diskmachine::ValuesReads;
 
 constexpr const char *kSgRaw = "/usr/tova/bin/sg_raw";
@@ -333,6 +339,131 @@ TEST_F(Cache, AttributeTexts)
     EXPECT_EQ(TOVADiskAttrStrFromCacheGet(nullptr, 0, buf, sizeof buf), -1);
     EXPECT_EQ(TOVADiskAttrStrFromCacheGet("/dev/sda", 0, buf, 0), -1);
     EXPECT_TRUE(LoggedAt(LOG_ERR, ".*:[0-9]+ Invalid input argument"));
+}
+
+class MaskSerial : public ::testing::Test {
+protected:
+    static constexpr const char *kTool = "/usr/tova/sbin/tovastorage";
+    static constexpr const char *kState = "/run/tovastorage/disks/sda/mask_serial";
+    static constexpr const char *kLock = "/run/tovastorage/disks/sda/.lock.mask_serial";
+    static constexpr const char *kToolCalls = "/run/tool.calls";
+    static constexpr const char *kWritesOne = "echo 1 > /run/tovastorage/disks/$2/mask_serial\n";
+
+    void SetUp() override
+    {
+        sandbox::WriteFile(diskmachine::kConf, diskmachine::kPorts);
+        diskmachine::AddDisk("sda", 0);
+        // The storage service keeps the drive's directory, where the lock goes.
+        sandbox::WriteFile("/run/tovastorage/disks/sda/temperature", "38\n");
+        SetDrive("Quorvane", "1");
+        InstallTool(kWritesOne);
+    }
+    static void SetDrive(const char *vendor, const char *rotational)
+    {
+        sandbox::WriteFile("/sys/block/sda/device/vendor", std::string(vendor) + "\n");
+        sandbox::WriteFile("/sys/block/sda/queue/rotational", std::string(rotational) + "\n");
+    }
+    // The storage tool notes its arguments, then runs body.
+    static void InstallTool(const std::string &body)
+    {
+        sandbox::WriteFile(kTool, std::string("#!/bin/sh\necho \"$*\" >> ") + kToolCalls + "\n" + body, 0755);
+        unlink(kToolCalls);
+    }
+    static std::string ToolCalls() { return sandbox::Exists(kToolCalls) ? sandbox::ReadFile(kToolCalls) : ""; }
+};
+
+TEST_F(MaskSerial, TheCacheAnswersFirst)
+{
+    struct Case {
+        const char *state;
+        int expected;
+    } cases[] = {{"1\n", 1}, {"0\n", 0}, {"2\n", 0}, {"-1\n", 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.state);
+        sandbox::WriteFile(kState, c.state);
+        EXPECT_EQ(TOVADiskIsMaskSerial("/dev/sda"), c.expected);
+    }
+    EXPECT_EQ(TOVADiskIsMaskSerial(nullptr), 0);
+    EXPECT_EQ(ToolCalls(), "");
+    EXPECT_FALSE(sandbox::Exists(kLock));
+}
+
+// Without a state in the cache only the maker's own rotating drives have it
+// written again, by the storage tool under the drive's lock.
+TEST_F(MaskSerial, AMissingStateIsRepairedForTheMakersRotatingDrives)
+{
+    struct Case {
+        const char *name;
+        const char *vendor, *rotational;
+        std::string tool;
+        int expected;
+        bool repaired;
+        const char *logged;  // after the repair, or null
+    } cases[] = {
+        {"the tool writes 1", "Quorvane", "1", kWritesOne, 1, true, nullptr},
+        {"the tool writes 2", "Quorvane", "1", "echo 2 > /run/tovastorage/disks/$2/mask_serial\n", 0, true, nullptr},
+        {"the tool writes nothing", "Quorvane", "1", "", 0, true, "Failed to re-get mask_serial status of /dev/sda"},
+        {"the tool is killed", "Quorvane", "1", "kill -KILL $$\n", 0, true,
+         "Failed to re-set mask_serial status of /dev/sda"},
+        {"an SSD", "Quorvane", "0", kWritesOne, 0, false, nullptr},
+        {"another maker's drive", "Seagate", "1", kWritesOne, 0, false, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetDrive(c.vendor, c.rotational);
+        InstallTool(c.tool);
+        unlink(kState);
+        unlink(kLock);
+        const size_t mark = sandbox::Syslog().size();
+        EXPECT_EQ(TOVADiskIsMaskSerial("/dev/sda"), c.expected);
+        EXPECT_EQ(ToolCalls(), c.repaired ? "--reset-disk-attr sda serial-mask\n" : "");
+        EXPECT_EQ(sandbox::Exists(kLock), c.repaired);
+        EXPECT_EQ(LoggedSince(mark, "disk/disk_is_mask_serial.cpp:[0-9]+ Failed to get mask_serial status of "
+                                    "/dev/sda, retry it"),
+                  c.repaired ? 1 : 0);
+        if (c.logged != nullptr) {
+            EXPECT_EQ(LoggedSince(mark, std::string("disk/disk_is_mask_serial.cpp:[0-9]+ ") + c.logged), 1);
+        }
+    }
+}
+
+// A process that waited for another's repair takes its answer; one that
+// never gets the lock does not run the tool, and reads the cache once more.
+TEST_F(MaskSerial, OneRepairAtATime)
+{
+    InstallTool("echo 0 > /run/tovastorage/disks/$2/mask_serial\n");
+    struct Case {
+        const char *name;
+        bool repairedMeanwhile;
+        int expected;
+    } cases[] = {
+        {"repaired by the lock's holder", true, 1},
+        {"the lock is never free", false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(kState);
+        sandbox::WriteFile(kLock, "");
+        UniqueFd held(open(kLock, O_RDWR | O_CLOEXEC));
+        ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+        std::thread holder([&] {
+            if (!c.repairedMeanwhile)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            sandbox::WriteFile(kState, "1\n");
+            held.reset();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(TOVADiskIsMaskSerial("/dev/sda"), c.expected);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        holder.join();
+        EXPECT_EQ(ToolCalls(), "");
+        if (!c.repairedMeanwhile) {
+            EXPECT_GE(waited, std::chrono::seconds(3));
+        }
+    }
+    EXPECT_TRUE(
+        LoggedAt(LOG_ERR, "disk/disk_is_mask_serial.cpp:[0-9]+ Failed to re-get mask_serial status of /dev/sda"));
 }
 
 class DebugStatus : public ::testing::Test {

@@ -278,6 +278,57 @@ TEST(FirmwareAndSerial, FromTheInquiryPages)
     EXPECT_TRUE(LoggedAt(LOG_ERR, "DoSmartFirmAndSerialRead\\([0-9]+\\) ScsiSmartFirmAndSerialRead fail"));
 }
 
+// Users are shown a '1' for the fourth character '0' of a serial only on the
+// maker's own rotating drives whose mask state is 1; the drive's own serial
+// never changes.
+TEST(FirmwareAndSerial, ShownMaskedOnlyOnTheMakersMaskedRotatingDrives)
+{
+    BuildMachine();
+    constexpr const char *kOwn = "Quorvane";
+    struct Case {
+        const char *name;
+        const char *driveSerial;
+        const char *vendor, *rotational, *maskState;
+        bool asShown;  // TOVADiskSerialRead, else SmartFirmAndSerialRead
+        const char *expected;
+    } cases[] = {
+        {"shown masked", "ZA10B2C3", kOwn, "1", "1", true, "ZA11B2C3"},
+        {"as the drive reports it", "ZA10B2C3", kOwn, "1", "1", false, "ZA10B2C3"},
+        {"an SSD", "ZA10B2C3", kOwn, "0", "1", true, "ZA10B2C3"},
+        {"another maker's drive", "ZA10B2C3", "Seagate", "1", "1", true, "ZA10B2C3"},
+        {"mask state 0", "ZA10B2C3", kOwn, "1", "0", true, "ZA10B2C3"},
+        {"a fourth character other than '0'", "Z0050B00", kOwn, "1", "1", true, "Z0050B00"},
+        {"shorter than four characters", "A0", kOwn, "1", "1", true, "A0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox::WriteFile("/sys/block/sda/device/vendor", std::string(c.vendor) + "\n");
+        sandbox::WriteFile("/sys/block/sda/queue/rotational", std::string(c.rotational) + "\n");
+        sandbox::WriteFile("/run/tovastorage/disks/sda/mask_serial", std::string(c.maskState) + "\n");
+        drivesim::Simulator sim;
+        drivesim::Drive drive = AtaDrive();
+        drive.identify = drivesim::IdentifyBlock(c.driveSerial, "FW1.0");
+        sim.Add("/dev/sda", drive);
+        // A '0' behind a short serial's end is no character of it.
+        char serial[32];
+        memset(serial, '0', sizeof serial);
+        char firmware[32];
+        EXPECT_EQ(c.asShown ? TOVADiskSerialRead("/dev/sda", serial, sizeof serial)
+                            : SmartFirmAndSerialRead("/dev/sda", firmware, sizeof firmware, serial, sizeof serial),
+                  0);
+        std::string expected = std::string(c.expected) + '\0';
+        expected.resize(sizeof serial, '0');
+        EXPECT_EQ(std::string(serial, sizeof serial), expected);
+        EXPECT_EQ(sim.OpenCount(), 0);
+    }
+    drivesim::Simulator sim;
+    char serial[21];
+    EXPECT_EQ(TOVADiskSerialRead("/dev/sda", serial, sizeof serial), -1);
+    EXPECT_TRUE(LoggedAt(LOG_ERR, "DoSmartFirmAndSerialRead\\([0-9]+\\) open device /dev/sda fail"));
+    EXPECT_EQ(TOVADiskSerialRead("/dev/sda", serial, 20), -1);
+    EXPECT_TRUE(LoggedAt(LOG_ERR, "DoSmartFirmAndSerialRead\\([0-9]+\\) bad parameter"));
+}
+
 TEST(CriticalSection, DriveReadsRunAsRootForAnotherEffectiveUser)
 {
     BuildMachine();
