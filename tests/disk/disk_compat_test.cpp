@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "disk/disk.h"
+#include "lib/json/unique_json.h"
 #include "tests/disk/disk_machine.h"
 
 namespace {
@@ -49,10 +50,6 @@ std::string Always(const std::string &compatibility)
     return Timeline("", {compatibility});
 }
 
-struct JsonPut {
-    void operator()(json_object *object) const { json_object_put(object); }
-};
-
 TEST(CompatTimeline, IntervalInForce)
 {
     const std::string twoVersions = Timeline("[100.0, \"200.0\"]", {"not_support", "unverified", "support"});
@@ -84,7 +81,7 @@ TEST(CompatTimeline, IntervalInForce)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::unique_ptr<json_object, JsonPut> node(json_tokener_parse(c.timeline.c_str()));
+        UniqueJson node(json_tokener_parse(c.timeline.c_str()));
         ASSERT_TRUE(node);
         int compatClass = -7;
         EXPECT_EQ(TOVADiskCompatTimelineGet(node.get(), c.version, &compatClass), c.result);
