@@ -15,6 +15,7 @@
 
 #include "disk/disk.h"
 #include "external/external.h"
+#include "lib/json/unique_json.h"
 #include "lib/tlibc.h"
 #include "smartctl/smartctl.h"
 
@@ -36,11 +37,6 @@ constexpr const char *kIntervals = "compatibility_interval";
 constexpr const char *kCompatibility = "compatibility";
 constexpr const char *kHostModelKey = "upnpmodelname";
 constexpr const char *kVersionFile = "/etc.defaults/VERSION";
-
-struct JsonPut {
-    void operator()(json_object *object) const { json_object_put(object); }
-};
-using JsonDoc = std::unique_ptr<json_object, JsonPut>;
 
 const char *JsonText(json_object *object)
 {
@@ -129,7 +125,7 @@ json_object *TimelineNode(json_object *modelNode, const char *firmware)
 
 int RateInDatabase(const char *dbPath, const char *model, const char *firmware, int build, int nano)
 {
-    const JsonDoc doc(json_object_from_file(dbPath));
+    const UniqueJson doc(json_object_from_file(dbPath));
     if (!doc || !json_object_is_type(doc.get(), json_type_object)) {
         syslog(LOG_ERR, "%s:%d Failed to load Compatibility database %s", __FILE__, __LINE__, dbPath);
         return DISK_COMPAT_ERROR;

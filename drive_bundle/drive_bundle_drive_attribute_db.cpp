@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "drive_bundle/drive_bundle.h"
+#include "lib/json/unique_json.h"
 #include "lib/shared_tmp.h"
 #include "lib/temp_file.h"
 #include "lib/tlibc.h"
@@ -21,11 +22,6 @@ constexpr const char *kDbName = "drive_attribute.db";
 constexpr const char *kDb = "/var/lib/drive_attribute/drive_attribute.db";
 constexpr const char *kDbCopy = "/tmp/drive_attribute.db";
 constexpr int kModelSize = 64;
-
-struct JsonPut {
-    void operator()(json_object *object) const { json_object_put(object); }
-};
-using JsonDoc = std::unique_ptr<json_object, JsonPut>;
 
 bool WriteCopy(json_object *doc)
 {
@@ -39,11 +35,11 @@ bool WriteCopy(json_object *doc)
 }
 
 // The database, from root's copy in "/tmp" when there is one.
-JsonDoc LoadDb()
+UniqueJson LoadDb()
 {
     if (TLIBISharedTmpIsRootOwned(kDbCopy)) {
         UniqueFd fd = TLIBISharedTmpOpen(kDbCopy);
-        JsonDoc doc(fd ? json_object_from_fd(fd.get()) : nullptr);
+        UniqueJson doc(fd ? json_object_from_fd(fd.get()) : nullptr);
         if (!doc) {
             TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
             syslog(LOG_ERR, "%s:%d Failed to load DB %s", __FILE__, __LINE__, kDbCopy);
@@ -55,7 +51,7 @@ JsonDoc LoadDb()
         syslog(LOG_ERR, "%s:%d %s not exits in cache and disk", __FILE__, __LINE__, kDbName);
         return nullptr;
     }
-    JsonDoc doc(json_object_from_file(kDb));
+    UniqueJson doc(json_object_from_file(kDb));
     if (!doc) {
         TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
         syslog(LOG_ERR, "%s:%d Failed to load DB %s", __FILE__, __LINE__, kDb);
@@ -89,7 +85,7 @@ json_object *TOVADriveAttributeDbLoad(const char *path)
         syslog(LOG_ERR, "%s:%d Trim space error %s", __FILE__, __LINE__, model);
         return nullptr;
     }
-    const JsonDoc doc = LoadDb();
+    const UniqueJson doc = LoadDb();
     if (!doc)
         return nullptr;
     json_object *member = nullptr;

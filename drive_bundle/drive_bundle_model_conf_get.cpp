@@ -7,16 +7,12 @@
 #include <memory>
 
 #include "drive_bundle/drive_bundle.h"
+#include "lib/json/unique_json.h"
 #include "lib/tlibc.h"
 
 namespace {
 
 constexpr const char *kDbName = "drive_attribute.db";
-
-struct JsonPut {
-    void operator()(json_object *object) const { json_object_put(object); }
-};
-using JsonRef = std::unique_ptr<json_object, JsonPut>;
 
 struct SmartMember {
     const char *name;
@@ -99,7 +95,7 @@ int TOVADriveBundleModelConfGet(const char *path, TOVADriveBundleModelConf **con
     }
     // A model that the database does not list is told by its code alone.
     TLIBCErrSet(0, __FILE__, __LINE__);
-    const JsonRef model(TOVADriveAttributeDbLoad(path));
+    const UniqueJson model(TOVADriveAttributeDbLoad(path));
     if (!model) {
         if (TLIBCErrGet() == TLIBC_ERR_KEY_NOT_FOUND)
             return 2;

@@ -6,12 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "lib/json/unique_json.h"
 #include "service/service.h"
-
-struct JsonPut {
-    void operator()(json_object *object) const { json_object_put(object); }
-};
-using UniqueJson = std::unique_ptr<json_object, JsonPut>;
 
 // Logs a failed argument check ("Invaild Argument", as every caller's log
 // expects it) and stores the bad-argument code with the caller's file and line.

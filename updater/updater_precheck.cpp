@@ -22,22 +22,18 @@
 #include "lib/tlibc.h"
 #include "service/service.h"
 #include "updater/updater.h"
+#include "updater/updater_text.h"
 #include "volume/volume.h"
 
 namespace {
 
-// A text of the patch and the buffer it is read into.
-struct Text {
-    const char *key;
-    int size;
-};
-constexpr Text kNotEnoughVersion{"not_enough_version", 512};
-constexpr Text kFullVolume{"full_volume_desc", 512};
-constexpr Text kDirectoryServerOnPair{"ldap_with_qha_desc", 512};
-constexpr Text kPackagesOnPair{"not_supported_pkg_for_qha", 512};
-constexpr Text kDisasterRecovery{"block_new_hlx_dr_desc", 512};
-constexpr Text kContainerEdition{"HLX7_not_support_dhlx", 1024};
-constexpr Text kNewVideoPackage{"update_to_new_reelhouse", 512};
+constexpr UPDT_TEXT kNotEnoughVersion{"not_enough_version", 512};
+constexpr UPDT_TEXT kFullVolume{"full_volume_desc", 512};
+constexpr UPDT_TEXT kDirectoryServerOnPair{"ldap_with_qha_desc", 512};
+constexpr UPDT_TEXT kPackagesOnPair{"not_supported_pkg_for_qha", 512};
+constexpr UPDT_TEXT kDisasterRecovery{"block_new_hlx_dr_desc", 512};
+constexpr UPDT_TEXT kContainerEdition{"HLX7_not_support_dhlx", 1024};
+constexpr UPDT_TEXT kNewVideoPackage{"update_to_new_reelhouse", 512};
 
 // The longest reason each rule writes, and the release shown in one.
 constexpr size_t kVersionReasonMax = 8191;
@@ -80,11 +76,6 @@ struct FreeDeleter {
     void operator()(char *text) const { free(text); }
 };
 
-std::string ReadText(const std::string &texts, const Text &text)
-{
-    return UPDTGetText(texts, text.key, text.size);
-}
-
 // A system up to the build that needs a stepping stone is told which release
 // to install first. Without its text the rule has nothing to tell, and the
 // check goes on.
@@ -101,7 +92,7 @@ int VersionRule(const std::string &texts)
         return UPDT_OK;
     UPDT_LOG("orgHLXVersion=%d", sys.hlxVersion);
     const std::string release = UPDTFillText("%s %s", {sys.os_name, UPDTSteppingStone(&sys)}, kReleaseTextMax);
-    const std::string reason = UPDTFillText(ReadText(texts, kNotEnoughVersion), {release}, kVersionReasonMax);
+    const std::string reason = UPDTFillText(UPDTReadText(texts, kNotEnoughVersion), {release}, kVersionReasonMax);
     UPDTSetVerdictBlocked(reason);
     if (reason.empty())
         return UPDT_OK;
@@ -136,7 +127,7 @@ int IscsiLunRule(const std::string &texts)
             continue;
         UPDT_LOG("Out of free space for iSCSI LUN updater. root path: %s", volume->mountPoint);
         const std::string shown(volume->mountPoint, strnlen(volume->mountPoint, kMountPointShown));
-        UPDTSetVerdictBlocked(UPDTFillText("%s<br>[%s]", {ReadText(texts, kFullVolume), shown}, kVolumeReasonMax));
+        UPDTSetVerdictBlocked(UPDTFillText("%s<br>[%s]", {UPDTReadText(texts, kFullVolume), shown}, kVolumeReasonMax));
         UPDT_LOG("Failed to pass free volume space hard check for iSCSI LUN updater.");
         return UPDT_ERR_PRECHECK;
     }
@@ -156,7 +147,7 @@ int DirectoryServerRule(const std::string &texts)
     }
     if (sys.buildnumber > kNewestPairDirectoryServerBuild || TOVAServiceIsEnabled(kDirectoryService) != 1)
         return UPDT_OK;
-    UPDTSetVerdictBlocked(ReadText(texts, kDirectoryServerOnPair) + "<br>");
+    UPDTSetVerdictBlocked(UPDTReadText(texts, kDirectoryServerOnPair) + "<br>");
     UPDT_LOG("Failed to check ldap server enable state.");
     return UPDT_ERR_PRECHECK;
 }
@@ -176,7 +167,7 @@ int PairPackageRule(const std::string &texts)
     installed.resize(std::min(installed.size(), kPackageListMax));
     if (installed.empty())
         return UPDT_OK;
-    UPDTSetVerdictBlocked(UPDTFillText(ReadText(texts, kPackagesOnPair), {installed}, kPackagesReasonMax));
+    UPDTSetVerdictBlocked(UPDTFillText(UPDTReadText(texts, kPackagesOnPair), {installed}, kPackagesReasonMax));
     UPDT_LOG("Failed to check if any conflict pkg exists.");
     return UPDT_ERR_PRECHECK;
 }
@@ -186,7 +177,7 @@ int DisasterRecoveryRule(const std::string &texts)
     // Anyone can leave a file in "/tmp": only root's own marker skips the rule.
     if (TLIBCConfSystemdrRunning() == 0 || TLIBISharedTmpIsRootOwned(kSkipDrCheck))
         return UPDT_OK;
-    UPDTSetVerdictBlocked(ReadText(texts, kDisasterRecovery) + "<br>");
+    UPDTSetVerdictBlocked(UPDTReadText(texts, kDisasterRecovery) + "<br>");
     UPDT_LOG("Failed to upgrade due to some reason in K7DR.");
     return UPDT_ERR_PRECHECK;
 }
@@ -198,7 +189,7 @@ int ContainerEditionRule(const std::string &texts)
     if (TLIBCFileIsRegular(kContainerTool) != 1 ||
         TLIBCExec(kContainerTool, "--check-dhlx-exist", nullptr, nullptr, nullptr) != 0)
         return UPDT_OK;
-    UPDTSetVerdictBlocked(ReadText(texts, kContainerEdition));
+    UPDTSetVerdictBlocked(UPDTReadText(texts, kContainerEdition));
     UPDT_LOG("Failed to upgrade because DHLX exists.");
     return UPDT_ERR_PRECHECK;
 }
@@ -246,7 +237,8 @@ int VideoPackageRule(const std::string &texts)
         UPDT_LOG("Failed to get system info, errorNum = %d. ", err);
         sys.os_name[0] = '\0';
     }
-    UPDTSetVerdictBlocked(UPDTFillText(ReadText(texts, kNewVideoPackage), {sys.os_name, sys.os_name}, kVideoReasonMax));
+    UPDTSetVerdictBlocked(
+        UPDTFillText(UPDTReadText(texts, kNewVideoPackage), {sys.os_name, sys.os_name}, kVideoReasonMax));
     UPDT_LOG("Version not enough: Reelhouse");
     return UPDT_ERR_PRECHECK;
 }

@@ -22,6 +22,7 @@
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 #include "updater/updater.h"
+#include "updater/updater_text.h"
 
 namespace {
 
@@ -42,16 +43,12 @@ constexpr Package kNeverSupportPackages[] = {
 constexpr int kPackageListSize = 512;
 constexpr int kPackageItemsSize = 2048;
 
-struct Text {
-    const char *key;
-    int size;
-};
-constexpr Text kIncompatible{"incompatible_desc", 512};
-constexpr Text kNeverSupport{"never_support_desc", 512};
-constexpr Text kFullVolume{"full_volume_desc", 512};
-constexpr Text kOffice3{"update_to_office3", 512};
-constexpr Text kOffice3AndCloud{"update_to_office3_and_replace_cloud", 512};
-constexpr Text kDriveWarning{"fwupgrade_upgrade_hlx_warning", 1024};
+constexpr UPDT_TEXT kIncompatible{"incompatible_desc", 512};
+constexpr UPDT_TEXT kNeverSupport{"never_support_desc", 512};
+constexpr UPDT_TEXT kFullVolume{"full_volume_desc", 512};
+constexpr UPDT_TEXT kOffice3{"update_to_office3", 512};
+constexpr UPDT_TEXT kOffice3AndCloud{"update_to_office3_and_replace_cloud", 512};
+constexpr UPDT_TEXT kDriveWarning{"fwupgrade_upgrade_hlx_warning", 1024};
 
 // The longest of each part of the reason, and of the reason.
 constexpr size_t kReasonMax = 8191;
@@ -71,11 +68,6 @@ constexpr const char *kInstalledDbDir = "/var/lib/disk-compatibility/";
 constexpr const char *kVersionEnding = ".version";
 constexpr const char *kDbEnding = ".db";
 constexpr size_t kDbNameMax = 127;
-
-std::string ReadText(const std::string &texts, const Text &text)
-{
-    return UPDTGetText(texts, text.key, text.size);
-}
 
 // The items of the enabled packages of the table into list.
 void AddEnabled(const Package *table, size_t rows, SzList **list)
@@ -102,8 +94,8 @@ std::string PackagePart(const std::string &texts, SzList *incompatible, SzList *
 {
     if (incompatible->count == 0 && neverSupport->count == 0)
         return std::string();
-    const std::string incompatibleText = ReadText(texts, kIncompatible);
-    const std::string neverSupportText = ReadText(texts, kNeverSupport);
+    const std::string incompatibleText = UPDTReadText(texts, kIncompatible);
+    const std::string neverSupportText = UPDTReadText(texts, kNeverSupport);
     const std::string incompatibleItems = Items(incompatible, "Failed to dump incompatible list to string");
     const std::string neverSupportItems = Items(neverSupport, "Failed to dump never_support list to string");
     if (incompatible->count > 0 && neverSupport->count > 0)
@@ -120,7 +112,7 @@ std::string VolumePart(const std::string &texts, const UPDT_PATCH_VERSION &patch
     const char *name = "CheckPackageSizeFullVolume";
     const bool room = UPDTPackageRoom(&patch, name) == 1;
     UPDT_LOG("%s, err=%d", name, room ? 0 : -1);
-    return room ? std::string() : UPDTFillText("%s<br>", {ReadText(texts, kFullVolume)}, kVolumePartMax);
+    return room ? std::string() : UPDTFillText("%s<br>", {UPDTReadText(texts, kFullVolume)}, kVolumePartMax);
 }
 
 // Office packages of major version 1 and 2 must be updated to version 3
@@ -152,8 +144,8 @@ std::string OfficePart(const std::string &texts)
     const long major = strtol(TLIBCSzListGet(pieces.list, 0), nullptr, 10);
     if (major != 1 && major != 2)
         return std::string();
-    const Text &text = TLIBCFileIsRegular(kFileSyncInfo) == 1 ? kOffice3AndCloud : kOffice3;
-    return UPDTFillText("%s<br>", {ReadText(texts, text)}, kOfficePartMax);
+    const UPDT_TEXT &text = TLIBCFileIsRegular(kFileSyncInfo) == 1 ? kOffice3AndCloud : kOffice3;
+    return UPDTFillText("%s<br>", {UPDTReadText(texts, text)}, kOfficePartMax);
 }
 
 // The first integer of a version file, which must be a regular file.
@@ -273,7 +265,7 @@ std::string DrivePart(const std::string &texts, const UPDT_PATCH_VERSION &patch)
     }
     for (const TOVADiskInfoList *node = drives.get(); node != nullptr; node = node->next) {
         if (TOVADiskCompatibilityGet(node->info->path, patch.buildnumber, 0, 1) != DISK_COMPAT_SUPPORT)
-            return UPDTFillText("%s<br>", {ReadText(texts, kDriveWarning)}, kDrivePartMax);
+            return UPDTFillText("%s<br>", {UPDTReadText(texts, kDriveWarning)}, kDrivePartMax);
     }
     return std::string();
 }

@@ -5,13 +5,8 @@
 // from the size its number encodes, and writes every request with the bytes
 // it carried to the request log before answering. Prints "ready" once
 // mounted; unmounts on SIGTERM or SIGINT.
-#define FUSE_USE_VERSION 35
-
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +21,7 @@
 #include <vector>
 
 #include "lib/unique.h"
+#include "tests/fusesim/fusesim.h"
 
 namespace {
 
@@ -56,24 +52,8 @@ struct Config {
 
 struct Device {
     Config config;
-    FILE *log = nullptr;
-    fuse_session *session = nullptr;
-    bool mounted = false;
-    bool created = false;
-    fuse_buf buffer{};
-
-    ~Device()
-    {
-        if (mounted)
-            fuse_session_unmount(session);
-        if (session != nullptr)
-            fuse_session_destroy(session);
-        free(buffer.mem);
-        if (log != nullptr)
-            fclose(log);
-        if (created)
-            unlink(config.device.c_str());
-    }
+    UniqueFile log;
+    fusesim::MountedFile file;
 };
 
 Device &DeviceOf(fuse_req_t req)
@@ -99,8 +79,8 @@ int Logged(Device &d, const std::string &kind, const std::string &args, int answ
 {
     auto fault = d.config.faults.find(kind);
     int error = fault == d.config.faults.end() ? answer : fault->second;
-    fprintf(d.log, "%s %s -> %d\n", kind.c_str(), args.c_str(), error);
-    fflush(d.log);
+    fprintf(d.log.get(), "%s %s -> %d\n", kind.c_str(), args.c_str(), error);
+    fflush(d.log.get());
     return error;
 }
 
@@ -216,62 +196,15 @@ bool ParseConfig(const std::string &text, Config *c, std::string *error)
     return true;
 }
 
-// Mounts only on an empty regular file, made when the path does not exist,
-// so that nothing real is ever hidden.
 bool Mount(Device &d)
 {
-    const char *path = d.config.device.c_str();
-    struct stat st {};
-    if (stat(path, &st) == 0) {
-        if (!S_ISREG(st.st_mode) || st.st_size != 0) {
-            fprintf(stderr, "biossim: refusing to mount over %s: not an empty regular file\n", path);
-            return false;
-        }
-    } else {
-        UniqueFd file(open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (!file) {
-            fprintf(stderr, "biossim: cannot create %s: %s\n", path, strerror(errno));
-            return false;
-        }
-        d.created = true;
-    }
     fuse_lowlevel_ops ops{};
     ops.getattr = OnGetattr;
     ops.open = OnOpen;
     ops.ioctl = OnIoctl;
     ops.flush = OnNothing;
     ops.release = OnNothing;
-    const char *argv[] = {"biossim", "-o", "allow_other,default_permissions,fsname=biossim", nullptr};
-    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(argv));
-    d.session = fuse_session_new(&args, &ops, sizeof ops, &d);
-    fuse_opt_free_args(&args);
-    if (d.session == nullptr || fuse_session_mount(d.session, path) != 0) {
-        fprintf(stderr, "biossim: cannot mount %s\n", path);
-        return false;
-    }
-    d.mounted = true;
-    return true;
-}
-
-void Serve(Device &d, int signals)
-{
-    pollfd fds[] = {{signals, POLLIN, 0}, {fuse_session_fd(d.session), POLLIN, 0}};
-    for (;;) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            perror("biossim: poll");
-            return;
-        }
-        if (fds[0].revents != 0)
-            return;
-        int got = fuse_session_receive_buf(d.session, &d.buffer);
-        if (got == -EINTR || got == -EAGAIN)
-            continue;
-        if (got <= 0)
-            return;  // unmounted from outside
-        fuse_session_process_buf(d.session, &d.buffer);
-    }
+    return d.file.Mount("biossim", d.config.device, ops, &d);
 }
 
 }  // namespace
@@ -291,21 +224,14 @@ int main(int argc, char **argv)
         fprintf(stderr, "biossim: %s: %s\n", argv[1], in ? error.c_str() : "cannot read");
         return kExitBadConfig;
     }
-    device.log = fopen(device.config.log.c_str(), "we");
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    sigprocmask(SIG_BLOCK, &stop, nullptr);
-    UniqueFd signals(signalfd(-1, &stop, SFD_CLOEXEC));
-    if (device.log == nullptr || !signals) {
+    device.log.reset(fopen(device.config.log.c_str(), "we"));
+    UniqueFd signals = fusesim::StopSignals();
+    if (!device.log || !signals) {
         fprintf(stderr, "biossim: cannot open %s or signalfd\n", device.config.log.c_str());
         return kExitBadConfig;
     }
     if (!Mount(device))
         return kExitNoMount;
-    printf("ready\n");
-    fflush(stdout);
-    Serve(device, signals.get());
+    fusesim::Serve("biossim", {&device.file}, signals.get());
     return 0;
 }

@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -47,11 +45,6 @@ std::string Unhex(const std::string &text)
     return bytes;
 }
 
-std::string SimulatorErrors()
-{
-    return sandbox::Exists(kStderrPath) ? sandbox::ReadFile(kStderrPath) : std::string();
-}
-
 }  // namespace
 
 std::ostream &operator<<(std::ostream &out, const Request &r)
@@ -70,25 +63,17 @@ const char *SimulatorProgram()
     return BIOSSIM_BIN;
 }
 
-BiosSim::BiosSim(Config config)
+BiosSim::BiosSim(Config config) : process_("the device simulator", kStderrPath)
 {
     if (!sandbox::Inside()) {
         ADD_FAILURE() << "the device simulator mounts a device and runs only inside the sandbox";
         return;
     }
     sandbox::WriteFile(kConfigPath, ConfigText(config));
-    pid_ = fork();
-    if (pid_ == 0) {
-        int err = open(kStderrPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (err < 0 || null < 0 || dup2(err, STDERR_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0)
-            _exit(127);
-        execl(SimulatorProgram(), "biossim", kConfigPath, static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    started_ = pid_ > 0 && sandbox::AwaitReady([] { return sandbox::IsMounted(kDevicePath); }, pid_);
+    started_ = process_.Start(SimulatorProgram(), "biossim", kConfigPath) &&
+               sandbox::AwaitReady([] { return sandbox::IsMounted(kDevicePath); }, process_.pid());
     if (!started_)
-        ADD_FAILURE() << "the device simulator did not start: " << SimulatorErrors();
+        ADD_FAILURE() << "the device simulator did not start: " << process_.Errors();
 }
 
 BiosSim::~BiosSim()
@@ -98,21 +83,7 @@ BiosSim::~BiosSim()
 
 void BiosSim::Stop()
 {
-    if (pid_ <= 0)
-        return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    bool ended = sandbox::AwaitReady([&] { return waitpid(pid_, &status, WNOHANG) != 0; });
-    if (!ended) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-    if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        umount2(kDevicePath, MNT_DETACH);
-        ADD_FAILURE() << "the device simulator did not end cleanly (wait status " << status
-                      << "): " << SimulatorErrors();
-    }
+    process_.Stop([] { umount2(kDevicePath, MNT_DETACH); });
 }
 
 std::vector<Request> BiosSim::Requests() const

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/unique.h"
+#include "tests/fusesim/fusesim_test_helper.h"
 
 namespace biossim {
 
@@ -63,7 +64,7 @@ public:
     std::vector<Request> Requests(const std::string &kind) const;
 
 private:
-    pid_t pid_ = -1;
+    fusesim::Process process_;
     bool started_ = false;
 };
 

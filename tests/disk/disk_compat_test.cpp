@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "disk/disk.h"
+#include "lib/json/unique_json.h"
 #include "tests/disk/disk_machine.h"
 
 namespace {
@@ -38,10 +39,6 @@ std::string Always(const std::string &compatibility)
 {
     return Timeline("", {compatibility});
 }
-
-struct JsonPut {
-    void operator()(json_object *object) const { json_object_put(object); }
-};
 
 TEST(CompatTimeline, IntervalInForce)
 {
@@ -74,7 +71,7 @@ TEST(CompatTimeline, IntervalInForce)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::unique_ptr<json_object, JsonPut> node(json_tokener_parse(c.timeline.c_str()));
+        UniqueJson node(json_tokener_parse(c.timeline.c_str()));
         ASSERT_TRUE(node);
         int compatClass = -7;
         EXPECT_EQ(TOVADiskCompatTimelineGet(node.get(), c.version, &compatClass), c.result);

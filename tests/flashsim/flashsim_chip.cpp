@@ -13,6 +13,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "tests/fusesim/fusesim.h"
+
 namespace flashsim::sim {
 
 // The chip's bytes, mapped from the chip file so that tests read them there
@@ -140,15 +142,6 @@ bool ReadWholeFile(const std::string &path, std::string *bytes)
 
 }  // namespace
 
-bool MakeParents(const std::string &path)
-{
-    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        if (mkdir(path.substr(0, slash).c_str(), 0755) != 0 && errno != EEXIST)
-            return false;
-    }
-    return true;
-}
-
 Chip::Chip(const SimConfig &config) : config_(config) {}
 
 Chip::~Chip() = default;
@@ -165,7 +158,7 @@ std::unique_ptr<Chip> Chip::Create(const SimConfig &config, std::string *error)
 // size, and only what the images and writes program takes memory.
 bool Chip::Load(std::string *error)
 {
-    if (MakeParents(config_.chipPath) && MakeParents(config_.logPath))
+    if (fusesim::MakeParents(config_.chipPath) && fusesim::MakeParents(config_.logPath))
         file_.reset(open(config_.chipPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!file_ || ftruncate(file_.get(), config_.chipSize) != 0) {
         *error = "cannot create " + config_.chipPath + ": " + strerror(errno);

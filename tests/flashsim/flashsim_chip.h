@@ -37,9 +37,6 @@ static_assert(sizeof(ResizeRecord) == 8 && sizeof(FisRecord) == 28);
 static_assert(sizeof(mtd_info_user) == 32 && MEMGETINFO == 0x80204D01 && MEMERASE == 0x40084D02 &&
               MEMLOCK == 0x40084D05 && MEMUNLOCK == 0x40084D06);
 
-// Creates the directories above path that are missing.
-bool MakeParents(const std::string &path);
-
 class ChipMapping;
 
 class Chip {

@@ -4,13 +4,8 @@
 // the device's own path, so that open, read, write, lseek, ioctl and programs
 // such as dd and cksum reach it at the path the board uses. Prints "ready"
 // once every device is mounted; unmounts all of them on SIGTERM or SIGINT.
-#define FUSE_USE_VERSION 35
-
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +21,7 @@
 
 #include "lib/unique.h"
 #include "tests/flashsim/flashsim_chip.h"
+#include "tests/fusesim/fusesim.h"
 
 namespace {
 
@@ -35,28 +31,11 @@ constexpr mode_t kDeviceMode = S_IFREG | 0600;
 
 using flashsim::sim::Chip;
 
-// One device: its FUSE session and the request buffer it reads into.
+// One device: the window of the chip it shows and its mount.
 struct Mount {
     Chip *chip = nullptr;
     int device = 0;
-    fuse_session *session = nullptr;
-    bool mounted = false;
-    bool createdPath = false;  // the simulator made the file it mounts on
-    fuse_buf buffer{};
-
-    Mount() = default;
-    Mount(const Mount &) = delete;
-    Mount &operator=(const Mount &) = delete;
-    ~Mount()
-    {
-        if (mounted)
-            fuse_session_unmount(session);
-        if (session != nullptr)
-            fuse_session_destroy(session);
-        free(buffer.mem);
-        if (createdPath)
-            unlink(chip->Path(device).c_str());
-    }
+    fusesim::MountedFile file;
 };
 
 Mount &MountOf(fuse_req_t req)
@@ -166,79 +145,6 @@ fuse_lowlevel_ops Operations()
     return ops;
 }
 
-// Mounts only on an empty regular file, so a real device or a file with
-// contents is never hidden; makes the file when the path does not exist.
-bool PrepareMountPoint(const std::string &path, bool *created)
-{
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode) || st.st_size != 0) {
-            fprintf(stderr, "flashsim: refusing to mount over %s: not an empty regular file\n", path.c_str());
-            return false;
-        }
-        return true;
-    }
-    UniqueFd file;
-    if (flashsim::sim::MakeParents(path))
-        file.reset(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!file) {
-        fprintf(stderr, "flashsim: cannot create %s: %s\n", path.c_str(), strerror(errno));
-        return false;
-    }
-    *created = true;
-    return true;
-}
-
-bool MountDevice(Mount &m, const fuse_lowlevel_ops &ops)
-{
-    const std::string &path = m.chip->Path(m.device);
-    if (!PrepareMountPoint(path, &m.createdPath))
-        return false;
-    const char *argv[] = {"flashsim", "-o", "allow_other,default_permissions,fsname=flashsim", nullptr};
-    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(argv));
-    m.session = fuse_session_new(&args, &ops, sizeof ops, &m);
-    fuse_opt_free_args(&args);
-    if (m.session == nullptr || fuse_session_mount(m.session, path.c_str()) != 0) {
-        fprintf(stderr, "flashsim: cannot mount %s\n", path.c_str());
-        return false;
-    }
-    m.mounted = true;
-    return true;
-}
-
-// One thread serves every device, so requests never race on the chip.
-void Serve(std::vector<std::unique_ptr<Mount>> &mounts, int signals)
-{
-    std::vector<pollfd> fds{{signals, POLLIN, 0}};
-    for (auto &m : mounts)
-        fds.push_back({fuse_session_fd(m->session), POLLIN, 0});
-    size_t live = mounts.size();
-    while (live > 0) {
-        if (poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            perror("flashsim: poll");
-            return;
-        }
-        if (fds[0].revents != 0)
-            return;
-        for (size_t i = 0; i < mounts.size(); ++i) {
-            if (fds[i + 1].fd < 0 || fds[i + 1].revents == 0)
-                continue;
-            Mount &m = *mounts[i];
-            int got = fuse_session_receive_buf(m.session, &m.buffer);
-            if (got == -EINTR || got == -EAGAIN)
-                continue;
-            if (got <= 0) {  // unmounted from outside
-                fds[i + 1].fd = -1;
-                --live;
-                continue;
-            }
-            fuse_session_process_buf(m.session, &m.buffer);
-        }
-    }
-}
-
 bool LoadConfig(const char *path, flashsim::sim::SimConfig *config)
 {
     std::ifstream in(path);
@@ -266,12 +172,7 @@ int main(int argc, char **argv)
     flashsim::sim::SimConfig config;
     if (!LoadConfig(argv[1], &config))
         return kExitBadConfig;
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    sigprocmask(SIG_BLOCK, &stop, nullptr);
-    UniqueFd signals(signalfd(-1, &stop, SFD_CLOEXEC));
+    UniqueFd signals = fusesim::StopSignals();
     std::string error;
     std::unique_ptr<Chip> chip = Chip::Create(config, &error);
     if (!chip || !signals) {
@@ -280,15 +181,16 @@ int main(int argc, char **argv)
     }
     fuse_lowlevel_ops ops = Operations();
     std::vector<std::unique_ptr<Mount>> mounts;
+    std::vector<fusesim::MountedFile *> files;
     for (size_t i = 0; i < chip->DeviceCount(); ++i) {
         mounts.push_back(std::make_unique<Mount>());
-        mounts.back()->chip = chip.get();
-        mounts.back()->device = static_cast<int>(i);
-        if (!MountDevice(*mounts.back(), ops))
+        Mount &m = *mounts.back();
+        m.chip = chip.get();
+        m.device = static_cast<int>(i);
+        if (!m.file.Mount("flashsim", chip->Path(m.device), ops, &m))
             return kExitNoMount;
+        files.push_back(&m.file);
     }
-    printf("ready\n");
-    fflush(stdout);
-    Serve(mounts, signals.get());
+    fusesim::Serve("flashsim", files, signals.get());
     return 0;
 }

@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -123,15 +120,6 @@ std::string WriteConfig(const Config &c)
     return text.str();
 }
 
-// What the simulator said on stderr; never throws, as it serves destructors.
-std::string SimulatorErrors()
-{
-    std::ifstream in(kStderrPath);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 }  // namespace
 
 Config BoardConfig()
@@ -207,7 +195,8 @@ const char *SimulatorProgram()
     return FLASHSIM_BIN;
 }
 
-FlashSim::FlashSim(Config config) : config_(std::move(config))
+FlashSim::FlashSim(Config config)
+    : config_(std::move(config)), process_("the flash simulator", kStderrPath)
 {
     started_ = Start();
 }
@@ -230,22 +219,11 @@ bool FlashSim::Start()
         return false;
     }
     UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
-    pid_ = fork();
-    if (pid_ == 0) {
-        int err = open(kStderrPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (dup2(writeEnd.get(), STDOUT_FILENO) < 0 || err < 0 || dup2(err, STDERR_FILENO) < 0)
-            _exit(127);
-        execl(SimulatorProgram(), "flashsim", kConfigPath, static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    bool spawned = process_.Start(SimulatorProgram(), "flashsim", kConfigPath, writeEnd.get());
     writeEnd.reset();
-    if (pid_ < 0 || !WaitReady(readEnd.get())) {
-        ADD_FAILURE() << "the flash simulator did not start: " << SimulatorErrors();
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        pid_ = -1;
+    if (!spawned || !WaitReady(readEnd.get())) {
+        ADD_FAILURE() << "the flash simulator did not start: " << process_.Errors();
+        process_.Kill();
         DetachMounts();
         return false;
     }
@@ -281,21 +259,7 @@ bool FlashSim::WaitReady(int pipe)
 
 void FlashSim::Stop()
 {
-    if (pid_ <= 0)
-        return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    bool ended = sandbox::AwaitReady([&] { return waitpid(pid_, &status, WNOHANG) != 0; });
-    if (!ended) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-    if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        DetachMounts();
-        ADD_FAILURE() << "the flash simulator did not end cleanly (wait status " << status
-                      << "): " << SimulatorErrors();
-    }
+    process_.Stop([this] { DetachMounts(); });
 }
 
 // A simulator that died leaves mounts whose every access fails.

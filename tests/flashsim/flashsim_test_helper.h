@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/fusesim/fusesim_test_helper.h"
+
 namespace flashsim {
 
 constexpr const char *kRunDir = "/run/flashsim";
@@ -143,7 +145,7 @@ private:
     void DetachMounts() const;
 
     Config config_;
-    pid_t pid_ = -1;
+    fusesim::Process process_;
     bool started_ = false;
 };
 

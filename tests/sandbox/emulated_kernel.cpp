@@ -23,6 +23,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tests/sandbox/relay_io.h"
+
 #if defined(SANDBOX_EMULATED) && !defined(SANDBOX_IOCTL_RELAY)
 #error "the build gives the path of the ioctl relay"
 #endif
@@ -45,35 +47,8 @@ constexpr unsigned kBoardType = 'K';
 // The descriptor the relay makes the request on.
 constexpr int kRelayFd = 3;
 
-bool WriteAll(int fd, const void *data, size_t size)
-{
-    const char *at = static_cast<const char *>(data);
-    while (size > 0) {
-        ssize_t n = write(fd, at, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        at += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool ReadAll(int fd, void *data, size_t size)
-{
-    char *at = static_cast<char *>(data);
-    while (size > 0) {
-        ssize_t n = read(fd, at, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        at += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
+using sandbox::relay::ReadAll;
+using sandbox::relay::WriteAll;
 
 // Runs the relay on fd: the record goes to it, its answer (errno, result,
 // record) comes back. -1 with errno EIO when the relay itself fails.

@@ -11,23 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace {
-
-bool WriteAll(int fd, const char *at, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = write(fd, at, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        at += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
+#include "tests/sandbox/relay_io.h"
 
 int main(int argc, char **argv)
 {
@@ -50,7 +34,7 @@ int main(int argc, char **argv)
     }
     const int result = ioctl(3, request, got == 0 ? nullptr : record.data());
     const int32_t answer[2] = {result < 0 ? errno : 0, result};
-    if (!WriteAll(1, reinterpret_cast<const char *>(answer), sizeof answer) || !WriteAll(1, record.data(), got))
+    if (!sandbox::relay::WriteAll(1, answer, sizeof answer) || !sandbox::relay::WriteAll(1, record.data(), got))
         return 1;
     return 0;
 }

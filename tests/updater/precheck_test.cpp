@@ -368,6 +368,17 @@ INSTANTIATE_TEST_SUITE_P(
         }()),
     [](const auto &info) { return info.param.name; });
 
+// A rule that blocks: its reason is the verdict and its line the last, so the
+// check never says that the video package is missing.
+Row BlockedBy(Row r, const std::string &reason, const std::string &closing)
+{
+    r.status = 62;
+    r.verdict = Blocked(reason);
+    r.syslog = {closing};
+    r.absent = {kNoVideo};
+    return r;
+}
+
 // ---- A high-availability pair
 
 // The machine as one node of a running pair, the package tool answering
@@ -383,22 +394,13 @@ Row Pair(std::string name, bool active, int toolStatus = 1)
     return r;
 }
 
-Row BlockedOnPair(Row r, const std::string &reason, const std::string &closing)
-{
-    r.status = 62;
-    r.verdict = Blocked(reason);
-    r.syslog = {closing};
-    r.absent = {kNoVideo};
-    return r;
-}
-
 Row DirectoryServer(std::string name, int build, const std::string &config, bool pair, bool blocks)
 {
     Row r = pair ? Pair(std::move(name), true) : Passes(std::move(name));
     r.sysVersion = SysVersion(6, 2, build);
     r.machine[kLdapConfig] = config;
     if (blocks) {
-        r = BlockedOnPair(r, "The directory server runs on a pair.<br>", kDirectoryBlocks);
+        r = BlockedBy(r, "The directory server runs on a pair.<br>", kDirectoryBlocks);
         r.calls = std::vector<std::vector<std::string>>{};
     }
     return r;
@@ -439,16 +441,16 @@ INSTANTIATE_TEST_SUITE_P(
         DirectoryServer("directory_server_build_15017", 15017, kLdapEnabled, true, false),
         DirectoryServer("directory_server_disabled", 15016, kLdapDisabled, true, false),
         DirectoryServer("directory_server_without_pair", 15016, kLdapEnabled, false, false),
-        BlockedOnPair(Pair("unsupported_package", true, 0), "The pair does not support Hypervale.", kPairPackageBlocks),
+        BlockedBy(Pair("unsupported_package", true, 0), "The pair does not support Hypervale.", kPairPackageBlocks),
         [] {
-            Row r = BlockedOnPair(Pair("unsupported_package_template", true, 0), "Hypervale%n%s%d 5%",
+            Row r = BlockedBy(Pair("unsupported_package_template", true, 0), "Hypervale%n%s%d 5%",
                                   kPairPackageBlocks);
             r.patch[kEnuPath] = "not_supported_pkg_for_qha=%s%n%s%d 5%%\n";
             return r;
         }(),
         [] {
             // Without its text the rule still blocks, with an empty reason.
-            Row r = BlockedOnPair(Pair("unsupported_package_text_missing", true, 0), "", kPairPackageBlocks);
+            Row r = BlockedBy(Pair("unsupported_package_text_missing", true, 0), "", kPairPackageBlocks);
             r.patch[kEnuPath] = "must_read_description_short=" + kNote + "\n";
             r.beginnings = {kKeyMissing};
             return r;
@@ -467,13 +469,7 @@ Row DisasterRecovery(std::string name, std::function<void()> prepare, bool block
 {
     Row r = Passes(std::move(name));
     r.prepare = std::move(prepare);
-    if (blocks) {
-        r.status = 62;
-        r.verdict = Blocked("Disaster recovery is set up.<br>");
-        r.syslog = {kDrBlocks};
-        r.absent = {kNoVideo};
-    }
-    return r;
+    return blocks ? BlockedBy(r, "Disaster recovery is set up.<br>", kDrBlocks) : r;
 }
 
 Row Container(std::string name, int toolStatus, bool blocks)
@@ -481,13 +477,7 @@ Row Container(std::string name, int toolStatus, bool blocks)
     Row r = Passes(std::move(name));
     r.prepare = [toolStatus] { sandbox::InstallStandin(kContainerTool, toolStatus); };
     r.calls = std::vector<std::vector<std::string>>{{kContainerTool, "--check-dhlx-exist"}};
-    if (blocks) {
-        r.status = 62;
-        r.verdict = Blocked("A containerised edition is installed.");
-        r.syslog = {kContainerBlocks};
-        r.absent = {kNoVideo};
-    }
-    return r;
+    return blocks ? BlockedBy(r, "A containerised edition is installed.", kContainerBlocks) : r;
 }
 
 Row Video(std::string name, const std::string &info, bool blocks)
@@ -496,12 +486,7 @@ Row Video(std::string name, const std::string &info, bool blocks)
     r.name = std::move(name);
     r.machine[kVideoInfo] = info;
     r.absent = {kNoVideo};
-    if (blocks) {
-        r.status = 62;
-        r.verdict = Blocked("Update the video package of HLX before HLX.");
-        r.syslog = {kVideoBlocks};
-    }
-    return r;
+    return blocks ? BlockedBy(r, "Update the video package of HLX before HLX.", kVideoBlocks) : r;
 }
 
 Row VideoUnparsed(std::string name, const std::string &info, std::vector<std::string> syslog,
