@@ -28,7 +28,6 @@
 namespace {
 
 constexpr UPDT_TEXT kNotEnoughVersion{"not_enough_version", 512};
-constexpr UPDT_TEXT kFullVolume{"full_volume_desc", 512};
 constexpr UPDT_TEXT kDirectoryServerOnPair{"ldap_with_qha_desc", 512};
 constexpr UPDT_TEXT kPackagesOnPair{"not_supported_pkg_for_qha", 512};
 constexpr UPDT_TEXT kDisasterRecovery{"block_new_hlx_dr_desc", 512};
@@ -127,7 +126,7 @@ int IscsiLunRule(const std::string &texts)
             continue;
         UPDT_LOG("Out of free space for iSCSI LUN updater. root path: %s", volume->mountPoint);
         const std::string shown(volume->mountPoint, strnlen(volume->mountPoint, kMountPointShown));
-        UPDTSetVerdictBlocked(UPDTFillText("%s<br>[%s]", {UPDTReadText(texts, kFullVolume), shown}, kVolumeReasonMax));
+        UPDTSetVerdictBlocked(UPDTFillText("%s<br>[%s]", {UPDTReadText(texts, kUPDTFullVolumeText), shown}, kVolumeReasonMax));
         UPDT_LOG("Failed to pass free volume space hard check for iSCSI LUN updater.");
         return UPDT_ERR_PRECHECK;
     }

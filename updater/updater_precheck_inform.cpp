@@ -45,7 +45,6 @@ constexpr int kPackageItemsSize = 2048;
 
 constexpr UPDT_TEXT kIncompatible{"incompatible_desc", 512};
 constexpr UPDT_TEXT kNeverSupport{"never_support_desc", 512};
-constexpr UPDT_TEXT kFullVolume{"full_volume_desc", 512};
 constexpr UPDT_TEXT kOffice3{"update_to_office3", 512};
 constexpr UPDT_TEXT kOffice3AndCloud{"update_to_office3_and_replace_cloud", 512};
 constexpr UPDT_TEXT kDriveWarning{"fwupgrade_upgrade_hlx_warning", 1024};
@@ -112,7 +111,7 @@ std::string VolumePart(const std::string &texts, const UPDT_PATCH_VERSION &patch
     const char *name = "CheckPackageSizeFullVolume";
     const bool room = UPDTPackageRoom(&patch, name) == 1;
     UPDT_LOG("%s, err=%d", name, room ? 0 : -1);
-    return room ? std::string() : UPDTFillText("%s<br>", {UPDTReadText(texts, kFullVolume)}, kVolumePartMax);
+    return room ? std::string() : UPDTFillText("%s<br>", {UPDTReadText(texts, kUPDTFullVolumeText)}, kVolumePartMax);
 }
 
 // Office packages of major version 1 and 2 must be updated to version 3

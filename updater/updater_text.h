@@ -12,6 +12,10 @@ struct UPDT_TEXT {
     int size;
 };
 
+// A volume without room for the upgrade: the blocking rule of iSCSI volumes
+// and the informing rule of the packages' room show the same text.
+inline constexpr UPDT_TEXT kUPDTFullVolumeText{"full_volume_desc", 512};
+
 inline std::string UPDTReadText(const std::string &textsPath, const UPDT_TEXT &text)
 {
     return UPDTGetText(textsPath, text.key, text.size);
