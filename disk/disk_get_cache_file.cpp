@@ -74,7 +74,7 @@ int TOVADiskCacheInt64Get(const char *path, const char *file, int64_t *value)
 
 int TOVADiskCacheStrGet(const char *path, const char *file, char *buf, int size)
 {
-    if (path == nullptr || file == nullptr || buf == nullptr) {
+    if (path == nullptr || file == nullptr || buf == nullptr || size < 1) {
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
         return -1;
     }

@@ -302,6 +302,13 @@ TEST_F(Cache, TextsOfUpTo255Bytes)
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_FILE_MISSING);
     EXPECT_EQ(TOVADiskCacheStrGet("/dev/sda", nullptr, buf, sizeof buf), -1);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER);
+    // A size below one would be a bound of almost 4 GiB for the copy.
+    std::string guarded(64, 'X');
+    for (int size : {0, -1}) {
+        EXPECT_EQ(TOVADiskCacheStrGet("/dev/sda", "vendor", guarded.data(), size), -1) << size;
+        EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_BAD_PARAMETER) << size;
+    }
+    EXPECT_EQ(guarded, std::string(64, 'X'));
 }
 
 TEST_F(Cache, AttributeTexts)
