@@ -29,7 +29,11 @@ int TOVADiskPartitionNumGet(const char *name, char *buf, int size)
                                       buf, size, &number);
     if (read <= 0)
         return -1;
-    return read == 1 ? 0 : number;
+    // A name alone is a whole disk only when it took all of the input; a
+    // 'p' with no number after it leaves the number unread.
+    if (read == 1)
+        return strcmp(buf, name) == 0 ? 0 : -1;
+    return number;
 }
 
 int TOVADiskPartitionNumRemove(const char *path, char *out, int size)

@@ -40,6 +40,8 @@ TEST(DiskPartitionNumGet, ReadsTheNumberInTheFormOfTheName)
         {"sda3", 3, "sda"}, {"sda", 0, "sda"}, {"sda10", 10, "sda"}, {"sda0", 0, "sda0"},
         {"mmcblk0p1", 1, "mmcblk0"}, {"nvc1p2", 2, "nvc1"}, {"nvc1", 0, "nvc1"}, {"sysd1p3", 3, "sysd1"},
         {"/dev/sdb2", 2, "/dev/sdb"}, {"1abc", -1, ""}, {"", -1, ""},
+        // A name read without the whole input and no number after its 'p'.
+        {"mmcblk0p", -1, "mmcblk0"}, {"nvc1px", -1, "nvc1"},
         // The name fills the 16-byte buffer at most; a longer one is refused.
         {"sdaaaaaaaaaaaaa1", 1, "sdaaaaaaaaaaaaa"}, {"sdaaaaaaaaaaaaaa1", -1, ""},
         {"nvcaaaaaaaaaaaaaaaaaaaaaaaap1", -1, ""},
