@@ -285,6 +285,28 @@ Row Language(std::string name, std::vector<std::string> args, std::map<std::stri
     return r;
 }
 
+// The texts reached through something a user put in the patch's texts path:
+// the check ends before it reads a text, and no verdict shows the root-only
+// texts elsewhere ("/etc/hlx_private", the secret note).
+Row PlantedInTexts(std::string name, std::function<void()> plant, const std::string &logged)
+{
+    Row r = Passes(std::move(name));
+    r.patch[kEnuPath] = std::nullopt;
+    r.prepare = [plant] {
+        for (const char *secret : {"/etc/hlx_private/enu/strings", "/etc/hlx_private/strings"})
+            sandbox::WriteFile(secret, "must_read_description_short=secret\n");
+        ASSERT_EQ(chmod("/etc/hlx_private", 0700), 0);
+        sandbox::WriteFile("/volume1/upd@te/.present", "");
+        plant();
+    };
+    r.status = 62;
+    r.verdict = std::nullopt;
+    r.syslog = logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{logged};
+    r.beginnings = {"Failed to get strings! /volume1/upd@te/texts/enu/strings["};
+    r.absent = {kNoVideo};
+    return r;
+}
+
 Row OutsideLanguage(std::string name, const std::string &language)
 {
     // What a path built from the value would reach: "/volume1/x/strings".
@@ -347,6 +369,31 @@ INSTANTIATE_TEST_SUITE_P(
             r.beginnings = {"Failed to get strings! /volume1/upd@te/texts/enu/strings["};
             return r;
         }(),
+        PlantedInTexts(
+            "language_directory_a_link",
+            [] {
+                sandbox::WriteFile("/volume1/upd@te/texts/.present", "");
+                ASSERT_EQ(symlink("/etc/hlx_private", "/volume1/upd@te/texts/enu"), 0);
+            },
+            "/volume1/upd@te/texts/enu/strings is not a regular file"),
+        PlantedInTexts(
+            "texts_directory_a_link",
+            [] { ASSERT_EQ(symlink("/etc/hlx_private", "/volume1/upd@te/texts"), 0); },
+            "/volume1/upd@te/texts/enu/strings is not a regular file"),
+        PlantedInTexts(
+            "texts_a_fifo",
+            [] {
+                sandbox::WriteFile("/volume1/upd@te/texts/enu/.present", "");
+                ASSERT_EQ(mkfifo("/volume1/upd@te/texts/enu/strings", 0666), 0);
+            },
+            "/volume1/upd@te/texts/enu/strings is not a regular file"),
+        PlantedInTexts(
+            "language_directory_a_fifo",
+            [] {
+                sandbox::WriteFile("/volume1/upd@te/texts/.present", "");
+                ASSERT_EQ(mkfifo("/volume1/upd@te/texts/enu", 0666), 0);
+            },
+            "/volume1/upd@te/texts/enu/strings is not a regular file"),
         [] {
             Row r = Passes("note_missing");
             r.patch[kEnuPath] = "not_enough_version=%s\n";
