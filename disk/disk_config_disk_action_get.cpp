@@ -75,72 +75,56 @@ Lexeme Bound(const char *p, const char *close)
     return {highest > kBoundMost ? Token::TooMany : Token::Copying, p + closeLength};
 }
 
-Lexeme ExtendedToken(const char *p)
+// The operators that the extended syntax writes bare and the basic one
+// escaped; '*' is bare in both.
+constexpr const char *kSyntaxOperators = "()|+?{";
+
+Lexeme Operator(char c, const char *next, bool extended)
 {
-    switch (*p) {
-    case '\\':
-        return {Token::Plain, p[1] == '\0' ? p + 1 : p + 2};
-    case '[':
-        return {Token::Plain, PastBracket(p)};
+    switch (c) {
     case '(':
-        return {Token::Open, p + 1};
+        return {Token::Open, next};
     case ')':
-        return {Token::Close, p + 1};
+        return {Token::Close, next};
     case '|':
-        return {Token::Alternation, p + 1};
-    case '^':
-    case '$':
-        return {Token::Anchor, p + 1};
-    case '*':
-    case '?':
-        return {Token::Repetition, p + 1};
+        return {Token::Alternation, next};
     case '+':
-        return {Token::Copying, p + 1};
-    case '{': {
-        const Lexeme bound = Bound(p + 1, "}");
-        return bound.token == Token::Plain ? Lexeme{Token::Plain, p + 1} : bound;
+        return {Token::Copying, next};
+    case '?':
+        return {Token::Repetition, next};
+    default: {
+        const Lexeme bound = Bound(next, extended ? "}" : "\\}");
+        return bound.token == Token::Plain ? Lexeme{Token::Plain, next} : bound;
     }
-    default:
-        return {Token::Plain, p + 1};
     }
 }
 
-// Basic syntax: groups, alternation, bounds, '+' and '?' are escaped, and an
-// anchor is one only at the edges of the pattern or of a group.
-Lexeme BasicToken(const char *p, bool atStart)
+// The token at p. In the basic syntax an anchor is one only at the edges of
+// the pattern or of a group, and a star with nothing before it stands for
+// itself.
+Lexeme NextToken(const char *p, bool extended, bool atStart)
 {
-    if (*p == '\\') {
-        switch (p[1]) {
-        case '(':
-            return {Token::Open, p + 2};
-        case ')':
-            return {Token::Close, p + 2};
-        case '|':
-            return {Token::Alternation, p + 2};
-        case '+':
-            return {Token::Copying, p + 2};
-        case '?':
-            return {Token::Repetition, p + 2};
-        case '{': {
-            const Lexeme bound = Bound(p + 2, "\\}");
-            return bound.token == Token::Plain ? Lexeme{Token::Plain, p + 2} : bound;
-        }
-        case '\0':
-            return {Token::Plain, p + 1};
-        default:
-            return {Token::Plain, p + 2};
-        }
-    }
-    if (*p == '[')
+    const bool escaped = *p == '\\' && p[1] != '\0';
+    const char c = escaped ? p[1] : *p;
+    const char *next = p + (escaped ? 2 : 1);
+    if (escaped != extended && c != '\0' && strchr(kSyntaxOperators, c) != nullptr)
+        return Operator(c, next, extended);
+    if (escaped || c == '\\')
+        return {Token::Plain, next};
+    switch (c) {
+    case '[':
         return {Token::Plain, PastBracket(p)};
-    if (*p == '^' && atStart)
-        return {Token::Anchor, p + 1};
-    if (*p == '$' && (p[1] == '\0' || (p[1] == '\\' && (p[2] == ')' || p[2] == '|'))))
-        return {Token::Anchor, p + 1};
-    // A star with nothing before it stands for itself.
-    if (*p == '*' && !atStart)
-        return {Token::Repetition, p + 1};
-    return {Token::Plain, p + 1};
+    case '*':
+        return {!extended && atStart ? Token::Plain : Token::Repetition, next};
+    case '^':
+        return {extended || atStart ? Token::Anchor : Token::Plain, next};
+    case '$': {
+        const bool atEnd = p[1] == '\0' || (p[1] == '\\' && (p[2] == ')' || p[2] == '|'));
+        return {extended || atEnd ? Token::Anchor : Token::Plain, next};
+    }
+    default:
+        return {Token::Plain, next};
+    }
 }
 
 // The C library takes a repetition of a repetition (undefined in the
@@ -153,7 +137,7 @@ bool RepetitionsBounded(const char *pattern, bool extended)
     std::vector<bool> groupCopies{false};  // per open group, the whole pattern first
     Operand last = Operand::None;
     for (const char *p = pattern; *p != '\0';) {
-        const Lexeme lexeme = extended ? ExtendedToken(p) : BasicToken(p, last == Operand::None);
+        const Lexeme lexeme = NextToken(p, extended, last == Operand::None);
         p = lexeme.next;
         switch (lexeme.token) {
         case Token::TooMany:
