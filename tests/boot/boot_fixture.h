@@ -13,11 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 
+#include "boot/boot.h"
 #include "lib/unique.h"
 #include "tests/sandbox/sandbox_test.h"
 
@@ -99,6 +101,73 @@ inline std::string MountedAt(const std::string &path)
     }
     return found;
 }
+
+// A user the sandbox maps, for what users other than root do.
+constexpr uid_t kOtherUser = 65534;
+
+// How long a taker waits for a lock another process holds.
+constexpr std::chrono::minutes kWaitLimit{10};
+
+// What another user leaves in the way: a set of its own under the boot
+// semaphore's key, with its mode, at value. Its id, or -1.
+inline int PlantSemaphore(int value)
+{
+    const pid_t user = fork();
+    if (user == 0) {
+        if (setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 || setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
+            _exit(1);
+        const int id = semget(kBootSemKey, 1, IPC_CREAT | IPC_EXCL | 0666);
+        _exit(id >= 0 && semctl(id, 0, SETVAL, value) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    if (user < 0 || waitpid(user, &status, 0) != user || status != 0)
+        return -1;
+    return semget(kBootSemKey, 1, 0);
+}
+
+// The boot lock held by another root process from construction until the
+// object goes, or for sandbox::kReadyLimit at most: a taker that waited
+// without a limit then ends its test rather than hangs it.
+class OtherProcessBootLock {
+public:
+    OtherProcessBootLock()
+    {
+        int report[2], control[2];
+        if (pipe2(report, O_CLOEXEC) != 0 || pipe2(control, O_CLOEXEC) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(report[0]);
+            close(control[1]);
+            const char held = TOVABootLockAcquire() == 1 ? 1 : 0;
+            (void)!write(report[1], &held, 1);
+            pollfd until{control[0], POLLIN, 0};
+            poll(&until, 1, static_cast<int>(std::chrono::milliseconds(sandbox::kReadyLimit).count()));
+            _exit(0);
+        }
+        close(report[1]);
+        close(control[0]);
+        control_ = control[1];
+        char held = 0;
+        holds_ = read(report[0], &held, 1) == 1 && held == 1;
+        close(report[0]);
+    }
+    OtherProcessBootLock(const OtherProcessBootLock &) = delete;
+    OtherProcessBootLock &operator=(const OtherProcessBootLock &) = delete;
+    ~OtherProcessBootLock()
+    {
+        close(control_);
+        if (pid_ > 0)
+            waitpid(pid_, nullptr, 0);
+    }
+
+    bool holds() const { return holds_; }
+
+private:
+    pid_t pid_ = -1;
+    int control_ = -1;
+    bool holds_ = false;
+};
 
 // Runs body in a child process whose exit status is body's answer.
 inline pid_t Spawn(const std::function<int()> &body)
