@@ -21,6 +21,7 @@
 
 #include "boot/boot.h"
 #include "lib/unique.h"
+#include "tests/lib/other_process_lock.h"
 #include "tests/sandbox/sandbox_test.h"
 
 namespace bootfix {
@@ -125,49 +126,11 @@ inline int PlantSemaphore(int value)
     return semget(kBootSemKey, 1, 0);
 }
 
-// The boot lock held by another root process from construction until the
-// object goes, or for sandbox::kReadyLimit at most: a taker that waited
-// without a limit then ends its test rather than hangs it.
-class OtherProcessBootLock {
-public:
-    OtherProcessBootLock()
-    {
-        int report[2], control[2];
-        if (pipe2(report, O_CLOEXEC) != 0 || pipe2(control, O_CLOEXEC) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(report[0]);
-            close(control[1]);
-            const char held = TOVABootLockAcquire() == 1 ? 1 : 0;
-            (void)!write(report[1], &held, 1);
-            pollfd until{control[0], POLLIN, 0};
-            poll(&until, 1, static_cast<int>(std::chrono::milliseconds(sandbox::kReadyLimit).count()));
-            _exit(0);
-        }
-        close(report[1]);
-        close(control[0]);
-        control_ = control[1];
-        char held = 0;
-        holds_ = read(report[0], &held, 1) == 1 && held == 1;
-        close(report[0]);
-    }
-    OtherProcessBootLock(const OtherProcessBootLock &) = delete;
-    OtherProcessBootLock &operator=(const OtherProcessBootLock &) = delete;
-    ~OtherProcessBootLock()
-    {
-        close(control_);
-        if (pid_ > 0)
-            waitpid(pid_, nullptr, 0);
-    }
-
-    bool holds() const { return holds_; }
-
-private:
-    pid_t pid_ = -1;
-    int control_ = -1;
-    bool holds_ = false;
-};
+// The boot lock held by another root process.
+inline OtherProcessLock OtherProcessBootLock()
+{
+    return OtherProcessLock([] { return TOVABootLockAcquire() == 1; }, [] { TOVABootLockRelease(); });
+}
 
 // Runs body in a child process whose exit status is body's answer.
 inline pid_t Spawn(const std::function<int()> &body)

@@ -307,7 +307,7 @@ TEST_F(BootLock, AWaitForALockHeldOnEndsAfterTenMinutes)
     InstallRefcount refcount;
     sandbox::WriteFile("/tmp/bootsrc/zImage", "kernel image\n");
     sandbox::LoopExt2 partition("/dev/tovaboot2", 4 << 20, "/tmp/bootsrc");
-    OtherProcessBootLock holder;
+    OtherProcessLock holder = OtherProcessBootLock();
     ASSERT_TRUE(holder.holds());
     int semid = -1;
     ASSERT_EQ(TOVABootSemGet(&semid), 1);

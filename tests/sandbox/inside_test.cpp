@@ -282,6 +282,21 @@ TEST(Readiness, AWaitEndsWithTheProcessAwaitedAndLeavesItToBeReaped)
     EXPECT_FALSE(sandbox::Ended(getppid()));
 }
 
+// The probe's report tells every clock, each having seen at least least
+// milliseconds pass.
+void ExpectEveryClockSaw(const std::string &report, long long least)
+{
+    std::istringstream seen(report);
+    std::string clock;
+    long long elapsed = 0;
+    std::vector<std::string> clocks;
+    while (seen >> clock >> elapsed) {
+        clocks.push_back(clock);
+        EXPECT_GE(elapsed, least) << clock;
+    }
+    EXPECT_THAT(clocks, ElementsAre("realtime", "monotonic", "boottime", "gettimeofday", "time"));
+}
+
 // A wait a program makes on the virtual clock moves the clocks ahead by its
 // length, and every clock the program reads sees that much pass.
 TEST(VirtualClock, AWaitMovesEveryClockAheadByItsLength)
@@ -316,17 +331,7 @@ TEST(VirtualClock, AWaitMovesEveryClockAheadByItsLength)
         } else {
             EXPECT_LT(ahead, milliseconds(kWait));
         }
-        std::istringstream seen(probe.out);
-        std::string clock;
-        long long elapsed = 0;
-        std::vector<std::string> clocks;
-        while (seen >> clock >> elapsed) {
-            clocks.push_back(clock);
-            if (c.seen) {
-                EXPECT_GE(elapsed, kWait) << clock;
-            }
-        }
-        EXPECT_THAT(clocks, ElementsAre("realtime", "monotonic", "boottime", "gettimeofday", "time"));
+        ExpectEveryClockSaw(probe.out, c.seen ? kWait : 0);
     }
 }
 
@@ -360,15 +365,7 @@ TEST(VirtualClock, ASemaphoreGivenAtAHoldIsTakenThere)
     semctl(semid, 0, IPC_RMID);
     ASSERT_EQ(probe.status, 0) << probe.err;
     EXPECT_EQ(sandbox::VirtualClockAhead() - before, kGiven);
-    std::istringstream seen(probe.out);
-    std::string clock;
-    long long elapsed = 0;
-    std::vector<std::string> clocks;
-    while (seen >> clock >> elapsed) {
-        clocks.push_back(clock);
-        EXPECT_GE(elapsed, kGiven.count()) << clock;
-    }
-    EXPECT_THAT(clocks, ElementsAre("realtime", "monotonic", "boottime", "gettimeofday", "time"));
+    ExpectEveryClockSaw(probe.out, kGiven.count());
 }
 
 // The clock set ahead past 2038 tells programs a year a 32-bit time_t cannot hold.

@@ -337,7 +337,12 @@ int semtimedop(int semid, sembuf *ops, size_t count, const timespec *timeout)
     if (ahead == nullptr || timeout == nullptr || !waits || timeout->tv_nsec < 0 ||
         timeout->tv_nsec >= kNanosPerSecond || Nanos(*timeout) <= 0)
         return real(semid, ops, count, timeout);
-    int result = 0, error = 0;
+    // Operations that can be done at once take no time.
+    const timespec now{0, 0};
+    int result = real(semid, ops, count, &now);
+    if (result == 0 || errno != EAGAIN)
+        return result;
+    int error = 0;
     // True when the time ran out: the operations were not done.
     auto wait = [&](int64_t part) {
         const timespec pause = Timespec(part);

@@ -329,7 +329,7 @@ TEST_F(BootRun, ASemaphoreAnotherUserMadeDoesNotStopTheRun)
 TEST_F(BootRun, ABootLockHeldOnEndsTheRunBeforeAnythingIsWritten)
 {
     Prepare(Model::BootDisk);
-    bootfix::OtherProcessBootLock holder;
+    OtherProcessLock holder = bootfix::OtherProcessBootLock();
     ASSERT_TRUE(holder.holds());
     sandbox::RunResult result = RunTool({});
 
