@@ -423,6 +423,25 @@ void SetVirtualClockAhead(std::chrono::nanoseconds ahead)
         throw SysError(std::string("write ") + kVirtualClockFile);
 }
 
+VirtualClockHold::VirtualClockHold(std::chrono::nanoseconds at) : clock_(MapVirtualClock())
+{
+    __atomic_store_n(&clock_->waiting, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&clock_->holder, getpid(), __ATOMIC_SEQ_CST);
+    __atomic_store_n(&clock_->hold, at.count(), __ATOMIC_SEQ_CST);
+}
+
+VirtualClockHold::~VirtualClockHold()
+{
+    __atomic_store_n(&clock_->hold, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&clock_->waiting, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&clock_->holder, 0, __ATOMIC_SEQ_CST);
+}
+
+bool VirtualClockHold::Reached() const
+{
+    return __atomic_load_n(&clock_->waiting, __ATOMIC_SEQ_CST) != 0;
+}
+
 namespace {
 
 // "<PRI>Mmm dd hh:mm:ss TAG[PID]: MESSAGE", every part but MESSAGE optional.

@@ -128,6 +128,23 @@ std::chrono::nanoseconds VirtualClockAhead();
 // Sets that sum, so that the programs' clocks tell a later date (one after
 // 2038, say) from then on.
 void SetVirtualClockAhead(std::chrono::nanoseconds ahead);
+struct VirtualClockShared;
+// Holds the virtual clock (vclock.h) while it lives: no wait of a program
+// moves VirtualClockAhead() past `at`; a wait that would stands there,
+// waiting for real, until the hold goes.
+class VirtualClockHold {
+public:
+    explicit VirtualClockHold(std::chrono::nanoseconds at);
+    ~VirtualClockHold();
+    VirtualClockHold(const VirtualClockHold &) = delete;
+    VirtualClockHold &operator=(const VirtualClockHold &) = delete;
+
+    // True once a wait stands at the hold.
+    bool Reached() const;
+
+private:
+    VirtualClockShared *clock_;
+};
 
 // A fresh ext2 file system on a loop device, reachable as the block device
 // node device_path (e.g. "/dev/tovaboot2", "/dev/sda1"), so that the code

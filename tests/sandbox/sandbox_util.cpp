@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -10,6 +11,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+
+#include "tests/sandbox/vclock.h"
 
 namespace sandbox {
 
@@ -94,6 +97,20 @@ int ExitCode(int wait_status)
     if (WIFSIGNALED(wait_status))
         return 128 + WTERMSIG(wait_status);
     return WEXITSTATUS(wait_status);
+}
+
+VirtualClockShared *MapVirtualClock()
+{
+    UniqueFd fd(open(kVirtualClockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    struct stat st;
+    constexpr off_t size = sizeof(VirtualClockShared);
+    // Growing it to its size keeps what another process has set.
+    if (!fd || fstat(fd.get(), &st) != 0 || (st.st_size < size && ftruncate(fd.get(), size) != 0))
+        throw SysError(std::string("open ") + kVirtualClockFile);
+    void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (map == MAP_FAILED)
+        throw SysError(std::string("map ") + kVirtualClockFile);
+    return static_cast<VirtualClockShared *>(map);
 }
 
 std::vector<std::string> InheritedDescriptors()

@@ -49,4 +49,9 @@ void AppendRecord(const char *log_path, const std::string &path, const std::vect
 // shell reports it.
 int ExitCode(int wait_status);
 
+struct VirtualClockShared;
+// The virtual clock's shared counters (vclock.h), mapped read-write and made
+// when no program has made them yet; never unmapped.
+VirtualClockShared *MapVirtualClock();
+
 }  // namespace sandbox

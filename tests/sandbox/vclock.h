@@ -14,7 +14,8 @@ struct VirtualClockShared {
     int64_t ahead;
     // When not 0, no wait moves `ahead` past this value: a wait that would
     // goes as far as it, sets `waiting` and waits for real until the process
-    // that set the hold gives it back (0) or has ended. So a process that
+    // that set the hold gives it back (0) or has ended; a semaphore wait goes
+    // on waiting for its semaphore there, and ends when it is given. So a process that
     // must act at a virtual moment acts before any program's clock passes it.
     int64_t hold;
     int64_t waiting;  // 1 while a wait stands at the hold

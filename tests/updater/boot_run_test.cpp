@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/boot/boot_fixture.h"
 #include "tests/sandbox/sandbox_test.h"
 #include "tests/updater/boot_medium.h"
 #include "tests/updater/machines.h"
@@ -297,6 +298,50 @@ TEST_F(BootRun, EmmcImagesAreWrittenBeforeTheFlashStep)
         ExpectReleased();
         unlink(kChecksumTmp.c_str());
     }
+}
+
+// ---- The boot lock
+
+// A set another user made under the lock's key, taken or counting more than
+// one holder, does not stop the run: root's own set takes its place.
+TEST_F(BootRun, ASemaphoreAnotherUserMadeDoesNotStopTheRun)
+{
+    for (const int planted : {0, 5}) {
+        SCOPED_TRACE(planted);
+        partition_.reset();
+        std::filesystem::remove_all("/volume1/tovab@ckup");
+        Prepare(Model::BootDisk);
+        const int theirs = bootfix::PlantSemaphore(planted);
+        ASSERT_GE(theirs, 0);
+        sandbox::RunResult result = RunTool({});
+
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(Partition(), NewFiles()) << sandbox::SyslogText();
+        ExpectInOrder({"==== Finish flash update ====", kCongratulations});
+        EXPECT_EQ(semctl(theirs, 0, GETVAL), -1) << "the other user's set is still there";
+        ExpectReleased();
+        ASSERT_EQ(semctl(semget(bootfix::kBootSemKey, 1, 0), 0, IPC_RMID), 0);
+    }
+}
+
+// A holder that never lets go ends the run once the wait for it runs out,
+// before anything is backed up or written.
+TEST_F(BootRun, ABootLockHeldOnEndsTheRunBeforeAnythingIsWritten)
+{
+    Prepare(Model::BootDisk);
+    OtherProcessLock holder = bootfix::OtherProcessBootLock();
+    ASSERT_TRUE(holder.holds());
+    sandbox::RunResult result = RunTool({});
+
+    EXPECT_EQ(result.status, 21) << result.err;
+    EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress"), Progress('P', -21));
+    ExpectInOrder({"==== Start flash update ====", "The TovaBoot partitions exist.", "fail to unlock boot partition",
+                   "Failed to accomplish the update! (errno = 21)"});
+    EXPECT_TRUE(sandbox::SyslogHas("Wait fail")) << sandbox::SyslogText();
+    EXPECT_EQ(Partition(), kOldFiles);
+    EXPECT_FALSE(sandbox::Exists("/volume1/tovab@ckup"));
+    EXPECT_FALSE(sandbox::IsMounted(kBootMnt));
+    EXPECT_EQ(BootSemValue(), 0) << "the holder's hold is gone";
 }
 
 // ---- A volume whose name a shell would split
