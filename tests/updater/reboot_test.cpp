@@ -69,6 +69,13 @@ CallResult Call(const std::vector<std::string> &args, const std::string &zone = 
 
 // ---- Swapping the binaries -----------------------------------------------------
 
+std::string ModeText(const struct stat &st)
+{
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+    return mode;
+}
+
 // Each entry of /sbin that the swap may touch (every name beginning with
 // reboot, poweroff or halt, so that a leftover beside them shows too): a
 // link by its target, a file by its mode and bytes, this program's own bytes
@@ -93,9 +100,7 @@ std::map<std::string, std::string> Programs()
             description = "dir";
         } else {
             const std::string bytes = sandbox::ReadFile(entry.path());
-            char mode[8];
-            snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
-            description = std::string("file ") + mode + " " + (bytes == self ? "<reboot_call>" : bytes);
+            description = "file " + ModeText(st) + " " + (bytes == self ? "<reboot_call>" : bytes);
         }
     }
     return programs;
@@ -149,9 +154,7 @@ std::string ModeOfReboot()
 {
     struct stat st;
     EXPECT_EQ(stat(REBOOT_CALL, &st), 0);
-    char mode[8];
-    snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
-    return mode;
+    return ModeText(st);
 }
 
 // The machine after the swap: outside the installer poweroff and halt are
@@ -216,88 +219,85 @@ std::function<void()> CopyFails(const std::string &flags, int status)
     };
 }
 
-struct ReplaceFailure {
+// A step of the swap that fails, and what the machine has afterwards.
+struct StepFailure {
     const char *name;
     bool networkInstall;
-    std::function<void()> change;  // how the machine differs from its own programs
+    std::function<void()> change;  // how the machine differs before the call
     int status;
     const char *message;
+    // The entries that differ afterwards; none: removed.
+    std::map<std::string, std::optional<std::string>> after = {};
 };
 
-void PrintTo(const ReplaceFailure &c, std::ostream *out)
+void PrintTo(const StepFailure &c, std::ostream *out)
 {
     *out << c.name;
 }
 
-class ReplaceFails : public RebootSwap, public ::testing::WithParamInterface<ReplaceFailure> {};
+class SwapStep : public RebootSwap, public ::testing::WithParamInterface<StepFailure> {
+protected:
+    // Changes the machine as the row says and calls function, which must
+    // fail at the row's step.
+    void ExpectFailure(const char *function)
+    {
+        const StepFailure &c = GetParam();
+        c.change();
+        std::map<std::string, std::string> expected = Programs();
+        for (const auto &[name, description] : c.after) {
+            if (description) {
+                expected[name] = *description;
+            } else {
+                expected.erase(name);
+            }
+        }
+        const CallResult call = Call({function});
+        EXPECT_EQ(call.status, c.status);
+        EXPECT_THAT(call.messages, ElementsAreArray({c.message}));
+        EXPECT_EQ(Programs(), expected);
+    }
+};
+
+class ReplaceFails : public SwapStep {};
 
 // Whatever step fails, the machine keeps the programs it had: what was moved
 // is back, nothing is left beside them.
 TEST_P(ReplaceFails, LeavesTheMachinesProgramsAsTheyWere)
 {
-    const ReplaceFailure &c = GetParam();
-    OwnPrograms(c.networkInstall);
-    c.change();
-    const std::map<std::string, std::string> before = Programs();
-    const CallResult replaced = Call({"replace"});
-    EXPECT_EQ(replaced.status, c.status);
-    EXPECT_THAT(replaced.messages, ElementsAreArray({c.message}));
-    EXPECT_EQ(Programs(), before);
+    OwnPrograms(GetParam().networkInstall);
+    ExpectFailure("replace");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, ReplaceFails,
     ::testing::Values(
-        ReplaceFailure{"no_reboot", false, [] { RemoveEntry(kReboot); }, 255, "failed to backup reboot binary."},
-        ReplaceFailure{"directory_at_backup", false, [] { MakeDirectory(kBackup); }, 255,
-                       "failed to backup reboot binary."},
-        ReplaceFailure{"read_only_sbin", false, ReadOnlySbin, 255, "failed to backup reboot binary."},
-        ReplaceFailure{"directory_at_poweroff", false, [] { MakeDirectory(kPoweroff); }, 255,
-                       "failed to remove original poweroff."},
-        ReplaceFailure{"directory_at_halt", false, [] { MakeDirectory(kHalt); }, 255,
-                       "failed to remove original halt."},
-        ReplaceFailure{"copy_for_poweroff_fails", false, CopyFails("-af", 3), 3, "failed to create new poweroff."},
-        ReplaceFailure{"copy_of_the_tool_fails", false, CopyFails("-afL", 4), 4, "failed to create new reboot."},
-        ReplaceFailure{"copy_of_the_tool_fails_on_a_network_install", true, CopyFails("-afL", 4), 4,
-                       "failed to create new reboot."}),
+        StepFailure{"no_reboot", false, [] { RemoveEntry(kReboot); }, 255, "failed to backup reboot binary."},
+        StepFailure{"directory_at_backup", false, [] { MakeDirectory(kBackup); }, 255,
+                    "failed to backup reboot binary."},
+        StepFailure{"read_only_sbin", false, ReadOnlySbin, 255, "failed to backup reboot binary."},
+        StepFailure{"directory_at_poweroff", false, [] { MakeDirectory(kPoweroff); }, 255,
+                    "failed to remove original poweroff."},
+        StepFailure{"directory_at_halt", false, [] { MakeDirectory(kHalt); }, 255, "failed to remove original halt."},
+        StepFailure{"copy_for_poweroff_fails", false, CopyFails("-af", 3), 3, "failed to create new poweroff."},
+        StepFailure{"copy_of_the_tool_fails", false, CopyFails("-afL", 4), 4, "failed to create new reboot."},
+        StepFailure{"copy_of_the_tool_fails_on_a_network_install", true, CopyFails("-afL", 4), 4,
+                    "failed to create new reboot."}),
     [](const auto &info) { return std::string(info.param.name); });
 
-struct RestoreFailure {
-    const char *name;
-    bool networkInstall;
-    std::function<void()> change;  // how the machine differs from the swapped one
-    int status;
-    const char *message;
-    // The entries that differ from the swapped machine's; none: removed.
-    std::map<std::string, std::optional<std::string>> after;
-};
-
-void PrintTo(const RestoreFailure &c, std::ostream *out)
-{
-    *out << c.name;
-}
-
-class RestoreFails : public RebootSwap, public ::testing::WithParamInterface<RestoreFailure> {};
+class RestoreFails : public SwapStep {};
 
 // A failing step stops the restore where it stands.
 TEST_P(RestoreFails, StopsAtTheStepThatFailed)
 {
-    const RestoreFailure &c = GetParam();
-    OwnPrograms(c.networkInstall);
+    OwnPrograms(GetParam().networkInstall);
     ASSERT_EQ(Call({"replace"}).status, 0);
-    c.change();
-    std::map<std::string, std::string> expected = Programs();
-    for (const auto &[name, description] : c.after) {
-        if (description) {
-            expected[name] = *description;
-        } else {
-            expected.erase(name);
-        }
-    }
-    const CallResult restored = Call({"restore"});
-    EXPECT_EQ(restored.status, c.status);
-    EXPECT_THAT(restored.messages, ElementsAreArray({c.message}));
-    EXPECT_EQ(Programs(), expected);
+    ExpectFailure("restore");
+}
+
+void LinkFails()
+{
+    sandbox::InstallStandin("/bin/ln");
+    sandbox::SetStandinReply("/bin/ln", "-s", 5, "");
 }
 
 const std::string kOwnReboot = "file 0755 " + kMachineReboot;
@@ -305,21 +305,16 @@ const std::string kOwnReboot = "file 0755 " + kMachineReboot;
 INSTANTIATE_TEST_SUITE_P(
     Steps, RestoreFails,
     ::testing::Values(
-        RestoreFailure{"no_backup", false, [] { RemoveEntry(kBackup); }, 255, "backup file does not exist.", {}},
-        RestoreFailure{"read_only_sbin", false, ReadOnlySbin, 255, "failed to remove replaced reboot.", {}},
-        RestoreFailure{"directory_at_reboot", false, [] { MakeDirectory(kReboot); }, 255,
-                       "failed to remove replaced reboot.", {}},
-        RestoreFailure{"directory_at_poweroff", false, [] { MakeDirectory(kPoweroff); }, 255,
-                       "failed to remove replaced poweroff.", {{"reboot", kOwnReboot}, {"reboot.bak", std::nullopt}}},
-        RestoreFailure{"directory_at_halt", false, [] { MakeDirectory(kHalt); }, 255,
-                       "failed to remove replaced halt.",
-                       {{"reboot", kOwnReboot}, {"reboot.bak", std::nullopt}, {"poweroff", "link /sbin/reboot"}}},
-        RestoreFailure{"link_fails", false,
-                       [] {
-                           sandbox::InstallStandin("/bin/ln");
-                           sandbox::SetStandinReply("/bin/ln", "-s", 5, "");
-                       },
-                       5, "failed to restore poweroff.", {{"reboot", kOwnReboot}, {"reboot.bak", std::nullopt}, {"poweroff", std::nullopt}}}),
+        StepFailure{"no_backup", false, [] { RemoveEntry(kBackup); }, 255, "backup file does not exist."},
+        StepFailure{"read_only_sbin", false, ReadOnlySbin, 255, "failed to remove replaced reboot."},
+        StepFailure{"directory_at_reboot", false, [] { MakeDirectory(kReboot); }, 255,
+                    "failed to remove replaced reboot."},
+        StepFailure{"directory_at_poweroff", false, [] { MakeDirectory(kPoweroff); }, 255,
+                    "failed to remove replaced poweroff.", {{"reboot", kOwnReboot}, {"reboot.bak", std::nullopt}}},
+        StepFailure{"directory_at_halt", false, [] { MakeDirectory(kHalt); }, 255, "failed to remove replaced halt.",
+                    {{"reboot", kOwnReboot}, {"reboot.bak", std::nullopt}, {"poweroff", "link /sbin/reboot"}}},
+        StepFailure{"link_fails", false, LinkFails, 5, "failed to restore poweroff.",
+                    {{"reboot", kOwnReboot}, {"reboot.bak", std::nullopt}, {"poweroff", std::nullopt}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- The power-on schedule ---------------------------------------------------
@@ -367,10 +362,10 @@ biossim::Config Device(const char *fault, seconds board = 0s)
 
 // The local time of day on a day of 2031, in a zone minutesEast of UTC,
 // as the programs' clocks tell it from now on.
-void PinLocalTime(hours hour, minutes minute, seconds second, int minutesEast)
+void PinLocalTime(seconds local, int minutesEast)
 {
     sandbox::SetVirtualClockAhead(0ns);
-    sandbox::PinVirtualClock(sys_days(year(2031) / 5 / 6) + hour + minute + second - minutes(minutesEast));
+    sandbox::PinVirtualClock(sys_days(year(2031) / 5 / 6) + local - minutes(minutesEast));
 }
 
 struct PowerOnCase {
@@ -398,7 +393,7 @@ TEST_P(SetNextPowerOn, SchedulesOneEntryEveryDay)
     const PowerOnCase &c = GetParam();
     SetNetworkInstall(c.networkInstall);
     BiosSim sim(Device(c.fault, c.board));
-    PinLocalTime(duration_cast<hours>(c.local), duration_cast<minutes>(c.local % 1h), c.local % 1min, c.minutesEast);
+    PinLocalTime(c.local, c.minutesEast);
     const CallResult set = Call({"power-on"}, c.zone);
     EXPECT_EQ(set.status, c.status);
     EXPECT_EQ(sim.Requests(), c.requests);
@@ -410,7 +405,6 @@ std::vector<Request> Then(std::vector<Request> first, const std::vector<Request>
     first.insert(first.end(), rest.begin(), rest.end());
     return first;
 }
-
 
 INSTANTIATE_TEST_SUITE_P(
     Times, SetNextPowerOn,
@@ -440,7 +434,7 @@ struct EntryCase {
     std::optional<std::string> path;  // none: NULL
     const char *fault;                // the kind of request the device fails, if any
     int status;
-    size_t powerOnRequests;
+    std::vector<Request> powerOn;  // the schedules the device received
     bool poweredOff;
     std::vector<std::string> messages;
 };
@@ -460,13 +454,16 @@ std::vector<std::vector<std::string>> PoweroffCalls()
 // on, and the caller learns it.
 TEST(RebootEntry, PowersOffOnlyAsRebootWithThePowerOnScheduled)
 {
+    // At 10:00 in UTC: 10:02 every day.
+    const Request scheduled = {"poweron", PowerOnBytes(2, 10), 0};
+    const Request refused = {"poweron", PowerOnBytes(2, 10), EIO};
     const EntryCase cases[] = {
-        {"null", std::nullopt, nullptr, 255, 0, false, {"Invalid parameter."}},
-        {"backup", "/sbin/reboot.bak", nullptr, 1, 0, false, {}},
-        {"prefixed", "xreboot", nullptr, 1, 0, false, {}},
-        {"sbin", "/sbin/reboot", nullptr, 0, 1, true, {}},
-        {"local", "/usr/local/sbin/reboot", nullptr, 0, 1, true, {}},
-        {"no_power_on", "/sbin/reboot", "poweron", 255, 1, false,
+        {"null", std::nullopt, nullptr, 255, {}, false, {"Invalid parameter."}},
+        {"backup", "reboot.bak", nullptr, 1, {}, false, {}},
+        {"prefixed", "xreboot", nullptr, 1, {}, false, {}},
+        {"sbin", "/sbin/reboot", nullptr, 0, {scheduled}, true, {}},
+        {"local", "/usr/local/sbin/reboot", nullptr, 0, {scheduled}, true, {}},
+        {"no_power_on", "/sbin/reboot", "poweron", 255, {refused}, false,
          {"Failed to set next power-on. please do it manually."}},
     };
     SetNetworkInstall(false);
@@ -475,14 +472,14 @@ TEST(RebootEntry, PowersOffOnlyAsRebootWithThePowerOnScheduled)
         SCOPED_TRACE(c.name);
         RemoveEntry("/run/sandbox/calls.log");
         BiosSim sim(Device(c.fault));
-        PinLocalTime(10h, 0min, 0s, 0);
+        PinLocalTime(10h, 0);
         std::vector<std::string> args = {"entry"};
         if (c.path)
             args.push_back(*c.path);
         const CallResult entry = Call(args);
         EXPECT_EQ(entry.status, c.status);
         EXPECT_EQ(entry.messages, c.messages);
-        EXPECT_EQ(sim.Requests("poweron").size(), c.powerOnRequests);
+        EXPECT_EQ(sim.Requests("poweron"), c.powerOn);
         EXPECT_EQ(PoweroffCalls(), c.poweredOff ? std::vector<std::vector<std::string>>{{kPoweroff}}
                                                 : std::vector<std::vector<std::string>>{});
     }
