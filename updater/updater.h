@@ -506,3 +506,27 @@ int UPDTSetVerdictContinue(const std::string &textsPath, const std::string &reas
 int UPDTPreCheckInform(const std::string &textsPath, const char *programDir);
 // Moves source over destination with "/bin/mv -f"; 0 or -1.
 int UPDTMoveFile(const char *source, const char *destination);
+
+// ---- Standing in for "/sbin/reboot" ----------------------------------------
+// No mode of the tool calls these.
+
+// True when "/initrd" is missing: the tool runs from the installer's ramdisk.
+bool UPDTIsNetworkInstall();
+// Puts this program in the place of "/sbin/reboot", keeping the machine's own
+// in "/sbin/reboot.bak"; outside the installer "/sbin/poweroff" and
+// "/sbin/halt" become copies of it. 0, or -1 or the exit status of the copy
+// that failed, with everything moved so far put back.
+int UPDTReplaceRebootBinaries();
+// Puts the machine's own reboot back from its backup; outside the installer
+// "/sbin/poweroff" and "/sbin/halt" become links to it again. 0, or -1 or
+// the exit status of the link that failed.
+int UPDTRestoreRebootBinaries();
+// The program started as programPath: 1 when its name is not "reboot";
+// else the next power-on is scheduled and the machine powered off (0), or
+// -1 when the power-on could not be scheduled and nothing was done. -1 for
+// NULL.
+int UPDTRebootEntry(const char *programPath);
+// Stops the event daemon, then has the board power the machine on two
+// minutes ahead by the local clock (one by the board's own on a network
+// install), every day. 0 or -1.
+int UPDTSetNextPowerOn(void *unused);

@@ -233,6 +233,12 @@ int UPDTClaimTmpFile(const char *path)
     return TLIBISharedTmpCreate(path, 0644) ? 0 : -1;
 }
 
+bool UPDTIsNetworkInstall()
+{
+    struct stat st;
+    return stat("/initrd", &st) != 0;
+}
+
 int UPDTUmount(const char *mountPoint)
 {
     if (mountPoint == nullptr)

@@ -380,6 +380,22 @@ TEST(VirtualClock, SetAheadMovesTheDateOfEveryProgram)
     EXPECT_EQ(date.out, "2040\n");
 }
 
+// A pinned clock tells programs the very moment pinned, and only their waits
+// move it on.
+TEST(VirtualClock, APinnedTimeOfDayMovesOnlyByTheWaits)
+{
+    using namespace std::chrono;
+    sandbox::PinVirtualClock(sys_days(year(2031) / 5 / 6) + 23h + 59min + 40s);
+    const std::vector<std::string> date = {"date", "-u", "+%F %T"};
+    sandbox::RunResult now = sandbox::Run("/bin/date", date, "", sandbox::VirtualClockEnvironment());
+    ASSERT_EQ(now.status, 0) << now.err;
+    EXPECT_EQ(now.out, "2031-05-06 23:59:40\n");
+    sandbox::RunResult wait = sandbox::Run("/bin/sleep", {"sleep", "25"}, "", sandbox::VirtualClockEnvironment());
+    ASSERT_EQ(wait.status, 0) << wait.err;
+    sandbox::RunResult later = sandbox::Run("/bin/date", date, "", sandbox::VirtualClockEnvironment());
+    EXPECT_EQ(later.out, "2031-05-07 00:00:05\n");
+}
+
 TEST(Standin, RecordsCallsAndPlaysBackStatusAndOutput)
 {
     sandbox::InstallStandin("/bin/mount", 3, "mounted\n");

@@ -423,23 +423,39 @@ void SetVirtualClockAhead(std::chrono::nanoseconds ahead)
         throw SysError(std::string("write ") + kVirtualClockFile);
 }
 
-VirtualClockHold::VirtualClockHold(std::chrono::nanoseconds at) : clock_(MapVirtualClock())
+void PinVirtualClock(std::chrono::system_clock::time_point at)
 {
-    __atomic_store_n(&clock_->waiting, 0, __ATOMIC_SEQ_CST);
-    __atomic_store_n(&clock_->holder, getpid(), __ATOMIC_SEQ_CST);
-    __atomic_store_n(&clock_->hold, at.count(), __ATOMIC_SEQ_CST);
+    VirtualClockShared *clock = MapVirtualClock();
+    const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    __atomic_store_n(&clock->pinned, nanos - __atomic_load_n(&clock->ahead, __ATOMIC_SEQ_CST), __ATOMIC_SEQ_CST);
+}
+
+VirtualClockHold::VirtualClockHold(std::chrono::nanoseconds at) : at_(at.count())
+{
+    VirtualClockShared *clock = MapVirtualClock();
+    __atomic_store_n(&clock->waiting, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&clock->holder, getpid(), __ATOMIC_SEQ_CST);
+    __atomic_store_n(&clock->hold, at_, __ATOMIC_SEQ_CST);
 }
 
 VirtualClockHold::~VirtualClockHold()
 {
-    __atomic_store_n(&clock_->hold, 0, __ATOMIC_SEQ_CST);
-    __atomic_store_n(&clock_->waiting, 0, __ATOMIC_SEQ_CST);
-    __atomic_store_n(&clock_->holder, 0, __ATOMIC_SEQ_CST);
+    VirtualClockShared *clock = MapVirtualClock();
+    int64_t hold = at_;
+    if (__atomic_compare_exchange_n(&clock->hold, &hold, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+        __atomic_store_n(&clock->waiting, 0, __ATOMIC_SEQ_CST);
+        __atomic_store_n(&clock->holder, 0, __ATOMIC_SEQ_CST);
+    }
 }
 
 bool VirtualClockHold::Reached() const
 {
-    return __atomic_load_n(&clock_->waiting, __ATOMIC_SEQ_CST) != 0;
+    return __atomic_load_n(&MapVirtualClock()->waiting, __ATOMIC_SEQ_CST) != 0;
+}
+
+bool VirtualClockHold::AwaitReached(pid_t awaited) const
+{
+    return AwaitReady([&] { return Reached(); }, awaited);
 }
 
 namespace {

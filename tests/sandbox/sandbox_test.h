@@ -128,10 +128,14 @@ std::chrono::nanoseconds VirtualClockAhead();
 // Sets that sum, so that the programs' clocks tell a later date (one after
 // 2038, say) from then on.
 void SetVirtualClockAhead(std::chrono::nanoseconds ahead);
-struct VirtualClockShared;
-// Holds the virtual clock (vclock.h) while it lives: no wait of a program
-// moves VirtualClockAhead() past `at`; a wait that would stands there,
-// waiting for real, until the hold goes.
+// Makes the programs' time of day read exactly `at` now and move on only by
+// their waits from then on, so that a program sees the very second a test
+// chose, however long it takes to start.
+void PinVirtualClock(std::chrono::system_clock::time_point at);
+
+// Holds the virtual clocks at the moment `at` (a VirtualClockAhead value): a
+// wait that would take them past it stands there until the hold is let go,
+// so that a test acts at that moment before any program sees it pass.
 class VirtualClockHold {
 public:
     explicit VirtualClockHold(std::chrono::nanoseconds at);
@@ -139,11 +143,13 @@ public:
     VirtualClockHold(const VirtualClockHold &) = delete;
     VirtualClockHold &operator=(const VirtualClockHold &) = delete;
 
-    // True once a wait stands at the hold.
+    // True once a wait stands at the moment.
     bool Reached() const;
+    // Waits until Reached(); false as AwaitReady is.
+    bool AwaitReached(pid_t awaited = 0) const;
 
 private:
-    VirtualClockShared *clock_;
+    int64_t at_;
 };
 
 // A fresh ext2 file system on a loop device, reachable as the block device

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/unique.h"
+#include "tests/sandbox/vclock.h"
 
 namespace sandbox {
 
@@ -49,9 +50,9 @@ void AppendRecord(const char *log_path, const std::string &path, const std::vect
 // shell reports it.
 int ExitCode(int wait_status);
 
-struct VirtualClockShared;
-// The virtual clock's shared counters (vclock.h), mapped read-write and made
-// when no program has made them yet; never unmapped.
+// The virtual clock's shared values (vclock.h), mapped once for the life of
+// the process; the file is made, or grown to their size, when needed.
+// Throws on error.
 VirtualClockShared *MapVirtualClock();
 
 }  // namespace sandbox

@@ -3,7 +3,8 @@
 // wait (sleep, usleep, nanosleep, clock_nanosleep, and the time-out of poll,
 // ppoll and semtimedop) lasts a thousandth of its length, and the clocks (time,
 // gettimeofday, clock_gettime) run ahead by the whole of it: a program that
-// sleeps five seconds still sees five seconds pass.
+// sleeps five seconds still sees five seconds pass. A test may pin the time
+// of day, which then moves only by the waits.
 //
 // How far ahead the clocks are is one counter in vclock.h's file, shared by
 // every process of the machine that has the library, so a child that waits
@@ -235,8 +236,11 @@ int clock_gettime(clockid_t clock, timespec *now)
 {
     int result = RealClock(clock, now);
     int64_t *ahead = Ahead();
-    if (result == 0 && ahead != nullptr && RunsAhead(clock))
-        *now = Timespec(Nanos(*now) + __atomic_load_n(ahead, __ATOMIC_SEQ_CST));
+    if (result != 0 || ahead == nullptr || !RunsAhead(clock))
+        return result;
+    const int64_t pinned = __atomic_load_n(&Shared()->pinned, __ATOMIC_SEQ_CST);
+    const bool timeOfDay = clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE;
+    *now = Timespec((timeOfDay && pinned != 0 ? pinned : Nanos(*now)) + __atomic_load_n(ahead, __ATOMIC_SEQ_CST));
     return result;
 }
 

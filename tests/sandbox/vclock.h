@@ -20,6 +20,10 @@ struct VirtualClockShared {
     int64_t hold;
     int64_t waiting;  // 1 while a wait stands at the hold
     int64_t holder;   // the process that set the hold
+    // When not 0, the time of day stands at this moment (nanoseconds since
+    // the epoch) plus `ahead`: only the waits move it on, so a program reads
+    // exactly the moment a test chose, however long it took to get there.
+    int64_t pinned;
 };
 
 }  // namespace sandbox
