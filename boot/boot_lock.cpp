@@ -165,8 +165,12 @@ int TOVABootSemGet(int *semid)
         }
         if (errno != EEXIST)
             return 0;
-        // A failure leaves -1, which the semop that follows reports.
         const int found = semget(kBootSemKey, 1, kBootSemMode);
+        // Another user's set that a second root process removed between the
+        // two looks: made afresh like any other that is gone.
+        if (found < 0 && errno == ENOENT)
+            continue;
+        // Any other failure leaves -1, which the semop that follows reports.
         if (found < 0 || MadeByRoot(found)) {
             *semid = found;
             return 1;
