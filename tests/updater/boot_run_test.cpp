@@ -265,12 +265,22 @@ TEST_F(BootRun, NoFlashUpdateGoesStraightToThePostActionAndRollsNothingBack)
 
 // ---- eMMC models
 
+const std::string kElsewhere = "/run/elsewhere";
+
+void MountTmpfs(const std::string &at)
+{
+    std::filesystem::create_directories(at);
+    ASSERT_EQ(mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64k"), 0) << at;
+}
+
+
 TEST_F(BootRun, EmmcImagesAreWrittenBeforeTheFlashStep)
 {
     struct EmmcCase {
         const char *name;
         bool mountedBefore;
-    } cases[] = {{"not_mounted", false}, {"already_mounted", true}};
+        bool otherMountedBefore;  // another file system, left by a run that died
+    } cases[] = {{"not_mounted", false, false}, {"already_mounted", true, false}, {"other_mounted", false, true}};
     for (const EmmcCase &c : cases) {
         SCOPED_TRACE(c.name);
         partition_.reset();
@@ -281,6 +291,8 @@ TEST_F(BootRun, EmmcImagesAreWrittenBeforeTheFlashStep)
             std::filesystem::create_directories(kBootMnt);
             ASSERT_EQ(mount("/dev/sda4", kBootMnt, "ext2", 0, nullptr), 0);
         }
+        if (c.otherMountedBefore)
+            MountTmpfs(kBootMnt);
         sandbox::RunResult result = RunTool({});
 
         // The flash step decides the end of the run; the eMMC part is done.
@@ -291,6 +303,7 @@ TEST_F(BootRun, EmmcImagesAreWrittenBeforeTheFlashStep)
                        "file [/tmp/bootmnt/zImage] process done.", "file [/tmp/bootmnt/rd.bin] process done.",
                        "file [/tmp/bootmnt/vendor] process done."});
         EXPECT_EQ(Count(messages, "root [/dev/sda4] is already mounted on [/tmp/bootmnt]"), c.mountedBefore ? 1 : 0);
+        EXPECT_EQ(Count(messages, "stale mount at /tmp/bootmnt unmounted"), c.otherMountedBefore ? 1 : 0);
         EXPECT_THAT(messages, Not(Contains("failed to verify images")));
         EXPECT_EQ(Partition(), NewFiles()) << sandbox::SyslogText();
         EXPECT_EQ(sandbox::ReadFile("/volume1/tovab@ckup/zImage"), kOldKernel);
@@ -410,14 +423,6 @@ void PrintTo(const StaleMount &m, std::ostream *out)
 }
 
 class BootRunStaleMount : public BootRun, public ::testing::WithParamInterface<StaleMount> {};
-
-const std::string kElsewhere = "/run/elsewhere";
-
-void MountTmpfs(const std::string &at)
-{
-    std::filesystem::create_directories(at);
-    ASSERT_EQ(mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64k"), 0) << at;
-}
 
 bool Logged(const std::string &text)
 {
