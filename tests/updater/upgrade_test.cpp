@@ -783,6 +783,16 @@ std::vector<UpgradeCase> Cases()
                      .volume = Volume::Cleared, .recovery = Recovery::Made,
                      .syslog = {kSkipFlash, kCopyMade, kPlaceFailed, Failed(26)},
                      .absent = {kStartFlash, kRollBackFailed}});
+    // Dumps on record are an earlier run's that did not finish: a run that
+    // leaves the flash alone ends well without them going.
+    cases.push_back({.name = "no_flash_update_keeps_the_dumps_on_record", .kind = Kind::Flash, .noFlashUpdate = true,
+                     .plant = [] {
+                         sandbox::WriteFile(kDir + "/b@ckup/.tova_backup_done",
+                                            bootmedium::BackupRecord({{"mtd_earlier", kEarlierDump}}));
+                     },
+                     .volume = Volume::Placed, .dumpsGone = false, .recovery = Recovery::Made,
+                     .syslog = {kSkipFlash, kCopyMade, kPostActionDone, kCongratulations},
+                     .absent = {kStartFlash}});
     // The volume has no room to unpack beside the spare 10 MB, which would
     // move the archive; -x unpacks it all the same.
     cases.push_back({.name = "decompress", .kind = Kind::Flash, .args = {"-x", "-v", "/volume2"},
@@ -894,6 +904,15 @@ std::vector<UpgradeCase> HostileCases()
          },
          .copies = true, .volume = Volume::Placed, .recovery = Recovery::Made, .syslog = fullRun,
          .adjust = [](Tree &tree) { tree.erase("/tmp/bootmnt"); }},
+        // A run that died with the system partition mounted left it there.
+        {.name = "stale_mount_at_the_system_partitions_mount_point", .kind = Kind::BootDisk,
+         .plant = [] {
+             std::filesystem::create_directories("/tmpRoot");
+             ASSERT_EQ(mount("tmpfs", "/tmpRoot", "tmpfs", 0, "size=64k"), 0);
+         },
+         .copies = true, .volume = Volume::Placed, .recovery = Recovery::Made,
+         .syslog = {kFinishFlash, "stale mount at /tmpRoot unmounted", kCopyMade, kPostActionDone},
+         .after = [] { EXPECT_FALSE(sandbox::IsMounted("/tmpRoot")); }},
         {.name = "link_at_the_message_file", .kind = Kind::BootDisk, .driverCallErrno = EIO,
          .plant = [] {
              PlantVictims();
