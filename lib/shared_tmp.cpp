@@ -169,6 +169,11 @@ int TLIBISharedTmpMakeDir(const char *path, mode_t mode)
     return 0;
 }
 
+bool TLIBISharedTmpIsMountPoint(const char *path)
+{
+    return path != nullptr && IsMountedAt(path);
+}
+
 int TLIBISharedTmpUnmount(const char *path)
 {
     if (path == nullptr || *path == '\0') {

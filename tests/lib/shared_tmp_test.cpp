@@ -225,7 +225,9 @@ TEST(SharedTmpUnmount, TakesOnlyTheMountsAtTheNameItself)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         c.plant();
+        EXPECT_EQ(TLIBISharedTmpIsMountPoint(c.path), c.result == 1);
         EXPECT_EQ(TLIBISharedTmpUnmount(c.path), c.result);
+        EXPECT_FALSE(TLIBISharedTmpIsMountPoint(c.path));
         EXPECT_FALSE(sandbox::IsMounted(kMountAt));
         EXPECT_EQ(sandbox::IsMounted(kElsewhere), c.elsewhereMounted);
         while (umount(kElsewhere) == 0) {
