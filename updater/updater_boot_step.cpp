@@ -35,6 +35,8 @@ class BootPartition {
 public:
     bool Take()
     {
+        if (TLIBISharedTmpIsMountPoint(UPDT_BOOT_MOUNT))
+            DropStaleMount();
         held_ = TOVABootPartitionUnlock() == 0;
         if (!held_)
             UPDT_LOG("fail to unlock boot partition");
@@ -49,6 +51,18 @@ public:
     ~BootPartition() { Release(); }
 
 private:
+    // A holder that died left its mount there: the partition's own makes
+    // every mount after it fail as busy, another's would lie under ours.
+    // Only a holder of the lock may take it away: then no other is inside,
+    // and whatever is mounted there is stale.
+    static void DropStaleMount()
+    {
+        if (TOVABootLockAcquire() != 1)
+            return;
+        UPDTDropStaleMount(UPDT_BOOT_MOUNT);
+        TOVABootLockRelease();
+    }
+
     bool held_ = false;
 };
 
@@ -106,6 +120,10 @@ StepEnd BootDiskImages(int smallUpdate)
 // what fails here is only logged: the image steps report what follows.
 void MountEmmc()
 {
+    // Before the directory is made sure of: a mount there is no entry to
+    // remove and refill.
+    if (!UPDTIsMountedFrom(UPDT_BOOT_MOUNT, UPDT_EMMC_DEVICE))
+        UPDTDropStaleMount(UPDT_BOOT_MOUNT);
     // Never through what someone else put at the name: the partition would
     // be mounted over the directory a link leads to.
     if (TLIBISharedTmpMakeDir(UPDT_BOOT_MOUNT, 0755) != 0) {
