@@ -84,9 +84,11 @@ public:
             rename(move->second.c_str(), move->first.c_str());
     }
 
-    bool Move(const std::string &from, const std::string &to)
+    // Moves from to the name to; unless replace, a file already at that
+    // name stays and the move fails.
+    bool Move(const std::string &from, const std::string &to, bool replace = true)
     {
-        if (rename(from.c_str(), to.c_str()) != 0)
+        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), replace ? 0 : RENAME_NOREPLACE) != 0)
             return false;
         moves_.emplace_back(from, to);
         return true;
@@ -261,7 +263,9 @@ bool TimeNow(bool networkInstall, ClockTime *now)
 int UPDTReplaceRebootBinaries()
 {
     Swap swap;
-    if (!swap.Move(kReboot, Backup())) {
+    // A backup already there is the machine's own reboot, saved by a swap
+    // not yet undone: moving this one over it would lose it for good.
+    if (!swap.Move(kReboot, Backup(), false)) {
         UPDT_LOG("failed to backup reboot binary.");
         return -1;
     }
