@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "boot/boot.h"
 #include "lib/shared_tmp.h"
@@ -85,12 +86,25 @@ const BootDevices &EditionDevices()
     return TLIBCConfIsVeskHlx() == 1 ? kVeskDevices : kBootDiskDevices;
 }
 
+// Only a holder of the lock mounts at "/tmp/bootmnt": what a holder finds
+// there is left by one that died holding it, and would make the mount fail
+// as busy. "/boot/efi" may be the system's own mount, and stays.
+void DropStaleMount(const char *mountPoint)
+{
+    const int dropped = TLIBISharedTmpUnmount(mountPoint);
+    if (dropped > 0)
+        BOOT_LOG("stale mount at %s unmounted", mountPoint);
+    else if (dropped < 0)
+        BOOT_LOG("failed to unmount stale %s (errno:%d)", mountPoint, errno);
+}
+
 int MountCtl(const char *device, const char *mountPoint, int mode)
 {
     if (mode == kMountMode) {
         // A failed acquire leaves its messages as the only trace: the
         // partition is mounted all the same.
-        TOVABootLockAcquire();
+        if (TOVABootLockAcquire() == 1 && strcmp(mountPoint, kPartition2MountPoint) == 0)
+            DropStaleMount(mountPoint);
         if (TOVABootDeviceMount(device, mountPoint) != 0) {
             TOVABootLockRelease();
             return -1;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +100,23 @@ bool MakeParents(const std::string &path)
     return true;
 }
 
+// A directory whose device differs from its parent's (or which is its own
+// parent, the root) is the top of a mount.
+bool IsMountedAt(const char *path)
+{
+    struct stat self;
+    struct stat parent;
+    if (lstat(path, &self) != 0 || !S_ISDIR(self.st_mode))
+        return false;
+    const std::string up = std::string(path) + "/..";
+    if (lstat(up.c_str(), &parent) != 0)
+        return false;
+    return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
+}
+
+// More than a handful stacked at one name is no leftover of a run.
+constexpr int kMaxStackedMounts = 16;
+
 }  // namespace
 
 bool TLIBISharedTmpIsRootOwned(const char *path)
@@ -149,4 +167,22 @@ int TLIBISharedTmpMakeDir(const char *path, mode_t mode)
         return -1;
     }
     return 0;
+}
+
+int TLIBISharedTmpUnmount(const char *path)
+{
+    if (path == nullptr || *path == '\0') {
+        errno = EINVAL;
+        return -1;
+    }
+    int unmounted = 0;
+    for (; IsMountedAt(path); ++unmounted) {
+        if (unmounted == kMaxStackedMounts) {
+            errno = EBUSY;
+            return -1;
+        }
+        if (umount2(path, UMOUNT_NOFOLLOW) != 0)
+            return -1;
+    }
+    return unmounted > 0 ? 1 : 0;
 }

@@ -31,3 +31,9 @@ UniqueFd TLIBISharedTmpOpenRegular(const char *path);
 // with all in it, is removed first, never following a link. 0, or -1 with
 // errno set.
 int TLIBISharedTmpMakeDir(const char *path, mode_t mode);
+// Unmounts what is mounted at exactly path, the name itself: a link there is
+// not followed, and a directory on its parent's file system is no mount.
+// Mounts stacked there go one after the other. 1 when something was
+// unmounted, 0 when nothing is mounted there, -1 with errno when something
+// stays.
+int TLIBISharedTmpUnmount(const char *path);

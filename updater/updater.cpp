@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/shared_tmp.h"
 #include "lib/sz_owner.h"
 #include "lib/tlibc.h"
 #include "manutil/manutil.h"
@@ -325,21 +326,34 @@ void ResetUpgradeReasonOn7135()
     ResetUpgradeReason(build);
 }
 
-// What a failure after the boot-medium step puts back. True when the flash
-// partitions could not be put back.
-bool RollBack(const Run &run)
+// What a failure after the boot-medium step puts back.
+struct RolledBack {
+    bool ran = false;        // the rollback ran
+    bool flashNotBack = false;  // the flash partitions could not be put back
+};
+
+RolledBack RollBack(const Run &run)
 {
     if (gIsGroup || run.bootMediumKept)
-        return false;
+        return {};
     if (gIsEmmc)
         UPDTRollBackEmmcImages();
-    bool flashNotBack = false;
+    RolledBack done{true, false};
     if (UPDTFlashRollBack() < 0) {
         UPDT_LOG("UPDTRollBack() fail");
-        flashNotBack = UPDTFlashEntriesRead();
+        done.flashNotBack = UPDTFlashEntriesRead();
     }
     UPDTRemoveUpgradeFiles();
-    return flashNotBack;
+    return done;
+}
+
+// The dumps an earlier run recorded and did not finish with stay until a
+// run writes the flash and ends well, or puts the flash back from them.
+bool FlashBackupOnRecord()
+{
+    const std::string record = UPDTJoinPath(UPDTJoinPath(gszPatchDir, UPDT_FLASH_BACKUP_DIR).c_str(),
+                                            UPDT_BACKUP_RECORD);
+    return TLIBISharedTmpIsRootOwned(record.c_str());
 }
 
 void RemoveFlashBackup()
@@ -377,13 +391,18 @@ void ReleaseRun(Run &run)
 // last progress text.
 int EndRun(Run &run, Ending ending)
 {
+    // A run finished once it wrote the boot medium and ended well.
+    const bool finished = ending == Ending::kSuccess && !run.bootMediumKept;
     if (ending != Ending::kFailedBeforeBootMedium) {
+        const RolledBack rolledBack =
+            ending == Ending::kFailedAfterBootMedium ? RollBack(run) : RolledBack{};
         // After a failed rollback the dumps are the only copy of the old flash.
-        if (ending == Ending::kFailedAfterBootMedium && RollBack(run))
+        if (rolledBack.flashNotBack)
             UPDT_LOG("keep %s: the flash partitions were not put back", UPDT_FLASH_BACKUP_DIR);
-        else
+        else if (finished || rolledBack.ran || !FlashBackupOnRecord())
             RemoveFlashBackup();
     }
+    UPDTEndBootBackup(finished ? 1 : 0);
     ReleaseRun(run);
     if (run.result != 0) {
         ResetUpgradeReasonOn7135();

@@ -123,6 +123,10 @@ int UPDTChildExitStatus(int status);
 int UPDTUmount(const char *mountPoint);
 // True when mountPoint holds the file system of device.
 bool UPDTIsMountedFrom(const char *mountPoint, const char *device);
+// The tool alone mounts at its mount points, and unmounts at every exit:
+// what a run finds mounted there (and does not use) was left by a run that
+// died, and is unmounted, logged.
+void UPDTDropStaleMount(const char *mountPoint);
 // Where the system partition is mounted to be read or written.
 constexpr const char *UPDT_ROOT_MOUNT = "/tmpRoot";
 
@@ -220,13 +224,17 @@ constexpr const char *UPDT_BOOT_MOUNT = "/tmp/bootmnt";
 constexpr const char *UPDT_EMMC_DEVICE = "/dev/sda4";
 constexpr const char *UPDT_BOOT_BACKUP_DIR = "tovab@ckup";  // on the volume
 constexpr const char *UPDT_FLASH_BACKUP_DIR = "b@ckup";     // in the patch directory
+// In either backup directory: the backup there is complete (backup_record.h).
+constexpr const char *UPDT_BACKUP_RECORD = ".tova_backup_done";
 constexpr const char *UPDT_CHECKSUM_FILE = "checksum.tova";
 constexpr const char *UPDT_SAS_TOOL_DIR = "sas_fw_upgrade_tool";  // the storage-firmware tool
 
 // Marks the rows whose image the patch holds and sizes every row. 0, or -1
 // when a required image is missing or a file cannot be examined.
 int TOVABootInitPatch(UPDT_PATCH_INFO *table, int count);
-// Copies the images about to be replaced to "tovab@ckup" on the volume. 0/-1.
+// Copies the images about to be replaced to "tovab@ckup" on the volume and
+// records them there; the copies a sound record of an earlier run names are
+// kept instead. 0/-1.
 int UPDTBackupBootImages(const UPDT_PATCH_INFO *table, int count);
 // Writes the patch's images (and, unless small, their checksum lines) to
 // "/tmp/bootmnt". 0, -1, or the error code of a version that cannot be read.
@@ -234,6 +242,10 @@ int UPDTInstallBootImages(const UPDT_PATCH_INFO *table, int count, int smallUpda
 // Puts back every written image from "tovab@ckup" (removes it when there is
 // no copy). 0, or -1 when any row failed; every row is tried.
 int UPDTRestoreBootImages(const UPDT_PATCH_INFO *table, int count);
+// Ends the backup of record in "tovab@ckup" when the run finished (it wrote
+// the boot medium and ended well) or a restore of this run put every image of
+// record back; otherwise it stays for the next run.
+void UPDTEndBootBackup(int finished);
 // 0 when the directory's files match its "checksum.tova", else -1.
 int TOVABootVerifyPatch(const char *dir);
 // Flushes the disks, with the system status dump around it when dump is not

@@ -16,6 +16,7 @@
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 #include "system/system.h"
+#include "updater/backup_record.h"
 #include "updater/checksum_lines.h"
 #include "updater/updater.h"
 
@@ -38,10 +39,15 @@ constexpr const char *kBootloaderScript = "uboot_do_upd.sh";
 // work names the patch's files relative to the patch directory.
 constexpr int kInPatchDir = 0xBB & ~TLIBC_FORK_CHDIR_ROOT;
 
-// The copies in "tovab@ckup" that this run made. Only these are ever put
-// back: a file found there may be anyone's, above all when the volume is
+// The copies in "tovab@ckup" that this run made or kept. Only these are ever
+// put back: a file found there may be anyone's, above all when the volume is
 // "/tmp".
 std::set<std::string> gSavedCopies;
+// The names of the backup of record, and whether a restore of this run put
+// every one of them back: then the medium holds the old images again and the
+// record has served.
+std::set<std::string> gRecordNames;
+bool gRecordRestored = false;
 
 // Runs a program without a shell, in the patch directory: its exit status, or -1.
 template <typename... Args>
@@ -58,6 +64,38 @@ bool DropLink(const std::string &path)
     if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
         return true;
     return unlink(path.c_str()) == 0;
+}
+
+std::string BackupDir()
+{
+    return UPDTJoinPath(gszVolume, UPDT_BOOT_BACKUP_DIR);
+}
+
+// A record of images this table does not know was not made by a run of this
+// tool: it is no backup of record.
+bool NamesOnlyRows(const BackupRecord &record, const UPDT_PATCH_INFO *table, int count)
+{
+    for (const auto &entry : record.Entries()) {
+        bool known = false;
+        for (int i = 0; i < count && !known; ++i)
+            known = entry.first == table[i].part;
+        if (!known)
+            return false;
+    }
+    return true;
+}
+
+// Every name of the record is a row this restore put back.
+bool RestoredAll(const UPDT_PATCH_INFO *table, int count)
+{
+    for (const std::string &name : gRecordNames) {
+        bool restored = false;
+        for (int i = 0; i < count && !restored; ++i)
+            restored = name == table[i].part && table[i].fneedupdate == 1;
+        if (!restored)
+            return false;
+    }
+    return !gRecordNames.empty();
 }
 
 int32_t AllocatedBytes(const struct stat &st)
@@ -133,31 +171,59 @@ int TOVABootInitPatch(UPDT_PATCH_INFO *table, int count)
 
 int UPDTBackupBootImages(const UPDT_PATCH_INFO *table, int count)
 {
-    // Made anew: what an earlier run (or anyone else) left there is no copy
-    // of what this run replaces.
-    const std::string backup = UPDTJoinPath(gszVolume, UPDT_BOOT_BACKUP_DIR);
+    const std::string backup = BackupDir();
     gSavedCopies.clear();
-    struct stat st;
-    if (TLIBISharedTmpRemove(backup.c_str()) != 0 || RunHere(UPDT_PROG_MKDIR, "-p", backup.c_str()) != 0 ||
-        lstat(backup.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        UPDT_LOG("fail to create %s.", UPDT_BOOT_BACKUP_DIR);
-        return -1;
+    gRecordNames.clear();
+    BackupRecord record(backup);
+    if (record.Load() && NamesOnlyRows(record, table, count)) {
+        // An earlier run saved these and did not finish: the medium may
+        // hold its new images by now.
+        UPDT_LOG("keep the images saved in %s by an earlier run", backup.c_str());
+    } else {
+        // Made anew: what an earlier run (or anyone else) left there is no
+        // copy of what this run replaces.
+        record = BackupRecord(backup);
+        struct stat st;
+        if (TLIBISharedTmpRemove(backup.c_str()) != 0 || RunHere(UPDT_PROG_MKDIR, "-p", backup.c_str()) != 0 ||
+            lstat(backup.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            UPDT_LOG("fail to create %s.", UPDT_BOOT_BACKUP_DIR);
+            return -1;
+        }
     }
+    bool unrecorded = false;
     for (int i = 0; i < count; ++i) {
         const UPDT_PATCH_INFO &row = table[i];
         if (row.fneedupdate != 1)
             continue;
+        const std::string copy = UPDTJoinPath(backup.c_str(), row.part);
+        if (record.Names(row.part)) {
+            if (record.HasCopy(row.part))
+                gSavedCopies.insert(copy);
+            continue;
+        }
         const std::string image = UPDTJoinPath(UPDT_BOOT_MOUNT, row.part);
         // A link on the medium is kept as a link, not followed.
         if (RunHere(UPDT_PROG_CP, "-fP", image.c_str(), backup.c_str()) == 0) {
-            gSavedCopies.insert(UPDTJoinPath(backup.c_str(), row.part));
+            gSavedCopies.insert(copy);
+            if (!record.AddCopy(row.part))
+                unrecorded = true;
         } else if (row.required) {
             UPDT_LOG("fail to backup images. %s",
                      (std::string(UPDT_PROG_CP) + " -fP " + UPDTShellQuote(image.c_str()) + " " +
                       UPDTShellQuote(backup.c_str())).c_str());
             return -1;
+        } else {
+            record.AddNone(row.part);
         }
     }
+    // Only a backup on record is kept by a run after this one; without the
+    // record this run still restores from its copies.
+    if (unrecorded || !record.Write()) {
+        UPDT_LOG("fail to record the backup in %s", backup.c_str());
+        return 0;
+    }
+    for (const auto &entry : record.Entries())
+        gRecordNames.insert(entry.first);
     return 0;
 }
 
@@ -208,7 +274,7 @@ int UPDTRestoreBootImages(const UPDT_PATCH_INFO *table, int count)
             continue;
         }
         UPDT_LOG("Restoring [%s]", row.part);
-        const std::string copy = UPDTJoinPath(UPDTJoinPath(gszVolume, UPDT_BOOT_BACKUP_DIR).c_str(), row.part);
+        const std::string copy = UPDTJoinPath(BackupDir().c_str(), row.part);
         const std::string image = UPDTJoinPath(UPDT_BOOT_MOUNT, row.part);
         int result;
         if (gSavedCopies.count(copy) != 0) {
@@ -223,7 +289,16 @@ int UPDTRestoreBootImages(const UPDT_PATCH_INFO *table, int count)
             answer = -1;
         }
     }
+    gRecordRestored = answer == 0 && RestoredAll(table, count);
     return answer;
+}
+
+void UPDTEndBootBackup(int finished)
+{
+    if (!gIsBootDisk && !gIsEmmc)
+        return;
+    if (finished || gRecordRestored)
+        BackupRecord(BackupDir()).Remove();
 }
 
 int TOVABootVerifyPatch(const char *dir)

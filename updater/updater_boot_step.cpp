@@ -106,6 +106,10 @@ StepEnd BootDiskImages(int smallUpdate)
 // what fails here is only logged: the image steps report what follows.
 void MountEmmc()
 {
+    // Before the directory is made sure of: a mount there is no entry to
+    // remove and refill.
+    if (!UPDTIsMountedFrom(UPDT_BOOT_MOUNT, UPDT_EMMC_DEVICE))
+        UPDTDropStaleMount(UPDT_BOOT_MOUNT);
     // Never through what someone else put at the name: the partition would
     // be mounted over the directory a link leads to.
     if (TLIBISharedTmpMakeDir(UPDT_BOOT_MOUNT, 0755) != 0) {

@@ -62,6 +62,11 @@ struct FlashState {
     // entries that the rollback puts back. Kept until the run's end.
     std::unique_ptr<unsigned char[]> fis;
     int fisCount = 0;
+    // The FIS directory of dumps kept from an earlier run that did not
+    // finish: the flash may hold that run's geometry by now, so the rollback
+    // puts back this one instead.
+    std::unique_ptr<unsigned char[]> keptFis;
+    int keptFisCount = 0;
     // The work of the flash write, in units: 1 per byte written or compared,
     // 5 per byte erased. Set only by the write; never reset during a run.
     int64_t workTotal = 0;

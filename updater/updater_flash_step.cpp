@@ -78,6 +78,8 @@ int UPDTFlashStep(int *rollback)
 int UPDTFlashRollBack()
 {
     const FlashState &state = flash::RunState();
+    if (state.keptFis)
+        return UPDTRollBack(state.keptFis.get(), state.keptFisCount);
     return UPDTRollBack(state.fis.get(), state.fisCount);
 }
 
@@ -91,4 +93,6 @@ void UPDTFlashRelease()
     FlashState &state = flash::RunState();
     state.fis.reset();
     state.fisCount = 0;
+    state.keptFis.reset();
+    state.keptFisCount = 0;
 }

@@ -9,11 +9,14 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <set>
 #include <string>
 
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 #include "mtd/mtd.h"
+#include "updater/backup_record.h"
 #include "updater/updater.h"
 #include "updater/updater_flash.h"
 
@@ -23,6 +26,7 @@ namespace {
 
 constexpr const char *kDoPatch = "UPDTDoPatch";
 constexpr const char *kRollBack = "UPDTRollBack";
+constexpr const char *kFisDirectory = "FIS directory";
 
 constexpr uint32_t kEraseRange = 524288;  // erased in ranges of this size first
 constexpr int kEraseRangeShift = 19;
@@ -69,6 +73,71 @@ int FreshBackupDir()
     if (TLIBCExecl(UPDT_PROG_RM, TLIBC_FORK_CLOSE_FDS, "-rf", dir.c_str(), nullptr) != 0)
         return -1;
     return TLIBCExecl(UPDT_PROG_MKDIR, TLIBC_FORK_CLOSE_FDS, "-p", dir.c_str(), nullptr) == 0 ? 0 : -1;
+}
+
+// The dumps' names in "b@ckup".
+std::string DumpName(const char *entry)
+{
+    return std::string("mtd_") + entry;
+}
+
+// A record of exactly this directory's partitions, each with its dump.
+bool RecordsEveryDump(const BackupRecord &record, const unsigned char *fis, int count)
+{
+    std::set<std::string> dumps;
+    for (int i = 0; i < count; ++i)
+        dumps.insert(DumpName(NameOf(fis, i).text));
+    if (dumps.size() != record.Entries().size())
+        return false;
+    for (const std::string &dump : dumps) {
+        if (!record.HasCopy(dump))
+            return false;
+    }
+    return true;
+}
+
+// The FIS directory as its kept dump holds it, for the rollback.
+bool ReadKeptDirectory(FlashState &state)
+{
+    const std::string dump = BackupPath(kFisDirectory);
+    int bytes = 0;
+    if (TOVAMTDGetPartitionInfo(dump.c_str(), nullptr, 0, &bytes) <= 0)
+        return false;
+    std::unique_ptr<unsigned char[]> fis(new (std::nothrow) unsigned char[static_cast<size_t>(bytes)]);
+    if (!fis)
+        return false;
+    const int count = TOVAMTDGetPartitionInfo(dump.c_str(), fis.get(), bytes, &bytes);
+    if (count <= 0)
+        return false;
+    state.keptFis = std::move(fis);
+    state.keptFisCount = count;
+    return true;
+}
+
+// Keeps the dumps of an earlier run that did not finish, when a sound record
+// names every partition's. True when kept.
+bool KeepDumps(const unsigned char *fis, int count)
+{
+    FlashState &state = flash::RunState();
+    const std::string dir = UPDTJoinPath(gszPatchDir, UPDT_FLASH_BACKUP_DIR);
+    BackupRecord record(dir);
+    if (!record.Load() || !RecordsEveryDump(record, fis, count))
+        return false;
+    if (GetIdxByName(kFisDirectory, fis, count) >= 0 && !ReadKeptDirectory(state))
+        return false;
+    UPDT_LOG("keep the partitions dumped in %s by an earlier run", dir.c_str());
+    return true;
+}
+
+// Records the dumps just made, each flushed to disk first.
+bool RecordDumps(const unsigned char *fis, int count)
+{
+    BackupRecord record(UPDTJoinPath(gszPatchDir, UPDT_FLASH_BACKUP_DIR));
+    for (int i = 0; i < count; ++i) {
+        if (!record.AddCopy(DumpName(NameOf(fis, i).text)))
+            return false;
+    }
+    return record.Write();
 }
 
 // ---- Write -----------------------------------------------------------------
@@ -352,6 +421,11 @@ int UPDTBackupOldPartition(const unsigned char *fis, int count)
         UPDT_FLASH_LOG(__func__, "parameter error ");
         return -1;
     }
+    if (KeepDumps(fis, count)) {
+        for (int i = 0; i < count; ++i)
+            UPDTSetProgress('P', 30 + 5 * i);
+        return 0;
+    }
     if (FreshBackupDir() != 0)
         return -1;
     for (int i = 0; i < count; ++i) {
@@ -367,6 +441,10 @@ int UPDTBackupOldPartition(const unsigned char *fis, int count)
             return -1;
         UPDTSetProgress('P', 30 + 5 * i);
     }
+    // Only dumps on record are kept by a run after this one; without the
+    // record this run still rolls back from them.
+    if (!RecordDumps(fis, count))
+        UPDT_LOG("fail to record the backup in %s", UPDTJoinPath(gszPatchDir, UPDT_FLASH_BACKUP_DIR).c_str());
     return 0;
 }
 

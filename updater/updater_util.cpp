@@ -216,6 +216,15 @@ bool UPDTIsMountedFrom(const char *mountPoint, const char *device)
     return count > 0 && info != nullptr && strcmp(info->device, device) == 0;
 }
 
+void UPDTDropStaleMount(const char *mountPoint)
+{
+    const int dropped = TLIBISharedTmpUnmount(mountPoint);
+    if (dropped > 0)
+        UPDT_LOG("stale mount at %s unmounted", mountPoint);
+    else if (dropped < 0)
+        UPDT_LOG("fail to unmount stale %s: %m", mountPoint);
+}
+
 int UPDTSyncRootFs()
 {
     UniqueFd root(open("/", O_RDONLY | O_CLOEXEC));

@@ -628,6 +628,7 @@ int UPDTMountRootPartition(const char *device)
         UPDT_LOG("already mounted. dev=%s, path=%s", device, kDiskRoot);
         return 0;
     }
+    UPDTDropStaleMount(kDiskRoot);
     status = TLIBCExecl(UPDT_PROG_MOUNT, TLIBC_FORK_CLOSE_FDS, device, kDiskRoot, nullptr);
     if (status != 0)
         UPDT_LOG("mount root partition failed. devPath=%s, path=%s", device, kDiskRoot);

@@ -31,18 +31,36 @@ const std::string kOldRamdisk = "old ramdisk\n";
 const std::string kOldVendor = "old vendor\n";
 const std::string kOldChecksum = "old checksum lines\n";
 
-// The checksum line of a file named path holding content, sampled at its start.
-inline std::string ChecksumLine(const std::string &path, const std::string &content)
+// The CRC and size cksum prints for content, separated by a blank.
+inline std::string CrcAndSize(const std::string &content)
 {
     sandbox::WriteFile("/tmp/sumsrc", content);
     sandbox::RunResult sum = sandbox::Run("/usr/bin/cksum", {"cksum", "-o", "3", "/tmp/sumsrc"});
+    unlink("/tmp/sumsrc");
     std::istringstream words(sum.out);
+    std::string crc, size;
+    words >> crc >> size;
+    return crc + " " + size;
+}
+
+// The record of a complete backup: each copy by name, with its CRC and size.
+inline std::string BackupRecord(const std::map<std::string, std::string> &copies)
+{
+    std::string record;
+    for (const auto &[name, bytes] : copies)
+        record += CrcAndSize(bytes) + " " + name + "\n";
+    return record;
+}
+
+// The checksum line of a file named path holding content, sampled at its start.
+inline std::string ChecksumLine(const std::string &path, const std::string &content)
+{
+    std::istringstream words(CrcAndSize(content));
     std::string crc, size;
     words >> crc >> size;
     unsigned sample = 0;
     for (size_t i = 0; i < content.size() && i < 4; ++i)
         sample += static_cast<unsigned char>(content[i]);
-    unlink("/tmp/sumsrc");
     return crc + " " + size + " " + path + " " + std::to_string(content.size()) + " " + std::to_string(sample) + "\n";
 }
 

@@ -4,6 +4,7 @@
 // the post-action with nothing to place, so such a run ends well.
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -264,12 +265,22 @@ TEST_F(BootRun, NoFlashUpdateGoesStraightToThePostActionAndRollsNothingBack)
 
 // ---- eMMC models
 
+const std::string kElsewhere = "/run/elsewhere";
+
+void MountTmpfs(const std::string &at)
+{
+    std::filesystem::create_directories(at);
+    ASSERT_EQ(mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64k"), 0) << at;
+}
+
+
 TEST_F(BootRun, EmmcImagesAreWrittenBeforeTheFlashStep)
 {
     struct EmmcCase {
         const char *name;
         bool mountedBefore;
-    } cases[] = {{"not_mounted", false}, {"already_mounted", true}};
+        bool otherMountedBefore;  // another file system, left by a run that died
+    } cases[] = {{"not_mounted", false, false}, {"already_mounted", true, false}, {"other_mounted", false, true}};
     for (const EmmcCase &c : cases) {
         SCOPED_TRACE(c.name);
         partition_.reset();
@@ -280,6 +291,8 @@ TEST_F(BootRun, EmmcImagesAreWrittenBeforeTheFlashStep)
             std::filesystem::create_directories(kBootMnt);
             ASSERT_EQ(mount("/dev/sda4", kBootMnt, "ext2", 0, nullptr), 0);
         }
+        if (c.otherMountedBefore)
+            MountTmpfs(kBootMnt);
         sandbox::RunResult result = RunTool({});
 
         // The flash step decides the end of the run; the eMMC part is done.
@@ -290,6 +303,7 @@ TEST_F(BootRun, EmmcImagesAreWrittenBeforeTheFlashStep)
                        "file [/tmp/bootmnt/zImage] process done.", "file [/tmp/bootmnt/rd.bin] process done.",
                        "file [/tmp/bootmnt/vendor] process done."});
         EXPECT_EQ(Count(messages, "root [/dev/sda4] is already mounted on [/tmp/bootmnt]"), c.mountedBefore ? 1 : 0);
+        EXPECT_EQ(Count(messages, "stale mount at /tmp/bootmnt unmounted"), c.otherMountedBefore ? 1 : 0);
         EXPECT_THAT(messages, Not(Contains("failed to verify images")));
         EXPECT_EQ(Partition(), NewFiles()) << sandbox::SyslogText();
         EXPECT_EQ(sandbox::ReadFile("/volume1/tovab@ckup/zImage"), kOldKernel);
@@ -298,6 +312,166 @@ TEST_F(BootRun, EmmcImagesAreWrittenBeforeTheFlashStep)
         unlink(kChecksumTmp.c_str());
     }
 }
+
+// ---- A run after one that did not finish
+
+const std::string kCopies = "/volume1/tovab@ckup";
+const std::string kRecord = kCopies + "/.tova_backup_done";
+const std::string kKeptLine = "keep the images saved in " + kCopies + " by an earlier run";
+
+// The images an earlier run saved, as its record names them.
+std::string OldRecord()
+{
+    return BackupRecord({{"rd.gz", kOldRamdisk}, {"vendor", kOldVendor}, {"zImage", kOldKernel}});
+}
+
+// The earlier run's backup as the next run finds it, changed by `damage`.
+struct Retry {
+    const char *name;
+    std::function<void()> damage;  // may be empty
+    bool kept;  // the earlier run's copies are the backup of this run
+};
+
+void PrintTo(const Retry &r, std::ostream *out)
+{
+    *out << r.name;
+}
+
+class BootRunRetry : public BootRun, public ::testing::WithParamInterface<Retry> {};
+
+// The first run writes the new images and cannot verify them: it ends
+// without putting them back, as a run killed after its install leaves the
+// partition. The second run's install fails at once and puts back what its
+// backup holds.
+TEST_P(BootRunRetry, PutsBackTheImagesOfRecordAfterAFailedInstall)
+{
+    const Retry &r = GetParam();
+    Prepare(Model::BootDisk);
+    const std::string checksumFile = std::string(kPatchDir) + "/checksum.tova";
+    sandbox::WriteFile(checksumFile, BadLines());
+    ASSERT_EQ(RunTool({}).status, 21);
+    ASSERT_EQ(Partition(), NewFiles(BadLines()));
+    EXPECT_EQ(sandbox::ReadFile(kRecord), OldRecord());
+
+    if (r.damage)
+        r.damage();
+    ASSERT_EQ(unlink(checksumFile.c_str()), 0);
+    ASSERT_EQ(mkfifo(checksumFile.c_str(), 0644), 0);
+    sandbox::RunResult result = RunTool({});
+
+    EXPECT_EQ(result.status, 16) << result.err;
+    Files restored = NewFiles(BadLines());
+    if (r.kept) {
+        restored["zImage"] = kOldKernel;
+        restored["vendor"] = kOldVendor;
+    }
+    EXPECT_EQ(Partition(), restored) << sandbox::SyslogText();
+    EXPECT_EQ(sandbox::ReadFile(kCopies + "/zImage"), restored["zImage"]);
+    EXPECT_EQ(sandbox::ReadFile(kCopies + "/vendor"), restored["vendor"]);
+    EXPECT_EQ(Count(Messages(), kKeptLine), r.kept ? 1 : 0);
+    // Every image is back as the backup holds it: the record has served.
+    EXPECT_FALSE(sandbox::Exists(kRecord));
+    ExpectReleased();
+}
+
+void ChownToUser(const std::string &path)
+{
+    ASSERT_EQ(lchown(path.c_str(), 1000, 1000), 0) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frame, BootRunRetry,
+    ::testing::Values(
+        Retry{"as_recorded", {}, true},
+        Retry{"record_of_another_user", [] { ChownToUser(kRecord); }, false},
+        Retry{"directory_of_another_user", [] { ChownToUser(kCopies); }, false},
+        Retry{"copy_of_another_user", [] { ChownToUser(kCopies + "/rd.gz"); }, false},
+        Retry{"record_is_a_link",
+              [] {
+                  ASSERT_EQ(rename(kRecord.c_str(), "/volume1/record"), 0);
+                  ASSERT_EQ(symlink("/volume1/record", kRecord.c_str()), 0);
+              },
+              false},
+        // A copy cut short after its record was written: its sum differs.
+        Retry{"copy_torn", [] { sandbox::WriteFile(kCopies + "/zImage", kOldKernel.substr(0, 4)); }, false},
+        Retry{"record_torn",
+              [] {
+                  const std::string record = sandbox::ReadFile(kRecord);
+                  sandbox::WriteFile(kRecord, record.substr(0, record.size() - 1));
+              },
+              false},
+        Retry{"record_of_an_unknown_image",
+              [] {
+                  sandbox::WriteFile(kCopies + "/initrd", "another image\n");
+                  sandbox::WriteFile(kRecord, sandbox::ReadFile(kRecord) + CrcAndSize("another image\n") + " initrd\n");
+              },
+              false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Mounts a run that died left behind
+
+struct StaleMount {
+    const char *name;
+    std::function<void()> leave;  // what stands at "/tmp/bootmnt" before the run
+    bool unmounted;               // the run unmounts it, logged
+    bool elsewhereStays = false;  // the mount a link there leads to stays
+};
+
+void PrintTo(const StaleMount &m, std::ostream *out)
+{
+    *out << m.name;
+}
+
+class BootRunStaleMount : public BootRun, public ::testing::WithParamInterface<StaleMount> {};
+
+bool Logged(const std::string &text)
+{
+    for (const sandbox::SyslogLine &line : sandbox::Syslog())
+        if (line.message.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+// The run holds the boot lock, so whatever is mounted at its mount point
+// was left by a holder that died: it goes before the partition is mounted.
+TEST_P(BootRunStaleMount, UnmountsWhatADeadRunLeftAtItsMountPoint)
+{
+    const StaleMount &m = GetParam();
+    Prepare(Model::BootDisk);
+    m.leave();
+    sandbox::RunResult result = RunTool({});
+
+    EXPECT_EQ(result.status, 0) << result.err << sandbox::SyslogText();
+    EXPECT_EQ(Partition(), NewFiles());
+    EXPECT_EQ(Logged("stale mount at /tmp/bootmnt unmounted"), m.unmounted);
+    ExpectReleased();
+    // A mount elsewhere that a link at the name leads to is no mount there.
+    EXPECT_EQ(sandbox::IsMounted(kElsewhere), m.elsewhereStays);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frame, BootRunStaleMount,
+    ::testing::Values(
+        StaleMount{"boot_partition",
+                   [] {
+                       std::filesystem::create_directories(kBootMnt);
+                       ASSERT_EQ(mount("/dev/tovaboot2", kBootMnt, "ext2", 0, nullptr), 0);
+                   },
+                   true},
+        StaleMount{"another_file_system", [] { MountTmpfs(kBootMnt); }, true},
+        StaleMount{"two_stacked",
+                   [] {
+                       MountTmpfs(kBootMnt);
+                       ASSERT_EQ(mount("/dev/tovaboot2", kBootMnt, "ext2", 0, nullptr), 0);
+                   },
+                   true},
+        StaleMount{"link_to_a_mount_elsewhere",
+                   [] {
+                       MountTmpfs(kElsewhere);
+                       ASSERT_EQ(symlink(kElsewhere.c_str(), kBootMnt), 0);
+                   },
+                   false, true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- A volume whose name a shell would split
 

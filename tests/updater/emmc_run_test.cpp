@@ -1,6 +1,9 @@
 // Whole runs of the real binary on an eMMC model: the images on a real
 // loop-backed ext2 at "/dev/sda4", then the flash partitions on the simulated
 // flash, and the rollback stage that puts both back after a failed write.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -221,6 +224,39 @@ TEST_F(EmmcRun, FailedFlashWritePutsBackTheEmmcImagesAndTheFlash)
     const std::vector<std::string> messages = scenario::ToolMessages();
     for (const char *absent : {"UPDTRollBack() fail", "==== Finish flash update ====", "failed to verify images"})
         EXPECT_THAT(messages, Not(Contains(absent)));
+}
+
+// The first run writes and verifies the eMMC images, then cannot read the
+// flash's directory: it ends at once and leaves the new images, as a run
+// killed there does. The next run's install fails, and the old images come
+// back from the first run's copies, not from what the partition holds now.
+TEST_F(EmmcRun, ARetryPutsBackTheImagesOfRecordAfterAFailedInstall)
+{
+    Prepare({{"open", 1, EIO, 1, "/dev/mtd5"}});
+    ASSERT_EQ(RunTool({}).status, 18);
+    Files written = kOldFiles;
+    written["zImage"] = kKernel;
+    written["rd.bin"] = kRamdisk;
+    written["checksum.tova"] = NewLines();
+    ASSERT_TRUE(bootmedium::PartitionFiles(kEmmc) == written) << "eMMC partition differs";
+    const std::string record = kCopies + "/.tova_backup_done";
+    EXPECT_EQ(sandbox::ReadFile(record), bootmedium::BackupRecord({{"rd.gz", kOldRamdisk}, {"zImage", kOldKernel}}));
+
+    const std::string checksumFile = kDir + "/checksum.tova";
+    ASSERT_EQ(unlink(checksumFile.c_str()), 0);
+    ASSERT_EQ(mkfifo(checksumFile.c_str(), 0644), 0);
+    sandbox::RunResult result = RunTool({});
+
+    EXPECT_EQ(result.status, 16) << result.err;
+    Files restored = written;
+    restored["zImage"] = kOldKernel;
+    EXPECT_TRUE(bootmedium::PartitionFiles(kEmmc) == restored) << "eMMC partition differs";
+    ExpectOldCopies();
+    EXPECT_FALSE(sandbox::Exists(record));
+    ExpectFlashUnchanged();
+    ExpectInOrder({"keep the images saved in " + kCopies + " by an earlier run", "failed to install images",
+                   "Copying file [" + kCopies + "/zImage] as [/tmp/bootmnt/zImage], result[0]",
+                   "Failed to accomplish the update! (errno = 16)"});
 }
 
 TEST_F(EmmcRun, GroupUpdateUsesTmpAndNeitherCopiesNorDumpsNorRollsBack)

@@ -141,4 +141,44 @@ INSTANTIATE_TEST_SUITE_P(
             false, {"fail to initialize patch info "}, {"fail to patch new binaries!!"}}),
     [](const ::testing::TestParamInfo<FlashCase> &info) { return std::string(info.param.name); });
 
+// The first run writes the grown kernel and its directory entry, fails on
+// the ramdisk and cannot put the kernel back: the flash holds the new kernel
+// in its new place, as after a run killed in the middle of the write, and
+// the dumps of the old flash stay on record. The next run fails on the
+// ramdisk again; its rollback puts back the flash as it was before the
+// first run, from the first run's dumps and its directory.
+TEST(FlashRetry, RollsBackFromTheDumpsOfRecord)
+{
+    Config config = machines::Board(100);
+    // Each run's three attempts at the ramdisk fail; the first run's
+    // rollback then fails at the kernel's erase, the second's does not.
+    config.faults = {kRamdiskWriteFails, kKernelRollbackEraseFails, {"write", 4, EIO, 3, "/dev/mtd2"}};
+    machines::InstallSystem(machines::Kind::Flash);
+    FlashSim sim(config);
+    ASSERT_TRUE(sim.Started());
+    const std::string before = sim.Chip();
+
+    scenario::Scenario first;
+    first.name = "first";
+    first.machine = Machine();
+    first.patch = {{"VERSION", kPatchVersion}, {"zImage", kKernel}, {"rd.bin", kRamdisk}};
+    first.status = 20;
+    first.syslog = {"UPDTRollBack() fail", "keep b@ckup: the flash partitions were not put back"};
+    scenario::Run(first);
+    ASSERT_EQ(machines::FisOnChip(sim.Chip())[1], machines::kGrownKernelEntry);
+    ASSERT_TRUE(sandbox::Exists(kBackup + "/.tova_backup_done"));
+
+    scenario::Scenario retry = first;
+    retry.name = "retry";
+    retry.syslog = {"keep the partitions dumped in " + kBackup + " by an earlier run", "fail to patch new binaries!!",
+                    "Failed to accomplish the update! (errno = 20)"};
+    retry.absentSyslog = {"UPDTRollBack() fail"};
+    scenario::Run(retry);
+
+    const std::string chip = sim.Chip();
+    EXPECT_TRUE(chip == before) << "flash: " << machines::FirstDifference(chip, before);
+    EXPECT_EQ(machines::FisOnChip(chip), config.fis);
+    EXPECT_FALSE(sandbox::Exists(kBackup));
+}
+
 }  // namespace

@@ -127,9 +127,10 @@ INSTANTIATE_TEST_SUITE_P(
     Frame, PostRun,
     ::testing::Values(
         // 8 MiB cannot keep the 10 MB spare beside the unpacked files; the old
-        // tool and the boot images' copies already take four pages of it.
+        // tool, the boot images' copies and their record already take five
+        // pages of it.
         PostCase{"moved_without_room", 8 << 20, 0, "R:0:        ", true,
-                 {"Require 10343 KB > free space 8176 KB", "Move hda1.tgz to TovaUpgrade.tar.gz",
+                 {"Require 10343 KB > free space 8172 KB", "Move hda1.tgz to TovaUpgrade.tar.gz",
                   "checksum of TovaUpgrade.tar.gz is written", "==== Finish updater post-action ====",
                   kCongratulations}},
         PostCase{"move_fails_on_a_full_volume", 128 << 10, 26, "C:-26:      ", false,

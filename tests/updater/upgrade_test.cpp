@@ -151,6 +151,9 @@ struct UpgradeCase {
     std::string progress = kDone;  // the exact bytes of the progress file
     Medium medium = Medium::New;
     bool copies = false;  // the old boot images are copied to "tovab@ckup" on the volume
+    // The copies stay on record for the next run: the medium keeps images
+    // the run neither verified nor put back.
+    bool copiesOnRecord = false;
     bool flashWritten = false;
     Volume volume = Volume::Untouched;
     bool dumpsGone = true;  // "b@ckup" leaves the patch directory
@@ -409,6 +412,10 @@ Tree Machine::Expected(const UpgradeCase &c, Tree tree) const
         tree[volume + "/tovab@ckup/zImage"] = bootmedium::kOldKernel;
         tree[volume + "/tovab@ckup/rd.gz"] = bootmedium::kOldRamdisk;
         tree[volume + "/tovab@ckup/vendor"] = bootmedium::kOldVendor;
+        if (c.copiesOnRecord)
+            tree[volume + "/tovab@ckup/.tova_backup_done"] = bootmedium::BackupRecord(
+                {{"rd.gz", bootmedium::kOldRamdisk}, {"vendor", bootmedium::kOldVendor},
+                 {"zImage", bootmedium::kOldKernel}});
     }
     if (c.dumpsGone)
         machines::Erase(tree, kDir + "/b@ckup");
@@ -686,7 +693,8 @@ std::vector<UpgradeCase> Cases()
         cases.push_back({.name = "archive_fails", .kind = kind, .brokenArchive = true, .earlierUpgrade = true,
                          .status = 26, .progress = "C:-26:      ",
                          .medium = kind == Kind::Emmc ? Medium::Restored : Medium::New,
-                         .copies = files, .volume = Volume::Cleared, .recovery = Recovery::Made,
+                         .copies = files, .copiesOnRecord = kind == Kind::BootDisk, .volume = Volume::Cleared,
+                         .recovery = Recovery::Made,
                          .syslog = Join({Opening(kind), {kFinishFlash, kCopyMade, kDecompressing, kPlaceFailed},
                                          kind == Kind::BootDisk ? std::vector<std::string>{kRollBackFailed}
                                                                 : std::vector<std::string>{},
@@ -722,7 +730,7 @@ std::vector<UpgradeCase> Cases()
     // flash to put back.
     cases.push_back({.name = "fifth_verification_fails", .kind = Kind::BootDisk, .badLines = true,
                      .earlierUpgrade = true, .status = 21, .progress = "P:-21:      ",
-                     .medium = Medium::NewBadLines, .copies = true,
+                     .medium = Medium::NewBadLines, .copies = true, .copiesOnRecord = true,
                      .volume = Volume::Cleared,
                      .syslog = Join({Opening(Kind::BootDisk),
                                      {"failed to verify images, retry 0", "failed to verify images, retry 1",
@@ -745,7 +753,8 @@ std::vector<UpgradeCase> Cases()
         cases.push_back({.name = "recovery_copy_fails_on_dual_head", .kind = kind, .dualHead = true,
                          .systemPartition = false, .earlierUpgrade = true, .status = 61, .progress = "C:-61:      ",
                          .medium = kind == Kind::Emmc ? Medium::Restored : Medium::New, .copies = true,
-                         .volume = Volume::Cleared, .recovery = Recovery::Failed,
+                         .copiesOnRecord = kind == Kind::BootDisk, .volume = Volume::Cleared,
+                         .recovery = Recovery::Failed,
                          .syslog = Join({Opening(kind),
                                          {kFinishFlash, kCopyFailed, "Failed to backup image"},
                                          kind == Kind::BootDisk ? std::vector<std::string>{kRollBackFailed}
@@ -774,6 +783,16 @@ std::vector<UpgradeCase> Cases()
                      .volume = Volume::Cleared, .recovery = Recovery::Made,
                      .syslog = {kSkipFlash, kCopyMade, kPlaceFailed, Failed(26)},
                      .absent = {kStartFlash, kRollBackFailed}});
+    // Dumps on record are an earlier run's that did not finish: a run that
+    // leaves the flash alone ends well without them going.
+    cases.push_back({.name = "no_flash_update_keeps_the_dumps_on_record", .kind = Kind::Flash, .noFlashUpdate = true,
+                     .plant = [] {
+                         sandbox::WriteFile(kDir + "/b@ckup/.tova_backup_done",
+                                            bootmedium::BackupRecord({{"mtd_earlier", kEarlierDump}}));
+                     },
+                     .volume = Volume::Placed, .dumpsGone = false, .recovery = Recovery::Made,
+                     .syslog = {kSkipFlash, kCopyMade, kPostActionDone, kCongratulations},
+                     .absent = {kStartFlash}});
     // The volume has no room to unpack beside the spare 10 MB, which would
     // move the archive; -x unpacks it all the same.
     cases.push_back({.name = "decompress", .kind = Kind::Flash, .args = {"-x", "-v", "/volume2"},
@@ -885,6 +904,15 @@ std::vector<UpgradeCase> HostileCases()
          },
          .copies = true, .volume = Volume::Placed, .recovery = Recovery::Made, .syslog = fullRun,
          .adjust = [](Tree &tree) { tree.erase("/tmp/bootmnt"); }},
+        // A run that died with the system partition mounted left it there.
+        {.name = "stale_mount_at_the_system_partitions_mount_point", .kind = Kind::BootDisk,
+         .plant = [] {
+             std::filesystem::create_directories("/tmpRoot");
+             ASSERT_EQ(mount("tmpfs", "/tmpRoot", "tmpfs", 0, "size=64k"), 0);
+         },
+         .copies = true, .volume = Volume::Placed, .recovery = Recovery::Made,
+         .syslog = {kFinishFlash, "stale mount at /tmpRoot unmounted", kCopyMade, kPostActionDone},
+         .after = [] { EXPECT_FALSE(sandbox::IsMounted("/tmpRoot")); }},
         {.name = "link_at_the_message_file", .kind = Kind::BootDisk, .driverCallErrno = EIO,
          .plant = [] {
              PlantVictims();
