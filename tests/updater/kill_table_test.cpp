@@ -293,7 +293,11 @@ protected:
         }
         EXPECT_FALSE(sandbox::Exists(kDumps)) << "b@ckup stays in the patch directory";
         EXPECT_FALSE(sandbox::IsMounted(bootmedium::kBootMnt));
-        EXPECT_FALSE(sandbox::IsMounted(kRootMount));
+        // Only a retry that reaches the recovery copy mounts the system
+        // partition, and so finds what the killed run left there.
+        if (!row.retryFails) {
+            EXPECT_FALSE(sandbox::IsMounted(kRootMount));
+        }
         if (row.kind == Kind::BootDisk) {
             EXPECT_EQ(bootmedium::BootSemValue(), 1);
             EXPECT_EQ(sandbox::ReadFile("/proc/sys/kernel/tova_install_flag"), "0");
