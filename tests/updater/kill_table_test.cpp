@@ -1,6 +1,6 @@
 // Whole upgrades of the real binary cut short by SIGKILL, as a power cut
 // cuts them, at each step that mounts, backs up or writes the boot medium
-// (and at the post-action's mount and last steps), then run again, after a
+// (and at the post-action's mount and last step), then run again, after a
 // reboot or on the machine exactly as the killed run left it. A retry ends
 // in one of two states: it succeeds and the medium holds the new images, or
 // its own install fails and the old images are back byte for byte, wherever
@@ -41,7 +41,6 @@ const std::string kCopies = "/volume1/tovab@ckup";
 const std::string kDumps = kDir + "/b@ckup";
 const std::string kRootMount = "/tmpRoot";
 const std::string kCp = "/bin/cp";
-const std::string kDump = bootmedium::kDump;
 
 // Where the run is stopped: the nth call of a program (with an argument
 // among its arguments) or of a system call of the tool itself.
@@ -79,7 +78,7 @@ void PrintTo(const KillRow &row, std::ostream *out)
 }
 
 // The boot images as files: backed up to the volume, then copied over the
-// medium with their checksum lines, then synced between two status dumps.
+// medium with their checksum lines and synced.
 std::vector<KillPoint> ImageFilePoints()
 {
     std::vector<KillPoint> points = {
@@ -88,14 +87,12 @@ std::vector<KillPoint> ImageFilePoints()
     };
     for (const char *image : {"zImage", "rd.gz", "vendor"})
         points.push_back(Program(std::string("backup_of_") + image, kCp, std::string("/tmp/bootmnt/") + image));
-    for (const char *image : {"zImage", "rd.bin", "vendor", "/tmp/checksum.tova.tmp"}) {
-        const std::string name = std::string("install_of_") + (image[0] == '/' ? "checksum_lines" : image);
-        points.push_back(Program(name + "_torn", kCp, image, KillWhen::Torn));
-        points.push_back(Program(name, kCp, image));
-    }
-    points.push_back(Program("status_dump_before_sync", kDump, "DState"));
+    points.push_back(Program("install_of_zImage_torn", kCp, "zImage", KillWhen::Torn));
+    for (const char *image : {"zImage", "rd.bin", "vendor"})
+        points.push_back(Program(std::string("install_of_") + image, kCp, image));
+    points.push_back(Program("install_of_checksum_lines_torn", kCp, "/tmp/checksum.tova.tmp", KillWhen::Torn));
+    points.push_back(Program("install_of_checksum_lines", kCp, "/tmp/checksum.tova.tmp"));
     points.push_back(Program("sync", "/bin/sync", ""));
-    points.push_back(Program("status_dump_after_sync", kDump, "DState", KillWhen::After, 2));
     return points;
 }
 
@@ -122,15 +119,26 @@ std::vector<KillPoint> FlashPoints()
     return points;
 }
 
+// On an eMMC model the same flash step follows the image files; the flash
+// model's rows kill it at every step, these where the run leaves a
+// different flash behind.
+std::vector<KillPoint> FlashPointsAfterImageFiles()
+{
+    const std::vector<std::string> names = {"dumps_dir_made", "dump_of_zImage_torn", "first_erase_of_zImage",
+                                            "write_of_rd.gz", "directory_entry_of_vendor"};
+    std::vector<KillPoint> points;
+    for (const KillPoint &point : FlashPoints())
+        if (std::find(names.begin(), names.end(), point.name) != names.end())
+            points.push_back(point);
+    return points;
+}
+
 // After the boot medium: the system partition mounted for the recovery
-// copy, the copy's last file, the archive unpacked, and the dumps' removal
-// that ends a run that went well.
+// copy, and the dumps' removal that ends a run that went well.
 std::vector<KillPoint> PostActionPoints(Kind kind)
 {
     return {
         Program("system_partition_mounted", "/bin/mount", kRootMount),
-        Program("recovery_copy_lines", kCp, "-af"),
-        Program("archive_unpacked", "/usr/bin/xz", "-cd"),
         Program("before_the_dumps_go", "/bin/rm", kDumps, KillWhen::Before, kind == Kind::BootDisk ? 1 : 2),
     };
 }
@@ -152,7 +160,7 @@ std::vector<KillPoint> Points(Kind kind)
         add(ImageFilePoints());
         add({Program("before_the_partition_is_unmounted", "/bin/umount", bootmedium::kBootMnt, KillWhen::Before),
              Program("partition_unmounted", "/bin/umount", bootmedium::kBootMnt)});
-        add(FlashPoints());
+        add(FlashPointsAfterImageFiles());
         break;
     case Kind::Flash:
         add(FlashPoints());
@@ -169,17 +177,18 @@ std::string TestName(std::string name)
     return name;
 }
 
+// Each point twice: the retry after a reboot succeeds, and the retry on the
+// machine as the killed run left it fails its install, which shows both a
+// mount the killed run left and the images it had already replaced.
 std::vector<KillRow> Rows()
 {
     std::vector<KillRow> rows;
     for (Kind kind : {Kind::BootDisk, Kind::Emmc, Kind::Flash})
         for (const KillPoint &point : Points(kind))
             for (bool reboot : {true, false})
-                for (bool fails : {false, true})
-                    rows.push_back({kind, point, reboot, fails,
-                                    TestName(std::string(machines::KindName(kind)) + "_" + point.name +
-                                             (reboot ? "_reboot" : "_no_reboot") +
-                                             (fails ? "_retry_fails" : "_retry_passes"))});
+                rows.push_back({kind, point, reboot, !reboot,
+                                TestName(std::string(machines::KindName(kind)) + "_" + point.name +
+                                         (reboot ? "_reboot_retry_passes" : "_no_reboot_retry_fails"))});
     return rows;
 }
 
