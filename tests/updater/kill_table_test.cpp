@@ -18,11 +18,10 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/flashsim/flashsim_test_helper.h"
@@ -61,7 +60,8 @@ KillPoint Program(std::string name, std::string program, std::string argument, K
 
 KillPoint Call(std::string name, std::string function, std::string path, unsigned long request = 0, int nth = 1)
 {
-    return {std::move(name), "", "", nth, KillWhen::After, {kTool, std::move(function), std::move(path), request, nth, true}};
+    return {std::move(name), "", "", nth, KillWhen::After,
+            {kTool, std::move(function), std::move(path), request, nth, true}};
 }
 
 struct KillRow {
