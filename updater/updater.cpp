@@ -328,7 +328,7 @@ void ResetUpgradeReasonOn7135()
 
 // What a failure after the boot-medium step puts back.
 struct RolledBack {
-    bool ran = false;        // the rollback ran
+    bool ran = false;           // the rollback ran
     bool flashNotBack = false;  // the flash partitions could not be put back
 };
 

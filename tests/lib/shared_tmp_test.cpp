@@ -1,3 +1,4 @@
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -177,6 +178,59 @@ TEST(SharedTmpOpen, TakesOnlyTheRegularFileAtTheName)
             EXPECT_EQ(read(fd.get(), bytes, sizeof(bytes)), 6);
             EXPECT_STREQ(bytes, "bytes\n");
         }
+    }
+}
+
+// Only what is mounted at the name itself goes, all of it: never a mount a
+// link there leads to, nor the one a directory lies in.
+constexpr const char *kMountAt = "/tmp/mounted";
+constexpr const char *kElsewhere = "/tmp/elsewhere";
+constexpr const char *kInside = "/tmp/elsewhere/inner";
+
+TEST(SharedTmpUnmount, TakesOnlyTheMountsAtTheNameItself)
+{
+    const auto mountTmpfs = [](const char *at) {
+        std::filesystem::create_directories(at);
+        ASSERT_EQ(mount("tmpfs", at, "tmpfs", 0, "size=64k"), 0) << at;
+    };
+    struct Case {
+        const char *what;
+        std::function<void()> plant;
+        const char *path;
+        int result;
+        bool elsewhereMounted;  // kElsewhere is still mounted after
+    } cases[] = {
+        {"one mount", [&] { mountTmpfs(kMountAt); }, kMountAt, 1, false},
+        {"two stacked",
+         [&] {
+             mountTmpfs(kMountAt);
+             mountTmpfs(kMountAt);
+         },
+         kMountAt, 1, false},
+        {"a plain directory", [] { std::filesystem::create_directories(kMountAt); }, kMountAt, 0, false},
+        {"nothing", [] {}, kMountAt, 0, false},
+        {"link to a mount",
+         [&] {
+             mountTmpfs(kElsewhere);
+             ASSERT_EQ(symlink(kElsewhere, kMountAt), 0);
+         },
+         kMountAt, 0, true},
+        {"directory inside a mount",
+         [&] {
+             mountTmpfs(kElsewhere);
+             std::filesystem::create_directories(kInside);
+         },
+         kInside, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.plant();
+        EXPECT_EQ(TLIBISharedTmpUnmount(c.path), c.result);
+        EXPECT_FALSE(sandbox::IsMounted(kMountAt));
+        EXPECT_EQ(sandbox::IsMounted(kElsewhere), c.elsewhereMounted);
+        while (umount(kElsewhere) == 0) {
+        }
+        std::filesystem::remove_all(kMountAt);
     }
 }
 
