@@ -338,15 +338,19 @@ TEST_P(KillTable, RetryEndsWithTheNewImagesOrTheOldOnes)
     else
         sandbox::ClearKillPoint(point.program);
 
-    if (row.reboot)
-        Reboot();
+    if (row.reboot) {
+        ASSERT_NO_FATAL_FAILURE(Reboot());
+    }
     int status = 0;
     if (row.retryFails && row.kind == Kind::BootDisk) {
-        // The copy of the vendor image to the medium fails.
+        // The copy of the vendor image to the medium fails, and the images
+        // are put back at once.
         sandbox::SetKillPoint(kCp, kTool, 1, KillWhen::Fail, "vendor");
         status = 16;
     } else if (row.retryFails) {
-        RestartFlashWithFault(machines::kRamdiskWriteFails);
+        // The ramdisk's partition takes no write: the rollback puts back the
+        // flash and, on an eMMC model, the images on its partition.
+        ASSERT_NO_FATAL_FAILURE(RestartFlashWithFault(machines::kRamdiskWriteFails));
         status = 20;
     }
     const size_t logged = sandbox::Syslog().size();
