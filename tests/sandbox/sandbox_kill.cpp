@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/sandbox/sandbox_test.h"
@@ -82,12 +83,27 @@ void ClearKillCall()
 
 std::vector<std::string> KillCallEnvironment()
 {
+    std::string preload = kKillCallLibrary;
+#ifdef SANDBOX_HOST_KILLCALL
+    // Under an emulator the host's programs run beside the tests' own: each
+    // dynamic loader spells $LIB with its own architecture's directory.
+    const std::string dir = "/run/sandbox/killcall-lib/";
+    for (const auto &[lib, library] : {std::pair{SANDBOX_VCLOCK_LIB, SANDBOX_KILLCALL},
+                                       std::pair{SANDBOX_HOST_VCLOCK_LIB, SANDBOX_HOST_KILLCALL}}) {
+        MakeDirs(dir + lib);
+        const std::string link = dir + lib + "/libkillcall.so";
+        if (symlink(library, link.c_str()) != 0 && errno != EEXIST)
+            throw SysError("link " + link);
+    }
+    preload = dir + "$LIB/libkillcall.so";
+#else
     if (symlink(SANDBOX_KILLCALL, kKillCallLibrary) != 0 && errno != EEXIST)
         throw SysError(std::string("link ") + kKillCallLibrary);
+#endif
     std::vector<std::string> environment = VirtualClockEnvironment();
     for (std::string &entry : environment)
         if (entry.rfind("LD_PRELOAD=", 0) == 0)
-            entry.insert(entry.find('=') + 1, std::string(kKillCallLibrary) + ":");
+            entry.insert(entry.find('=') + 1, preload + ":");
     return environment;
 }
 
