@@ -87,11 +87,11 @@ std::vector<KillPoint> ImageFilePoints()
     };
     for (const char *image : {"zImage", "rd.gz", "vendor"})
         points.push_back(Program(std::string("backup_of_") + image, kCp, std::string("/tmp/bootmnt/") + image));
-    points.push_back(Program("install_of_zImage_torn", kCp, "zImage", KillWhen::Torn));
-    for (const char *image : {"zImage", "rd.bin", "vendor"})
-        points.push_back(Program(std::string("install_of_") + image, kCp, image));
-    points.push_back(Program("install_of_checksum_lines_torn", kCp, "/tmp/checksum.tova.tmp", KillWhen::Torn));
-    points.push_back(Program("install_of_checksum_lines", kCp, "/tmp/checksum.tova.tmp"));
+    for (const char *image : {"zImage", "rd.bin", "vendor", "/tmp/checksum.tova.tmp"}) {
+        const std::string name = std::string("install_of_") + (image[0] == '/' ? "checksum_lines" : image);
+        points.push_back(Program(name + "_torn", kCp, image, KillWhen::Torn));
+        points.push_back(Program(name, kCp, image));
+    }
     points.push_back(Program("sync", "/bin/sync", ""));
     return points;
 }
@@ -116,20 +116,6 @@ std::vector<KillPoint> FlashPoints()
         points.push_back(Call("write_of_" + part, "write", device));
         points.push_back(Call("directory_entry_of_" + part, "ioctl", "/dev/mtd5", flashsim::kFisEntryRequest, ++entry));
     }
-    return points;
-}
-
-// On an eMMC model the same flash step follows the image files; the flash
-// model's rows kill it at every step, these where the run leaves a
-// different flash behind.
-std::vector<KillPoint> FlashPointsAfterImageFiles()
-{
-    const std::vector<std::string> names = {"dumps_dir_made", "dump_of_zImage_torn", "first_erase_of_zImage",
-                                            "write_of_rd.gz", "directory_entry_of_vendor"};
-    std::vector<KillPoint> points;
-    for (const KillPoint &point : FlashPoints())
-        if (std::find(names.begin(), names.end(), point.name) != names.end())
-            points.push_back(point);
     return points;
 }
 
@@ -160,7 +146,7 @@ std::vector<KillPoint> Points(Kind kind)
         add(ImageFilePoints());
         add({Program("before_the_partition_is_unmounted", "/bin/umount", bootmedium::kBootMnt, KillWhen::Before),
              Program("partition_unmounted", "/bin/umount", bootmedium::kBootMnt)});
-        add(FlashPointsAfterImageFiles());
+        add(FlashPoints());
         break;
     case Kind::Flash:
         add(FlashPoints());
