@@ -5,10 +5,12 @@
 #pragma once
 
 // The boot semaphore's id into *semid (the set is created with the value 1
-// when it does not exist yet): 1, or 0.
+// when it does not exist yet, or when root did not make the one there): 1,
+// or 0.
 int TOVABootSemGet(int *semid);
-// Waits for the boot lock and takes it; on a boot-disk machine also raises
-// the kernel's install reference count. 1 held, 0 not held.
+// Waits for the boot lock (ten minutes at most) and takes it; on a boot-disk
+// machine also raises the kernel's install reference count. 1 held, 0 not
+// held.
 int TOVABootLockAcquire();
 // Gives the semaphore back (V). 1, or 0.
 int TOVABootSemSignal();
@@ -21,7 +23,8 @@ int TOVABootLockRelease();
 // the directory made. 0 mounted, -1 failed.
 int TOVABootDeviceMount(const char *device, const char *mountPoint);
 // Mode 1: take the lock and mount device (NULL: "/dev/tovaboot2") at
-// "/tmp/bootmnt"; 0 mounted, -1 not (the lock is given back). Any other mode:
+// "/tmp/bootmnt"; 0 mounted, -1 not (the lock is given back; when the wait
+// for it ran out, nothing is mounted). Any other mode:
 // unmount and give the lock back; 0.
 int TOVABootPartition2MountCtl(const char *device, int mode);
 // The boot partition of this edition taken and mounted at "/tmp/bootmnt" /

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "boot/boot.h"
 #include "lib/shared_tmp.h"
@@ -26,6 +25,12 @@ namespace {
 constexpr key_t kBootSemKey = 0x09335808;
 constexpr int kBootSemMode = 0666;
 constexpr int kFree = 1;
+// How long a taker waits for the lock. A holder that never lets go (any user
+// may take a lock of that mode) must not stop every later change for good.
+constexpr timespec kWaitLimit{600, 0};
+// Another user's set is back after each removal only while that user keeps
+// making it anew: the get gives up then.
+constexpr int kMakeAttempts = 5;
 
 // Writing "1" raises the kernel's install reference count, "0" lowers it.
 constexpr const char *kInstallRefcount = "/proc/sys/kernel/tova_install_flag";
@@ -54,13 +59,29 @@ union SemArg {
 // nothing: the kernel gives it no share of its parent's undo record.
 pid_t gHolder = 0;
 
-bool SemOp(int semid, short delta)
+// How a wait for the lock ended.
+enum class Take { kHeld, kTimedOut, kFailed };
+
+// One operation on the boot semaphore; a wait gives up after limit (none:
+// the V never waits). The failure is logged; errno tells what it was.
+bool SemOp(int semid, short delta, const timespec *limit)
 {
     sembuf op{0, delta, SEM_UNDO};
-    if (semop(semid, &op, 1) == 0)
+    if (semtimedop(semid, &op, 1, limit) == 0)
         return true;
-    syslog(LOG_ERR, "semop fail semid %d errno %d\n", semid, errno);
+    const int error = errno;
+    syslog(LOG_ERR, "semop fail semid %d errno %d\n", semid, error);
+    errno = error;
     return false;
+}
+
+// True when root made the set: the mode lets any user make one first, at any
+// value, and such a set would keep every taker waiting.
+bool MadeByRoot(int semid)
+{
+    semid_ds info{};
+    SemArg arg{.buf = &info};
+    return semctl(semid, 0, IPC_STAT, arg) == 0 && info.sem_perm.cuid == 0;
 }
 
 // Raises (or lowers) the install reference count; false after a logged failure.
@@ -86,25 +107,35 @@ const BootDevices &EditionDevices()
     return TLIBCConfIsVeskHlx() == 1 ? kVeskDevices : kBootDiskDevices;
 }
 
-// Only a holder of the lock mounts at "/tmp/bootmnt": what a holder finds
-// there is left by one that died holding it, and would make the mount fail
-// as busy. "/boot/efi" may be the system's own mount, and stays.
-void DropStaleMount(const char *mountPoint)
+Take TakeLock()
 {
-    const int dropped = TLIBISharedTmpUnmount(mountPoint);
-    if (dropped > 0)
-        BOOT_LOG("stale mount at %s unmounted", mountPoint);
-    else if (dropped < 0)
-        BOOT_LOG("failed to unmount stale %s (errno:%d)", mountPoint, errno);
+    int semid = -1;
+    if (TOVABootSemGet(&semid) == 0) {
+        syslog(LOG_ERR, "TOVABootSemGet fail\n");
+        syslog(LOG_ERR, "Wait fail");
+        return Take::kFailed;
+    }
+    if (!SemOp(semid, -1, &kWaitLimit)) {
+        const Take take = errno == EAGAIN ? Take::kTimedOut : Take::kFailed;
+        syslog(LOG_ERR, "Wait fail");
+        return take;
+    }
+    if (TOVAIsUsbBoot() != 0 && !WriteInstallRefcount(true)) {
+        TOVABootSemSignal();
+        return Take::kFailed;
+    }
+    gHolder = getpid();
+    return Take::kHeld;
 }
 
 int MountCtl(const char *device, const char *mountPoint, int mode)
 {
     if (mode == kMountMode) {
         // A failed acquire leaves its messages as the only trace: the
-        // partition is mounted all the same.
-        if (TOVABootLockAcquire() == 1 && strcmp(mountPoint, kPartition2MountPoint) == 0)
-            DropStaleMount(mountPoint);
+        // partition is mounted all the same. Not so when another process
+        // held the lock all along: it may be changing the partition now.
+        if (TakeLock() == Take::kTimedOut)
+            return -1;
         if (TOVABootDeviceMount(device, mountPoint) != 0) {
             TOVABootLockRelease();
             return -1;
@@ -123,39 +154,34 @@ int TOVABootSemGet(int *semid)
 {
     if (semid == nullptr)
         return 0;
-    const int created = semget(kBootSemKey, 1, IPC_CREAT | IPC_EXCL | kBootSemMode);
-    if (created >= 0) {
-        SemArg free{.val = kFree};
-        if (semctl(created, 0, SETVAL, free) != 0)
+    for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
+        const int created = semget(kBootSemKey, 1, IPC_CREAT | IPC_EXCL | kBootSemMode);
+        if (created >= 0) {
+            SemArg free{.val = kFree};
+            if (semctl(created, 0, SETVAL, free) != 0)
+                return 0;
+            *semid = created;
+            return 1;
+        }
+        if (errno != EEXIST)
             return 0;
-        *semid = created;
-        return 1;
+        // A failure leaves -1, which the semop that follows reports.
+        const int found = semget(kBootSemKey, 1, kBootSemMode);
+        if (found < 0 || MadeByRoot(found)) {
+            *semid = found;
+            return 1;
+        }
+        // Not root's (or gone under the look): made afresh. Of two root
+        // processes here at once, the one whose make comes second finds the
+        // other's set, and both share it.
+        semctl(found, 0, IPC_RMID);
     }
-    if (errno != EEXIST)
-        return 0;
-    // A failure leaves -1, which the semop that follows reports.
-    *semid = semget(kBootSemKey, 1, kBootSemMode);
-    return 1;
+    return 0;
 }
 
 int TOVABootLockAcquire()
 {
-    int semid = -1;
-    if (TOVABootSemGet(&semid) == 0) {
-        syslog(LOG_ERR, "TOVABootSemGet fail\n");
-        syslog(LOG_ERR, "Wait fail");
-        return 0;
-    }
-    if (!SemOp(semid, -1)) {
-        syslog(LOG_ERR, "Wait fail");
-        return 0;
-    }
-    if (TOVAIsUsbBoot() != 0 && !WriteInstallRefcount(true)) {
-        TOVABootSemSignal();
-        return 0;
-    }
-    gHolder = getpid();
-    return 1;
+    return TakeLock() == Take::kHeld ? 1 : 0;
 }
 
 int TOVABootSemSignal()
@@ -165,7 +191,7 @@ int TOVABootSemSignal()
         syslog(LOG_ERR, "TOVABootSemGet fail\n");
         return 0;
     }
-    return SemOp(semid, +1) ? 1 : 0;
+    return SemOp(semid, +1, nullptr) ? 1 : 0;
 }
 
 int TOVABootLockRelease()

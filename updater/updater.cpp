@@ -534,7 +534,7 @@ int UPDTMain(int argc, char **argv)
         return 0;
     }
 
-    if (!FileExists("/initrd")) {
+    if (UPDTIsNetworkInstall()) {
         gIsNetworkInstall = 1;
         DisableNcqOnNetworkInstall();
     }

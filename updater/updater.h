@@ -162,16 +162,21 @@ int64_t UPDTCappedSum(int64_t a, int64_t b);
 // A patch is what a user uploaded, and users can create names in /tmp and on
 // the data volumes before the tool gets to them.
 
-// True when path itself (a link is not followed) is of the type (S_IFREG,
-// S_IFDIR). Anything else at the name is logged and counts as missing
-// (errno ENOENT), so that no program of the tool opens a FIFO, device or
-// link of a patch where it expects a file or a directory.
+// True when path is of the type (S_IFREG, S_IFDIR) as it stands: below the
+// patch directory (gszPatchDir, or the working directory for a relative
+// path) no component is taken through a link, elsewhere the last one is not.
+// Anything else at the name is logged and counts as missing (errno ENOENT),
+// so that no program of the tool opens a FIFO, device or link of a patch
+// where it expects a file or a directory.
 bool UPDTIsPatchEntry(const char *path, mode_t type);
 // UPDTIsPatchEntry for a regular file.
 bool UPDTIsPatchFile(const char *path);
-// The patch file open for reading when it is a regular file; the open never
-// follows a link and never blocks. None otherwise (errno tells why).
+// The patch file open for reading when UPDTIsPatchFile finds it; the open
+// never blocks. None otherwise.
 UniqueFd UPDTOpenPatchFile(const char *path);
+// TLIBCFileGetKeyValue (first match) over the patch file as
+// UPDTOpenPatchFile opens it.
+int UPDTGetPatchKeyValue(const char *path, const char *key, char *buf, int size);
 // Makes the fixed name path in /tmp root's own regular file, keeping one
 // that already is: anything else standing there is replaced by a new, empty
 // file. Nobody else can replace root's file in the sticky /tmp, so the name
@@ -513,3 +518,27 @@ int UPDTSetVerdictContinue(const std::string &textsPath, const std::string &reas
 int UPDTPreCheckInform(const std::string &textsPath, const char *programDir);
 // Moves source over destination with "/bin/mv -f"; 0 or -1.
 int UPDTMoveFile(const char *source, const char *destination);
+
+// ---- Standing in for "/sbin/reboot" ----------------------------------------
+// No mode of the tool calls these.
+
+// True when "/initrd" is missing: the tool runs from the installer's ramdisk.
+bool UPDTIsNetworkInstall();
+// Puts this program in the place of "/sbin/reboot", keeping the machine's own
+// in "/sbin/reboot.bak"; outside the installer "/sbin/poweroff" and
+// "/sbin/halt" become copies of it. 0, or -1 or the exit status of the copy
+// that failed, with everything moved so far put back.
+int UPDTReplaceRebootBinaries();
+// Puts the machine's own reboot back from its backup; outside the installer
+// "/sbin/poweroff" and "/sbin/halt" become links to it again. 0, or -1 or
+// the exit status of the link that failed.
+int UPDTRestoreRebootBinaries();
+// The program started as programPath: 1 when its name is not "reboot";
+// else the next power-on is scheduled and the machine powered off (0), or
+// -1 when the power-on could not be scheduled and nothing was done. -1 for
+// NULL.
+int UPDTRebootEntry(const char *programPath);
+// Stops the event daemon, then has the board power the machine on two
+// minutes ahead by the local clock (one by the board's own on a network
+// install), every day. 0 or -1.
+int UPDTSetNextPowerOn(void *unused);

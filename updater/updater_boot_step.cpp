@@ -35,6 +35,8 @@ class BootPartition {
 public:
     bool Take()
     {
+        if (TLIBISharedTmpIsMountPoint(UPDT_BOOT_MOUNT))
+            DropStaleMount();
         held_ = TOVABootPartitionUnlock() == 0;
         if (!held_)
             UPDT_LOG("fail to unlock boot partition");
@@ -49,6 +51,18 @@ public:
     ~BootPartition() { Release(); }
 
 private:
+    // A holder that died left its mount there: the partition's own makes
+    // every mount after it fail as busy, another's would lie under ours.
+    // Only a holder of the lock may take it away: then no other is inside,
+    // and whatever is mounted there is stale.
+    static void DropStaleMount()
+    {
+        if (TOVABootLockAcquire() != 1)
+            return;
+        UPDTDropStaleMount(UPDT_BOOT_MOUNT);
+        TOVABootLockRelease();
+    }
+
     bool held_ = false;
 };
 

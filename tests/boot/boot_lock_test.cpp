@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "boot/boot.h"
 #include "tests/boot/boot_fixture.h"
@@ -43,6 +48,75 @@ TEST_F(BootSemaphore, IsCreatedFreeOnceAndSharedByEveryone)
     EXPECT_EQ(SemValue(), 1);
 
     EXPECT_EQ(TOVABootSemGet(nullptr), 0);
+}
+
+// Any user may make a set under the key first, at any value; at 0 it would
+// keep every taker waiting. Root's own set takes its place.
+TEST_F(BootSemaphore, ASetAnotherUserMadeIsMadeAfreshFree)
+{
+    for (const int planted : {0, 5}) {
+        SCOPED_TRACE(planted);
+        const int theirs = PlantSemaphore(planted);
+        ASSERT_GE(theirs, 0);
+        ASSERT_EQ(SemValue(), planted);
+
+        int ours = -1;
+        ASSERT_EQ(TOVABootSemGet(&ours), 1);
+        EXPECT_NE(ours, theirs);
+        EXPECT_EQ(semctl(theirs, 0, GETVAL), -1) << "the other user's set is still there";
+        semid_ds info{};
+        ASSERT_EQ(semctl(ours, 0, IPC_STAT, &info), 0);
+        EXPECT_EQ(info.sem_perm.cuid, 0u);
+        EXPECT_EQ(info.sem_perm.mode & 0777, 0666u);
+        EXPECT_EQ(SemValue(), 1);
+
+        ASSERT_EQ(TOVABootLockAcquire(), 1);
+        EXPECT_EQ(SemValue(), 0);
+        EXPECT_EQ(TOVABootLockRelease(), 1);
+        EXPECT_EQ(SemValue(), 1);
+        int again = -1;
+        EXPECT_EQ(TOVABootSemGet(&again), 1);
+        EXPECT_EQ(again, ours) << "root's own set was made anew";
+        ASSERT_EQ(semctl(ours, 0, IPC_RMID), 0);
+    }
+}
+
+// Root processes that find another user's set at the same moment each remove
+// it and make the set afresh; whichever makes it second opens the first's.
+TEST_F(BootSemaphore, RootProcessesThatFindAnotherUsersSetTogetherShareOneFreshSet)
+{
+    ASSERT_GE(PlantSemaphore(0), 0);
+    int start[2], ids[2];
+    ASSERT_EQ(pipe(start), 0);
+    ASSERT_EQ(pipe(ids), 0);
+    constexpr int kProcesses = 8;
+    std::vector<pid_t> processes;
+    for (int i = 0; i < kProcesses; ++i)
+        processes.push_back(Spawn([&] {
+            char go;
+            close(start[1]);
+            if (read(start[0], &go, 1) != 0)
+                return 1;
+            int id = -1;
+            if (TOVABootSemGet(&id) != 1)
+                return 1;
+            return write(ids[1], &id, sizeof id) == sizeof id ? 0 : 1;
+        }));
+    // All start at once, as the end of the pipe closes.
+    close(start[0]);
+    close(start[1]);
+    for (const pid_t process : processes)
+        EXPECT_EQ(WaitExit(process), 0);
+    close(ids[1]);
+    std::set<int> got;
+    for (int id; read(ids[0], &id, sizeof id) == sizeof id;)
+        got.insert(id);
+    close(ids[0]);
+    ASSERT_EQ(got.size(), 1u) << "the processes do not share one set";
+    semid_ds info{};
+    ASSERT_EQ(semctl(*got.begin(), 0, IPC_STAT, &info), 0);
+    EXPECT_EQ(info.sem_perm.cuid, 0u);
+    EXPECT_EQ(SemValue(), 1);
 }
 
 TEST_F(BootLock, OnABootDiskMachineRaisesTheInstallCountWhileHeld)
@@ -215,6 +289,74 @@ TEST_F(BootLock, SignalGivesTheSemaphoreBackAsIs)
 {
     ASSERT_EQ(TOVABootLockAcquire(), 1);
     EXPECT_EQ(TOVABootSemSignal(), 1);
+    EXPECT_EQ(SemValue(), 1);
+}
+
+// Another process takes the lock as a whole run would, on the virtual clock.
+sandbox::RunResult CallFromAnotherProcess(const char *call)
+{
+    return sandbox::Run(BOOT_LOCK_CALL, {"boot_lock_call", call}, "", sandbox::VirtualClockEnvironment());
+}
+
+// A holder that never lets go (any user may hold a lock of that mode) stops
+// a taker for ten minutes, not for good; the mount control then mounts
+// nothing, for the holder may be changing the partition.
+TEST_F(BootLock, AWaitForALockHeldOnEndsAfterTenMinutes)
+{
+    SetBootDisk(true);
+    InstallRefcount refcount;
+    sandbox::WriteFile("/tmp/bootsrc/zImage", "kernel image\n");
+    sandbox::LoopExt2 partition("/dev/tovaboot2", 4 << 20, "/tmp/bootsrc");
+    OtherProcessLock holder = OtherProcessBootLock();
+    ASSERT_TRUE(holder.holds());
+    int semid = -1;
+    ASSERT_EQ(TOVABootSemGet(&semid), 1);
+    const struct {
+        const char *call;
+        int status;
+    } cases[] = {{"acquire", 0}, {"unlock", 255}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.call);
+        const size_t before = bootlog::MessageCount();
+        const auto clock = sandbox::VirtualClockAhead();
+        const sandbox::RunResult run = CallFromAnotherProcess(c.call);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(sandbox::VirtualClockAhead() - clock, kWaitLimit);
+        const std::vector<sandbox::SyslogLine> log = sandbox::Syslog();
+        ASSERT_EQ(log.size() - before, 2u) << sandbox::SyslogText();
+        EXPECT_EQ(log[before].message, "semop fail semid " + std::to_string(semid) + " errno " + std::to_string(EAGAIN));
+        EXPECT_EQ(log[before + 1].message, "Wait fail");
+        EXPECT_EQ(MountedAt(kBootMnt), "");
+        // The holder's hold stands, and nobody else raised or lowered the count.
+        EXPECT_EQ(SemValue(), 0);
+        EXPECT_EQ(refcount.Writes(), "1");
+    }
+}
+
+TEST_F(BootLock, AHolderThatLetsGoWithinTheLimitGivesTheLockToTheWaiter)
+{
+    using namespace std::chrono_literals;
+    ASSERT_EQ(TOVABootLockAcquire(), 1);
+    const auto clock = sandbox::VirtualClockAhead();
+    sandbox::RunResult run{};
+    {
+        // The holder lets go five minutes into the wait.
+        sandbox::VirtualClockHold hold(clock + 5min);
+        std::atomic<bool> ended{false};
+        std::thread waiter([&] {
+            run = CallFromAnotherProcess("acquire");
+            ended = true;
+        });
+        EXPECT_TRUE(sandbox::AwaitReady([&] { return hold.Reached() || ended; }));
+        EXPECT_FALSE(ended) << "the wait ended before the holder let go";
+        EXPECT_EQ(TOVABootLockRelease(), 1);
+        EXPECT_TRUE(sandbox::AwaitReady([&] { return SemValue() == 0 || ended; }));
+        waiter.join();
+    }
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(sandbox::VirtualClockAhead() - clock, 5min);
+    EXPECT_FALSE(bootlog::Logged("Wait fail")) << sandbox::SyslogText();
+    // It ended holding the lock; the kernel gave it back.
     EXPECT_EQ(SemValue(), 1);
 }
 

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/sem.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -21,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -29,6 +31,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/sandbox/sandbox_test.h"
@@ -280,6 +283,21 @@ TEST(Readiness, AWaitEndsWithTheProcessAwaitedAndLeavesItToBeReaped)
     EXPECT_FALSE(sandbox::Ended(getppid()));
 }
 
+// The probe's report tells every clock, each having seen at least least
+// milliseconds pass.
+void ExpectEveryClockSaw(const std::string &report, long long least)
+{
+    std::istringstream seen(report);
+    std::string clock;
+    long long elapsed = 0;
+    std::vector<std::string> clocks;
+    while (seen >> clock >> elapsed) {
+        clocks.push_back(clock);
+        EXPECT_GE(elapsed, least) << clock;
+    }
+    EXPECT_THAT(clocks, ElementsAre("realtime", "monotonic", "boottime", "gettimeofday", "time"));
+}
+
 // A wait a program makes on the virtual clock moves the clocks ahead by its
 // length, and every clock the program reads sees that much pass.
 TEST(VirtualClock, AWaitMovesEveryClockAheadByItsLength)
@@ -299,6 +317,8 @@ TEST(VirtualClock, AWaitMovesEveryClockAheadByItsLength)
         {"poll", true, true},
         {"ppoll", true, true},
         {"poll_ready", false, false},  // a ready descriptor ends the wait
+        {"semtimedop", true, true},          // a semaphore never given
+        {"semtimedop_ready", false, false},  // a semaphore there to take ends the wait
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.kind);
@@ -312,18 +332,41 @@ TEST(VirtualClock, AWaitMovesEveryClockAheadByItsLength)
         } else {
             EXPECT_LT(ahead, milliseconds(kWait));
         }
-        std::istringstream seen(probe.out);
-        std::string clock;
-        long long elapsed = 0;
-        std::vector<std::string> clocks;
-        while (seen >> clock >> elapsed) {
-            clocks.push_back(clock);
-            if (c.seen) {
-                EXPECT_GE(elapsed, kWait) << clock;
-            }
-        }
-        EXPECT_THAT(clocks, ElementsAre("realtime", "monotonic", "boottime", "gettimeofday", "time"));
+        ExpectEveryClockSaw(probe.out, c.seen ? kWait : 0);
     }
+}
+
+// A semaphore wait that stands at a hold goes on waiting there for its
+// semaphore: given at that moment, it is taken then, short of its time-out.
+TEST(VirtualClock, ASemaphoreGivenAtAHoldIsTakenThere)
+{
+    using std::chrono::milliseconds;
+    constexpr long long kWait = 3000;
+    constexpr milliseconds kGiven{1000};
+    const int semid = semget(IPC_PRIVATE, 1, 0600);
+    ASSERT_GE(semid, 0);
+    const auto before = sandbox::VirtualClockAhead();
+    sandbox::RunResult probe{};
+    {
+        sandbox::VirtualClockHold hold(before + kGiven);
+        std::atomic<bool> ended{false};
+        std::thread waiter([&] {
+            probe = sandbox::Run(VCLOCK_PROBE, {"vclock_probe", "semtimedop", std::to_string(kWait), std::to_string(semid)},
+                                 "", sandbox::VirtualClockEnvironment());
+            ended = true;
+        });
+        EXPECT_TRUE(sandbox::AwaitReady([&] { return hold.Reached() || ended; })) << "the wait never reached the hold";
+        EXPECT_FALSE(ended) << "the wait ended before the hold";
+        sembuf give{0, 1, 0};
+        EXPECT_EQ(semop(semid, &give, 1), 0);
+        EXPECT_TRUE(sandbox::AwaitReady([&] { return semctl(semid, 0, GETVAL) == 0 || ended; }));
+        EXPECT_EQ(semctl(semid, 0, GETVAL), 0) << "the semaphore given at the hold was not taken there";
+        waiter.join();
+    }
+    semctl(semid, 0, IPC_RMID);
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    EXPECT_EQ(sandbox::VirtualClockAhead() - before, kGiven);
+    ExpectEveryClockSaw(probe.out, kGiven.count());
 }
 
 // The clock set ahead past 2038 tells programs a year a 32-bit time_t cannot hold.
@@ -336,6 +379,22 @@ TEST(VirtualClock, SetAheadMovesTheDateOfEveryProgram)
     sandbox::RunResult date = sandbox::Run("/bin/date", {"date", "-u", "+%Y"}, "", sandbox::VirtualClockEnvironment());
     ASSERT_EQ(date.status, 0) << date.err;
     EXPECT_EQ(date.out, "2040\n");
+}
+
+// A pinned clock tells programs the very moment pinned, and only their waits
+// move it on.
+TEST(VirtualClock, APinnedTimeOfDayMovesOnlyByTheWaits)
+{
+    using namespace std::chrono;
+    sandbox::PinVirtualClock(sys_days(year(2031) / 5 / 6) + 23h + 59min + 40s);
+    const std::vector<std::string> date = {"date", "-u", "+%F %T"};
+    sandbox::RunResult now = sandbox::Run("/bin/date", date, "", sandbox::VirtualClockEnvironment());
+    ASSERT_EQ(now.status, 0) << now.err;
+    EXPECT_EQ(now.out, "2031-05-06 23:59:40\n");
+    sandbox::RunResult wait = sandbox::Run("/bin/sleep", {"sleep", "25"}, "", sandbox::VirtualClockEnvironment());
+    ASSERT_EQ(wait.status, 0) << wait.err;
+    sandbox::RunResult later = sandbox::Run("/bin/date", date, "", sandbox::VirtualClockEnvironment());
+    EXPECT_EQ(later.out, "2031-05-07 00:00:05\n");
 }
 
 TEST(Standin, RecordsCallsAndPlaysBackStatusAndOutput)

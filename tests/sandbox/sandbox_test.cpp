@@ -423,6 +423,41 @@ void SetVirtualClockAhead(std::chrono::nanoseconds ahead)
         throw SysError(std::string("write ") + kVirtualClockFile);
 }
 
+void PinVirtualClock(std::chrono::system_clock::time_point at)
+{
+    VirtualClockShared *clock = MapVirtualClock();
+    const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    __atomic_store_n(&clock->pinned, nanos - __atomic_load_n(&clock->ahead, __ATOMIC_SEQ_CST), __ATOMIC_SEQ_CST);
+}
+
+VirtualClockHold::VirtualClockHold(std::chrono::nanoseconds at) : at_(at.count())
+{
+    VirtualClockShared *clock = MapVirtualClock();
+    __atomic_store_n(&clock->waiting, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&clock->holder, getpid(), __ATOMIC_SEQ_CST);
+    __atomic_store_n(&clock->hold, at_, __ATOMIC_SEQ_CST);
+}
+
+VirtualClockHold::~VirtualClockHold()
+{
+    VirtualClockShared *clock = MapVirtualClock();
+    int64_t hold = at_;
+    if (__atomic_compare_exchange_n(&clock->hold, &hold, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+        __atomic_store_n(&clock->waiting, 0, __ATOMIC_SEQ_CST);
+        __atomic_store_n(&clock->holder, 0, __ATOMIC_SEQ_CST);
+    }
+}
+
+bool VirtualClockHold::Reached() const
+{
+    return __atomic_load_n(&MapVirtualClock()->waiting, __ATOMIC_SEQ_CST) != 0;
+}
+
+bool VirtualClockHold::AwaitReached(pid_t awaited) const
+{
+    return AwaitReady([&] { return Reached(); }, awaited);
+}
+
 namespace {
 
 // "<PRI>Mmm dd hh:mm:ss TAG[PID]: MESSAGE", every part but MESSAGE optional.

@@ -128,6 +128,29 @@ std::chrono::nanoseconds VirtualClockAhead();
 // Sets that sum, so that the programs' clocks tell a later date (one after
 // 2038, say) from then on.
 void SetVirtualClockAhead(std::chrono::nanoseconds ahead);
+// Makes the programs' time of day read exactly `at` now and move on only by
+// their waits from then on, so that a program sees the very second a test
+// chose, however long it takes to start.
+void PinVirtualClock(std::chrono::system_clock::time_point at);
+
+// Holds the virtual clocks at the moment `at` (a VirtualClockAhead value): a
+// wait that would take them past it stands there until the hold is let go,
+// so that a test acts at that moment before any program sees it pass.
+class VirtualClockHold {
+public:
+    explicit VirtualClockHold(std::chrono::nanoseconds at);
+    ~VirtualClockHold();
+    VirtualClockHold(const VirtualClockHold &) = delete;
+    VirtualClockHold &operator=(const VirtualClockHold &) = delete;
+
+    // True once a wait stands at the moment.
+    bool Reached() const;
+    // Waits until Reached(); false as AwaitReady is.
+    bool AwaitReached(pid_t awaited = 0) const;
+
+private:
+    int64_t at_;
+};
 
 // A fresh ext2 file system on a loop device, reachable as the block device
 // node device_path (e.g. "/dev/tovaboot2", "/dev/sda1"), so that the code

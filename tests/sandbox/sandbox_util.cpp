@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -10,6 +11,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+
+#include "tests/sandbox/vclock.h"
 
 namespace sandbox {
 
@@ -131,6 +134,29 @@ void AppendRecord(const char *log_path, const std::string &path, const std::vect
     if (flock(log.get(), LOCK_EX) != 0)
         throw SysError(std::string("lock ") + log_path);
     WriteAll(log.get(), line);
+}
+
+namespace {
+
+VirtualClockShared *MapVirtualClockFile()
+{
+    UniqueFd fd(open(kVirtualClockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    struct stat st;
+    constexpr off_t size = sizeof(VirtualClockShared);
+    if (!fd || fstat(fd.get(), &st) != 0 || (st.st_size < size && ftruncate(fd.get(), size) != 0))
+        throw SysError(std::string("open ") + kVirtualClockFile);
+    void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (map == MAP_FAILED)
+        throw SysError(std::string("map ") + kVirtualClockFile);
+    return static_cast<VirtualClockShared *>(map);
+}
+
+}  // namespace
+
+VirtualClockShared *MapVirtualClock()
+{
+    static VirtualClockShared *const clock = MapVirtualClockFile();
+    return clock;
 }
 
 }  // namespace sandbox

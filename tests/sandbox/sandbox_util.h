@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/unique.h"
+#include "tests/sandbox/vclock.h"
 
 namespace sandbox {
 
@@ -48,5 +49,10 @@ void AppendRecord(const char *log_path, const std::string &path, const std::vect
 // The exit status of a wait status, or 128 plus the signal that ended it, as a
 // shell reports it.
 int ExitCode(int wait_status);
+
+// The virtual clock's shared values (vclock.h), mapped once for the life of
+// the process; the file is made, or grown to their size, when needed.
+// Throws on error.
+VirtualClockShared *MapVirtualClock();
 
 }  // namespace sandbox

@@ -28,7 +28,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,19 +98,6 @@ Later ParseLater(const std::string &setting, pid_t parent)
     return later;
 }
 
-sandbox::VirtualClockShared *MapClock()
-{
-    UniqueFd fd(open(sandbox::kVirtualClockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    struct stat st;
-    constexpr off_t size = sizeof(sandbox::VirtualClockShared);
-    if (!fd || fstat(fd.get(), &st) != 0 || (st.st_size < size && ftruncate(fd.get(), size) != 0))
-        throw sandbox::SysError(std::string("open ") + sandbox::kVirtualClockFile);
-    void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-    if (map == MAP_FAILED)
-        throw sandbox::SysError(std::string("map ") + sandbox::kVirtualClockFile);
-    return static_cast<sandbox::VirtualClockShared *>(map);
-}
-
 void WriteWhole(const Later &later)
 {
     std::string temporary = later.path + ".later";
@@ -156,7 +142,7 @@ void ScheduleLater(const std::string &setting)
 {
     const pid_t parent = getppid();
     const Later later = ParseLater(setting, parent);
-    sandbox::VirtualClockShared *clock = MapClock();
+    sandbox::VirtualClockShared *clock = sandbox::MapVirtualClock();
     const int64_t at = __atomic_load_n(&clock->ahead, __ATOMIC_SEQ_CST) + later.delay;
     // Held from here, before the caller goes on: no wait may pass the moment
     // first. The stand-in holds it until the writer takes over.

@@ -1,14 +1,17 @@
 // The virtual clock: preloaded (LD_PRELOAD) into the programs a test runs in
 // the machine sandbox, it lets them wait without the test waiting. A timed
-// wait (sleep, usleep, nanosleep, clock_nanosleep, and the time-out of poll
-// and ppoll) lasts a thousandth of its length, and the clocks (time,
+// wait (sleep, usleep, nanosleep, clock_nanosleep, and the time-out of poll,
+// ppoll and semtimedop) lasts a thousandth of its length, and the clocks (time,
 // gettimeofday, clock_gettime) run ahead by the whole of it: a program that
-// sleeps five seconds still sees five seconds pass.
+// sleeps five seconds still sees five seconds pass. A test may pin the time
+// of day, which then moves only by the waits.
 //
 // How far ahead the clocks are is one counter in vclock.h's file, shared by
 // every process of the machine that has the library, so a child that waits
 // moves its parent's clock too. A process may hold the clocks at a moment
-// (vclock.h tells how), and no wait moves them past it until it lets go.
+// (vclock.h tells how), and no wait moves them past it until it lets go; a
+// semaphore wait that stands there goes on waiting for its semaphore, which
+// the holder may give at that moment.
 // Without that file (a program that changed its root) every call is the C
 // library's own.
 
@@ -18,11 +21,13 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -141,48 +146,73 @@ bool HolderGone(const VirtualClockShared *shared)
     return holder > 0 && kill(static_cast<pid_t>(holder), 0) != 0 && errno == ESRCH;
 }
 
+// Waits real nanoseconds; always answers true (the wait goes on).
+bool Pause(int64_t nanos)
+{
+    static auto real = Real<int (*)(const timespec *, timespec *)>(TIME_CALL("nanosleep", "__nanosleep64"));
+    const timespec pause = Timespec(nanos);
+    real(&pause, nullptr);
+    return true;
+}
+
 // Moves the clocks ahead by nanos, as far as a hold lets them at a time.
-void MoveAhead(int64_t *ahead, int64_t nanos)
+// Standing at a hold, it waits there for real through stand(real
+// nanoseconds), which answers false once the wait it stands for has ended
+// (its semaphore given): the clocks then stay at the hold. Answers how far
+// they moved.
+template <typename Stand>
+int64_t MoveAhead(int64_t *ahead, int64_t nanos, Stand stand)
 {
     VirtualClockShared *shared = Shared();
-    static auto real = Real<int (*)(const timespec *, timespec *)>(TIME_CALL("nanosleep", "__nanosleep64"));
     const int saved = errno;
     const int64_t started = RealMonotonic();
+    int64_t moved = 0;
     while (nanos > 0) {
         const int64_t hold = Load(&shared->hold);
         int64_t now = Load(ahead);
         if (hold == 0 || now + nanos <= hold || RealMonotonic() - started > kHoldLimit || HolderGone(shared)) {
             __atomic_fetch_add(ahead, nanos, __ATOMIC_SEQ_CST);
+            moved += nanos;
             break;
         }
         if (now < hold) {
-            if (__atomic_compare_exchange_n(ahead, &now, hold, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+            if (__atomic_compare_exchange_n(ahead, &now, hold, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
                 nanos -= hold - now;
+                moved += hold - now;
+            }
             continue;
         }
         __atomic_store_n(&shared->waiting, 1, __ATOMIC_SEQ_CST);
-        const timespec pause = Timespec(kHoldPoll);
-        real(&pause, nullptr);
+        if (!stand(kHoldPoll))
+            break;
     }
     errno = saved;
+    return moved;
 }
 
 // Waits a thousandth of nanos through wait(real nanoseconds), which answers
-// whether it waited all of them (not woken by a signal or a ready
-// descriptor); the clocks then move ahead by the rest of nanos, or by a
-// thousand times the real part a shortened wait took. Answers what is left.
-template <typename Wait>
-int64_t Skip(int64_t *ahead, int64_t nanos, Wait wait)
+// whether it waited all of them (not woken by a signal, a ready descriptor or
+// a semaphore); the clocks then move ahead by the rest of nanos, or by a
+// thousand times the real part a shortened wait took. A whole wait that
+// stands at a hold goes on there through stand (as MoveAhead's). Answers
+// what is left.
+template <typename Wait, typename Stand>
+int64_t Skip(int64_t *ahead, int64_t nanos, Wait wait, Stand stand)
 {
     int64_t start = RealMonotonic();
     bool whole = wait(nanos / kRealFraction);
-    int64_t covered = whole ? nanos : (RealMonotonic() - start) * kRealFraction;
+    if (whole)
+        return nanos - MoveAhead(ahead, nanos, stand);
     // A wait that ended early covered less than its length, however slowly
     // a loaded or emulated machine came back from it.
-    if (!whole && covered >= nanos)
-        covered = nanos - 1;
-    MoveAhead(ahead, covered);
-    return nanos - covered;
+    const int64_t covered = std::min((RealMonotonic() - start) * kRealFraction, nanos - 1);
+    return nanos - MoveAhead(ahead, covered, Pause);
+}
+
+template <typename Wait>
+int64_t Skip(int64_t *ahead, int64_t nanos, Wait wait)
+{
+    return Skip(ahead, nanos, wait, Pause);
 }
 
 // nanosleep for the real part; on EINTR, *left holds what remains of nanos.
@@ -206,8 +236,11 @@ int clock_gettime(clockid_t clock, timespec *now)
 {
     int result = RealClock(clock, now);
     int64_t *ahead = Ahead();
-    if (result == 0 && ahead != nullptr && RunsAhead(clock))
-        *now = Timespec(Nanos(*now) + __atomic_load_n(ahead, __ATOMIC_SEQ_CST));
+    if (result != 0 || ahead == nullptr || !RunsAhead(clock))
+        return result;
+    const int64_t pinned = __atomic_load_n(&Shared()->pinned, __ATOMIC_SEQ_CST);
+    const bool timeOfDay = clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE;
+    *now = Timespec((timeOfDay && pinned != 0 ? pinned : Nanos(*now)) + __atomic_load_n(ahead, __ATOMIC_SEQ_CST));
     return result;
 }
 
@@ -296,6 +329,34 @@ int ppoll(pollfd *fds, nfds_t count, const timespec *timeout, const sigset_t *ma
         result = real(fds, count, &pause, mask);
         return result == 0;
     });
+    return result;
+}
+
+int semtimedop(int semid, sembuf *ops, size_t count, const timespec *timeout)
+{
+    static auto real = Real<int (*)(int, sembuf *, size_t, const timespec *)>(TIME_CALL("semtimedop", "__semtimedop64"));
+    int64_t *ahead = Ahead();
+    // Operations that never wait answer at once, time-out or not.
+    const bool waits = std::none_of(ops, ops + count, [](const sembuf &op) { return (op.sem_flg & IPC_NOWAIT) != 0; });
+    if (ahead == nullptr || timeout == nullptr || !waits || timeout->tv_nsec < 0 ||
+        timeout->tv_nsec >= kNanosPerSecond || Nanos(*timeout) <= 0)
+        return real(semid, ops, count, timeout);
+    // Operations that can be done at once take no time.
+    const timespec now{0, 0};
+    int result = real(semid, ops, count, &now);
+    if (result == 0 || errno != EAGAIN)
+        return result;
+    int error = 0;
+    // True when the time ran out: the operations were not done.
+    auto wait = [&](int64_t part) {
+        const timespec pause = Timespec(part);
+        result = real(semid, ops, count, &pause);
+        error = errno;
+        return result != 0 && error == EAGAIN;
+    };
+    Skip(ahead, Nanos(*timeout), wait, wait);
+    if (result != 0)
+        errno = error;
     return result;
 }
 

@@ -1,16 +1,21 @@
-// vclock_probe WAIT MILLISECONDS: makes one timed wait of the given kind and
-// length, then prints how long each clock says it took, in milliseconds, one
-// "clock elapsed" line each. Started by the virtual clock's tests with the
-// library preloaded.
+// vclock_probe WAIT MILLISECONDS [SEMID]: makes one timed wait of the given
+// kind and length, then prints how long each clock says it took, in
+// milliseconds, one "clock elapsed" line each. Started by the virtual clock's
+// tests with the library preloaded.
 //
 // WAIT: sleep, usleep, nanosleep, clock_nanosleep, clock_nanosleep_abs, poll,
-// ppoll, or poll_ready (a poll whose descriptor is ready at once).
+// ppoll, poll_ready (a poll whose descriptor is ready at once), semtimedop (a
+// wait to take a semaphore: of a set of its own at 0, which runs out, or of
+// the set SEMID, which someone must give it) or semtimedop_ready (a
+// semaphore there to take at once).
 
 #include <poll.h>
+#include <sys/sem.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,9 +47,34 @@ timespec After(int64_t millis)
     return {static_cast<time_t>(millis / 1000), static_cast<long>(millis % 1000) * 1'000'000};
 }
 
-bool Wait(const std::string &kind, int64_t millis)
+// Takes the semaphore of set semid (one of its own at value when -1) within
+// span; true when it was taken as it should be: at once from the set given,
+// never from its own set at 0.
+bool TakeSemaphore(int semid, int value, const timespec &span)
+{
+    const bool own = semid < 0;
+    if (own) {
+        semid = semget(IPC_PRIVATE, 1, 0600);
+        if (semid < 0 || semctl(semid, 0, SETVAL, value) != 0)
+            return false;
+    }
+    sembuf take{0, -1, 0};
+    const int result = semtimedop(semid, &take, 1, &span);
+    const int error = errno;
+    if (own)
+        semctl(semid, 0, IPC_RMID);
+    if (own && value == 0)
+        return result == -1 && error == EAGAIN;
+    return result == 0;
+}
+
+bool Wait(const std::string &kind, int64_t millis, int semid)
 {
     timespec span = After(millis);
+    if (kind == "semtimedop")
+        return TakeSemaphore(semid, 0, span);
+    if (kind == "semtimedop_ready")
+        return TakeSemaphore(-1, 1, span);
     if (kind == "sleep")
         return sleep(static_cast<unsigned>(millis / 1000)) == 0;
     if (kind == "usleep")
@@ -81,12 +111,12 @@ bool Wait(const std::string &kind, int64_t millis)
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: vclock_probe WAIT MILLISECONDS\n");
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: vclock_probe WAIT MILLISECONDS [SEMID]\n");
         return 2;
     }
     Clocks before = Now();
-    if (!Wait(argv[1], atoll(argv[2]))) {
+    if (!Wait(argv[1], atoll(argv[2]), argc == 4 ? atoi(argv[3]) : -1)) {
         fprintf(stderr, "vclock_probe: the %s did not end as it should\n", argv[1]);
         return 1;
     }

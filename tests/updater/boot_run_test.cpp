@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/boot/boot_fixture.h"
 #include "tests/sandbox/sandbox_test.h"
 #include "tests/updater/boot_medium.h"
 #include "tests/updater/machines.h"
@@ -424,14 +425,6 @@ void PrintTo(const StaleMount &m, std::ostream *out)
 
 class BootRunStaleMount : public BootRun, public ::testing::WithParamInterface<StaleMount> {};
 
-bool Logged(const std::string &text)
-{
-    for (const sandbox::SyslogLine &line : sandbox::Syslog())
-        if (line.message.find(text) != std::string::npos)
-            return true;
-    return false;
-}
-
 // The run holds the boot lock, so whatever is mounted at its mount point
 // was left by a holder that died: it goes before the partition is mounted.
 TEST_P(BootRunStaleMount, UnmountsWhatADeadRunLeftAtItsMountPoint)
@@ -443,7 +436,7 @@ TEST_P(BootRunStaleMount, UnmountsWhatADeadRunLeftAtItsMountPoint)
 
     EXPECT_EQ(result.status, 0) << result.err << sandbox::SyslogText();
     EXPECT_EQ(Partition(), NewFiles());
-    EXPECT_EQ(Logged("stale mount at /tmp/bootmnt unmounted"), m.unmounted);
+    EXPECT_EQ(Count(Messages(), "stale mount at /tmp/bootmnt unmounted"), m.unmounted ? 1 : 0);
     ExpectReleased();
     // A mount elsewhere that a link at the name leads to is no mount there.
     EXPECT_EQ(sandbox::IsMounted(kElsewhere), m.elsewhereStays);
@@ -472,6 +465,50 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    false, true}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---- The boot lock
+
+// A set another user made under the lock's key, taken or counting more than
+// one holder, does not stop the run: root's own set takes its place.
+TEST_F(BootRun, ASemaphoreAnotherUserMadeDoesNotStopTheRun)
+{
+    for (const int planted : {0, 5}) {
+        SCOPED_TRACE(planted);
+        partition_.reset();
+        std::filesystem::remove_all("/volume1/tovab@ckup");
+        Prepare(Model::BootDisk);
+        const int theirs = bootfix::PlantSemaphore(planted);
+        ASSERT_GE(theirs, 0);
+        sandbox::RunResult result = RunTool({});
+
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(Partition(), NewFiles()) << sandbox::SyslogText();
+        ExpectInOrder({"==== Finish flash update ====", kCongratulations});
+        EXPECT_EQ(semctl(theirs, 0, GETVAL), -1) << "the other user's set is still there";
+        ExpectReleased();
+        ASSERT_EQ(semctl(semget(bootfix::kBootSemKey, 1, 0), 0, IPC_RMID), 0);
+    }
+}
+
+// A holder that never lets go ends the run once the wait for it runs out,
+// before anything is backed up or written.
+TEST_F(BootRun, ABootLockHeldOnEndsTheRunBeforeAnythingIsWritten)
+{
+    Prepare(Model::BootDisk);
+    OtherProcessLock holder = bootfix::OtherProcessBootLock();
+    ASSERT_TRUE(holder.holds());
+    sandbox::RunResult result = RunTool({});
+
+    EXPECT_EQ(result.status, 21) << result.err;
+    EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress"), Progress('P', -21));
+    ExpectInOrder({"==== Start flash update ====", "The TovaBoot partitions exist.", "fail to unlock boot partition",
+                   "Failed to accomplish the update! (errno = 21)"});
+    EXPECT_TRUE(sandbox::SyslogHas("Wait fail")) << sandbox::SyslogText();
+    EXPECT_EQ(Partition(), kOldFiles);
+    EXPECT_FALSE(sandbox::Exists("/volume1/tovab@ckup"));
+    EXPECT_FALSE(sandbox::IsMounted(kBootMnt));
+    EXPECT_EQ(BootSemValue(), 0) << "the holder's hold is gone";
+}
 
 // ---- A volume whose name a shell would split
 

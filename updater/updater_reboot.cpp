@@ -1,0 +1,358 @@
+// The tool standing in for "/sbin/reboot": started under that name it has
+// the board power the machine on again a minute or two from now, and powers
+// it off instead of rebooting it. Swapping the binaries in and out must
+// never leave the machine without a reboot that works.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "external/external.h"
+#include "lib/tlibc.h"
+#include "lib/unique.h"
+#include "updater/updater.h"
+
+namespace {
+
+constexpr const char *kReboot = "/sbin/reboot";
+constexpr const char *kPoweroff = "/sbin/poweroff";
+constexpr const char *kHalt = "/sbin/halt";
+constexpr const char *kProgLn = "/bin/ln";
+constexpr const char *kEventDaemonPidFile = "/var/run/zelkd.pid";
+constexpr const char *kEventDaemon = "zelkd";
+constexpr int kEventDaemonWaits = 5;  // of a second each
+constexpr unsigned kAfterKill = 3;    // seconds
+constexpr uint8_t kEveryDay = 0x7f;
+
+std::string Backup()
+{
+    return std::string(kReboot) + ".bak";
+}
+
+// poweroff and halt: the messages of each when replaced and when restored.
+struct Companion {
+    const char *path;
+    const char *removeOriginal;
+    const char *createNew;
+    const char *removeReplaced;
+    const char *restore;
+};
+constexpr Companion kCompanions[] = {
+    {kPoweroff, "failed to remove original poweroff.", "failed to create new poweroff.",
+     "failed to remove replaced poweroff.", "failed to restore poweroff."},
+    {kHalt, "failed to remove original halt.", "failed to create new halt.", "failed to remove replaced halt.",
+     "failed to restore halt."},
+};
+
+// A new, unused name in the directory of path, for a file that is renamed
+// over path once it is whole; empty when none can be made.
+std::string NameBeside(const char *path)
+{
+    std::string name = std::string(path) + ".XXXXXX";
+    UniqueFd fd(mkostemp(name.data(), O_CLOEXEC));
+    return fd ? name : std::string();
+}
+
+// What the replacement has moved so far. Unless it is kept, every move is
+// undone in reverse order and every file it made is removed, so that a swap
+// that fails halfway leaves the machine's own programs where they were.
+class Swap {
+public:
+    Swap() = default;
+    Swap(const Swap &) = delete;
+    Swap &operator=(const Swap &) = delete;
+    ~Swap()
+    {
+        if (kept_) {
+            for (const std::string &aside : asides_)
+                unlink(aside.c_str());
+            return;
+        }
+        for (const std::string &made : made_)
+            unlink(made.c_str());
+        for (auto move = moves_.rbegin(); move != moves_.rend(); ++move)
+            rename(move->second.c_str(), move->first.c_str());
+    }
+
+    bool Move(const std::string &from, const std::string &to)
+    {
+        if (rename(from.c_str(), to.c_str()) != 0)
+            return false;
+        moves_.emplace_back(from, to);
+        return true;
+    }
+    // Moves path to a new name beside it, removed once the swap is kept.
+    bool MoveAside(const char *path)
+    {
+        const std::string aside = NameBeside(path);
+        if (aside.empty())
+            return false;
+        if (!Move(path, aside)) {
+            unlink(aside.c_str());
+            return false;
+        }
+        asides_.push_back(aside);
+        return true;
+    }
+    // A file of the swap's own, at a name that held nothing of the machine.
+    void Made(std::string path) { made_.push_back(std::move(path)); }
+    void Keep() { kept_ = true; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> moves_;
+    std::vector<std::string> asides_;
+    std::vector<std::string> made_;
+    bool kept_ = false;
+};
+
+// Puts a copy of the reboot binary (in its backup) at the companion's name.
+// 0 or the failing result.
+int ReplaceCompanion(Swap &swap, const Companion &companion)
+{
+    if (!swap.MoveAside(companion.path)) {
+        UPDT_LOG("%s", companion.removeOriginal);
+        return -1;
+    }
+    swap.Made(companion.path);
+    const std::string backup = Backup();
+    const int status = TLIBCExec(UPDT_PROG_CP, "-af", backup.c_str(), companion.path, nullptr);
+    if (status != 0)
+        UPDT_LOG("%s", companion.createNew);
+    return status;
+}
+
+// Puts the running program in the place of the reboot binary: copied from
+// the file it was started from (the name it was started by may be relative,
+// or now name another file), under a name beside it, and renamed over it
+// only when whole.
+int InstallSelfAsReboot(Swap &swap)
+{
+    const std::string copy = NameBeside(kReboot);
+    if (copy.empty()) {
+        UPDT_LOG("failed to create new reboot.");
+        return -1;
+    }
+    swap.Made(copy);
+    // "-L": the file the link leads to, not the link.
+    const std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
+    const int status = TLIBCExec(UPDT_PROG_CP, "-afL", self.c_str(), copy.c_str(), nullptr);
+    if (status != 0) {
+        UPDT_LOG("failed to create new reboot.");
+        return status;
+    }
+    if (!swap.Move(copy, kReboot)) {
+        UPDT_LOG("failed to create new reboot.");
+        return -1;
+    }
+    return 0;
+}
+
+// The C library's own wrappers of these two lack C linkage in some releases.
+int OpenProcess(pid_t pid)
+{
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+bool SignalProcess(int process, int signal)
+{
+    return syscall(SYS_pidfd_send_signal, process, signal, nullptr, 0) == 0;
+}
+
+// The event daemon that its pid file names, held by a process descriptor:
+// a signal through it reaches that very process or none, never a later one
+// that was given the same number.
+class EventDaemon {
+public:
+    EventDaemon()
+    {
+        const int pid = TLIBCFileReadUInt(kEventDaemonPidFile);
+        if (pid <= 0)
+            return;
+        UniqueFd process(OpenProcess(pid));
+        if (!process)
+            return;
+        // The name is read while the descriptor holds the process; when the
+        // process still lives afterwards, the name was its own.
+        const bool named = NameOf(pid) == kEventDaemon;
+        if (named && SignalProcess(process.get(), 0))
+            process_ = std::move(process);
+    }
+
+    bool Lives() const { return process_ && SignalProcess(process_.get(), 0); }
+    void Kill() const { SignalProcess(process_.get(), SIGKILL); }
+
+private:
+    static std::string NameOf(int pid)
+    {
+        const std::string path = "/proc/" + std::to_string(pid) + "/comm";
+        UniqueFile file(fopen(path.c_str(), "re"));
+        char name[32] = "";
+        if (!file || fgets(name, sizeof name, file.get()) == nullptr)
+            return "";
+        name[strcspn(name, "\n")] = '\0';
+        return name;
+    }
+
+    UniqueFd process_;
+};
+
+// The event daemon is given five seconds to end by itself, then killed.
+void StopEventDaemon()
+{
+    const EventDaemon daemon;
+    for (int left = kEventDaemonWaits; left > 0 && daemon.Lives(); --left) {
+        UPDT_LOG("Waiting for zelkd terminatation --- %d", left);
+        sleep(1);
+    }
+    if (!daemon.Lives())
+        return;
+    UPDT_LOG("Send SIGKILL to Zelkd");
+    daemon.Kill();
+    sleep(kAfterKill);
+}
+
+struct ClockTime {
+    int seconds;
+    int minutes;
+    int hours;
+};
+
+// The time of day: the board's own on a network install, else the local
+// time. false when it cannot be had (logged).
+bool TimeNow(bool networkInstall, ClockTime *now)
+{
+    if (networkInstall) {
+        UniqueFd bios(TOVABiosOpen());
+        if (!bios) {
+            UPDT_LOG("Failed to get device.");
+            return false;
+        }
+        TOVA_BIOS_TIME time{};
+        if (ioctl(bios.get(), TOVA_BIOS_TIME_GET, &time) < 0) {
+            UPDT_LOG("Failed to get current time.");
+            return false;
+        }
+        *now = {time.seconds, time.minutes, time.hours};
+        return true;
+    }
+    tzset();
+    const time_t seconds = ::time(nullptr);
+    struct tm local {};
+    if (localtime_r(&seconds, &local) == nullptr) {
+        UPDT_LOG("Failed to get current time.");
+        return false;
+    }
+    *now = {local.tm_sec, local.tm_min, local.tm_hour};
+    return true;
+}
+
+}  // namespace
+
+int UPDTReplaceRebootBinaries()
+{
+    Swap swap;
+    if (!swap.Move(kReboot, Backup())) {
+        UPDT_LOG("failed to backup reboot binary.");
+        return -1;
+    }
+    // Outside the installer poweroff and halt lead to reboot, which is
+    // about to become this tool: they keep the machine's own program.
+    if (!UPDTIsNetworkInstall()) {
+        for (const Companion &companion : kCompanions) {
+            if (const int result = ReplaceCompanion(swap, companion); result != 0)
+                return result;
+        }
+    }
+    if (const int result = InstallSelfAsReboot(swap); result != 0)
+        return result;
+    swap.Keep();
+    return 0;
+}
+
+int UPDTRestoreRebootBinaries()
+{
+    const std::string backup = Backup();
+    struct stat st;
+    if (lstat(backup.c_str(), &st) != 0) {
+        UPDT_LOG("backup file does not exist.");
+        return -1;
+    }
+    if (unlink(kReboot) != 0) {
+        UPDT_LOG("failed to remove replaced reboot.");
+        return -1;
+    }
+    if (rename(backup.c_str(), kReboot) != 0) {
+        UPDT_LOG("failed to restore reboot binary.");
+        return -1;
+    }
+    if (UPDTIsNetworkInstall())
+        return 0;
+    for (const Companion &companion : kCompanions) {
+        if (unlink(companion.path) != 0) {
+            UPDT_LOG("%s", companion.removeReplaced);
+            return -1;
+        }
+        if (const int status = TLIBCExec(kProgLn, "-s", kReboot, companion.path, nullptr); status != 0) {
+            UPDT_LOG("%s", companion.restore);
+            return status;
+        }
+    }
+    return 0;
+}
+
+int UPDTRebootEntry(const char *programPath)
+{
+    if (programPath == nullptr) {
+        UPDT_LOG("Invalid parameter.");
+        return -1;
+    }
+    const char *slash = strrchr(programPath, '/');
+    if (strcmp(slash != nullptr ? slash + 1 : programPath, "reboot") != 0)
+        return 1;
+    // Powered off without a power-on to come, the machine would stay off:
+    // the caller must learn that nothing was done.
+    if (UPDTSetNextPowerOn(nullptr) != 0)
+        return -1;
+    TLIBCExec(kPoweroff, nullptr, nullptr, nullptr, nullptr);
+    return 0;
+}
+
+int UPDTSetNextPowerOn(void * /*unused*/)
+{
+    StopEventDaemon();
+    const bool networkInstall = UPDTIsNetworkInstall();
+    ClockTime now{};
+    if (!TimeNow(networkInstall, &now))
+        return -1;
+    // Two minutes ahead by the local clock, one by the board's, and one
+    // more when the current minute is half gone.
+    int minutes = now.minutes + (networkInstall ? 1 : 2);
+    int hours = now.hours;
+    if (now.seconds > 29)
+        ++minutes;
+    if (minutes > 59) {
+        minutes -= 60;
+        ++hours;
+    }
+    if (hours > 23)
+        hours -= 24;
+    TOVA_POWER_ON_SCHEDULE schedule{};
+    schedule.count = 1;
+    schedule.enabled = 1;
+    schedule.entries[0] = {static_cast<uint8_t>(minutes), static_cast<uint8_t>(hours), kEveryDay};
+    if (TOVAExternalAutoPowerOnSet(&schedule) != 0) {
+        UPDT_LOG("Failed to set next power-on. please do it manually.");
+        return -1;
+    }
+    return 0;
+}
