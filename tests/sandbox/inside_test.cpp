@@ -6,6 +6,7 @@
 #include <linux/magic.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
@@ -519,6 +520,80 @@ TEST(Standin, SfdiskPrintsThePartitionFixture)
     sandbox::RunResult missing = sandbox::Run("/sbin/sfdisk", {"sfdisk", "-l", "-uS", "-N3", "/dev/sda"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.out, "");
+}
+
+// ---- Kill points
+
+// A copy of the shell stands for the program under test, so that only the
+// processes of that copy count.
+const std::string kKillDir = "/run/killtest";
+const std::string kShell = kKillDir + "/sh";
+
+std::string ContentsOrNone(const std::string &path)
+{
+    return sandbox::Exists(path) ? sandbox::ReadFile(path) : "(none)";
+}
+
+TEST(KillPoint, StopsTheToolAtTheNthCallOfTheProgram)
+{
+    sandbox::WriteFile(kShell, sandbox::ReadFile("/bin/sh"), 0755);
+    const std::string source = kKillDir + "/source";
+    sandbox::WriteFile(source, "0123456789");
+    const std::string script = "cp " + source + " " + kKillDir + "/first; echo copied; cp " + source + " " +
+                               kKillDir + "/second || echo failed; echo done";
+    struct Case {
+        const char *name;
+        sandbox::KillWhen when;
+        int status;
+        std::string second;  // the second copy's target
+        std::string out;
+    } cases[] = {
+        {"before", sandbox::KillWhen::Before, 128 + SIGKILL, "(none)", "copied\n"},
+        {"after", sandbox::KillWhen::After, 128 + SIGKILL, "0123456789", "copied\n"},
+        {"torn", sandbox::KillWhen::Torn, 128 + SIGKILL, "01234", "copied\n"},
+        {"fail", sandbox::KillWhen::Fail, 0, "(none)", "copied\nfailed\ndone\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(kKillDir + "/first");
+        std::filesystem::remove(kKillDir + "/second");
+        sandbox::SetKillPoint("/bin/cp", kShell, 2, c.when, source);
+        const sandbox::RunResult run = sandbox::Run(kShell, {"sh", "-c", script});
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(run.out, c.out);
+        // The first call was the real program's.
+        EXPECT_EQ(ContentsOrNone(kKillDir + "/first"), "0123456789");
+        EXPECT_EQ(ContentsOrNone(kKillDir + "/second"), c.second);
+    }
+    // Another program's call is the real program's, whatever the setting.
+    sandbox::SetKillPoint("/bin/cp", kShell, 1, sandbox::KillWhen::Before, source);
+    EXPECT_EQ(sandbox::Run("/bin/cp", {"cp", source, kKillDir + "/third"}).status, 0);
+    EXPECT_EQ(ContentsOrNone(kKillDir + "/third"), "0123456789");
+    sandbox::ClearKillPoint("/bin/cp");
+    EXPECT_EQ(sandbox::Run(kShell, {"sh", "-c", script}).out, "copied\ndone\n");
+}
+
+TEST(KillPoint, StopsTheToolAtTheNthCallOfASystemCall)
+{
+    sandbox::WriteFile(kShell, sandbox::ReadFile("/bin/sh"), 0755);
+    const std::string script = "for word in one two three; do echo $word >> " + kKillDir + "/words; done";
+    struct Case {
+        const char *name;
+        bool after;
+        std::string words;
+    } cases[] = {{"before", false, "one\n"}, {"after", true, "one\ntwo\n"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(kKillDir + "/words");
+        sandbox::SetKillCall({kShell, "write", kKillDir + "/words", 0, 2, c.after});
+        const sandbox::RunResult run = sandbox::Run(kShell, {"sh", "-c", script}, "", sandbox::KillCallEnvironment());
+        EXPECT_EQ(run.status, 128 + SIGKILL) << run.err;
+        EXPECT_EQ(ContentsOrNone(kKillDir + "/words"), c.words);
+    }
+    sandbox::ClearKillCall();
+    std::filesystem::remove(kKillDir + "/words");
+    EXPECT_EQ(sandbox::Run(kShell, {"sh", "-c", script}, "", sandbox::KillCallEnvironment()).status, 0);
+    EXPECT_EQ(ContentsOrNone(kKillDir + "/words"), "one\ntwo\nthree\n");
 }
 
 }  // namespace

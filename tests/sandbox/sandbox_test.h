@@ -208,6 +208,46 @@ private:
     pid_t pid_ = -1;
 };
 
+// ---- Kill points: a power cut between two steps of the program under test
+
+// What a program's kill point does at its call (killpoint.cpp tells more).
+enum class KillWhen {
+    Before,  // the tool dies; the program does not run
+    After,   // the program runs to its end, then the tool dies
+    Torn,    // the first half of the copy's source lands at its target, then the tool dies
+    Fail,    // the program does not run and exits with status 1; the tool goes on
+};
+
+// Puts a kill point at the program path (the real program moves aside and
+// answers every other call): the nth call of it that a process of the
+// executable tool makes, itself or through a process it started, with
+// argument among its arguments when that is not empty, does as when says.
+// Setting it again at the same path moves the point and counts anew.
+void SetKillPoint(const std::string &path, const std::string &tool, int nth, KillWhen when,
+                  const std::string &argument = "");
+// The program at path runs for every call again.
+void ClearKillPoint(const std::string &path);
+
+// A kill point at a system call: the nth call of function ("mount",
+// "umount", "ioctl" or "write") on path (the mount point, or the file open at
+// the descriptor) that a process of the executable tool makes, for ioctl of
+// request when that is not 0, kills the process with SIGKILL before the call
+// or after it.
+struct KillCall {
+    std::string tool;
+    std::string function;
+    std::string path;
+    unsigned long request = 0;
+    int nth = 1;
+    bool after = true;
+};
+// Sets the call's kill point; it holds for programs run with
+// KillCallEnvironment.
+void SetKillCall(const KillCall &call);
+void ClearKillCall();
+// VirtualClockEnvironment with the library that kills at the call preloaded.
+std::vector<std::string> KillCallEnvironment();
+
 // Writes /proc/sys/kernel/<name>, a writable tmpfs in the sandbox where tests
 // put the machine's own "tova_*" entries.
 void WriteProcKernel(const std::string &name, const std::string &value);

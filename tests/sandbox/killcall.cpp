@@ -1,0 +1,180 @@
+// A kill point for a system call of one program: preloaded (LD_PRELOAD), it
+// stops the process with SIGKILL at one of its calls of mount, umount,
+// umount2, ioctl or write, before the call or right after it, as a power cut
+// stops a machine between two steps. Every other call is the C library's own.
+//
+// The setting /run/sandbox/killcall holds TAB-separated fields on one line:
+//
+//   TOOL  FUNCTION  PATH  REQUEST  NTH  WHEN
+//
+// Only a process of the executable TOOL counts its calls (the programs it
+// starts inherit the library and are left alone). A call counts when it is
+// of FUNCTION on PATH: the mount point of mount and umount, the file open at
+// the descriptor of ioctl and write, and for ioctl also of REQUEST (0: any).
+// The NTH call that counts (from 1) is the kill point; WHEN is "before" (the
+// call is not made) or "after" (the call is made, and the process dies
+// before it sees the answer).
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+struct Setting {
+    bool active = false;
+    char function[16] = {};
+    char path[PATH_MAX] = {};
+    unsigned long request = 0;
+    long nth = 0;
+    bool after = false;
+    long seen = 0;
+};
+
+Setting gSetting;
+bool gRead = false;
+
+// Reads the setting once, on the first call that may count. Without the
+// file, or in another program, nothing counts.
+void ReadSetting()
+{
+    if (gRead)
+        return;
+    gRead = true;
+    FILE *in = fopen("/run/sandbox/killcall", "re");
+    if (in == nullptr)
+        return;
+    char line[3 * PATH_MAX];
+    const bool got = fgets(line, sizeof line, in) != nullptr;
+    fclose(in);
+    if (!got)
+        return;
+    line[strcspn(line, "\n")] = '\0';
+    char *fields[6];
+    char *rest = line;
+    for (char *&field : fields) {
+        field = strsep(&rest, "\t");
+        if (field == nullptr)
+            return;
+    }
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length < 0)
+        return;
+    self[length] = '\0';
+    if (strcmp(self, fields[0]) != 0)
+        return;
+    snprintf(gSetting.function, sizeof gSetting.function, "%s", fields[1]);
+    snprintf(gSetting.path, sizeof gSetting.path, "%s", fields[2]);
+    gSetting.request = strtoul(fields[3], nullptr, 0);
+    gSetting.nth = strtol(fields[4], nullptr, 10);
+    gSetting.after = strcmp(fields[5], "after") == 0;
+    gSetting.active = true;
+}
+
+bool OnPath(const char *path)
+{
+    return path != nullptr && strcmp(path, gSetting.path) == 0;
+}
+
+bool OnDescriptor(int fd)
+{
+    char link[64], target[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, target, sizeof target - 1);
+    if (length < 0)
+        return false;
+    target[length] = '\0';
+    return OnPath(target);
+}
+
+// True when this call is the kill point; counts it.
+bool IsKillPoint(const char *function, bool onPath, unsigned long request = 0)
+{
+    ReadSetting();
+    if (!gSetting.active || strcmp(function, gSetting.function) != 0 || !onPath ||
+        (gSetting.request != 0 && request != gSetting.request))
+        return false;
+    return ++gSetting.seen == gSetting.nth;
+}
+
+[[noreturn]] void Die()
+{
+    kill(getpid(), SIGKILL);
+    for (;;)
+        pause();
+}
+
+template <typename Function>
+Function Next(const char *name)
+{
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+// Runs the real call around the kill point.
+template <typename Call>
+auto Around(bool killPoint, Call call)
+{
+    if (killPoint && !gSetting.after)
+        Die();
+    auto result = call();
+    if (killPoint)
+        Die();
+    return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+int mount(const char *source, const char *target, const char *type, unsigned long flags, const void *data)
+{
+    static const auto next = Next<int (*)(const char *, const char *, const char *, unsigned long, const void *)>("mount");
+    const bool point = IsKillPoint("mount", OnPath(target));
+    return Around(point, [&] { return next(source, target, type, flags, data); });
+}
+
+int umount(const char *target)
+{
+    static const auto next = Next<int (*)(const char *)>("umount");
+    const bool point = IsKillPoint("umount", OnPath(target));
+    return Around(point, [&] { return next(target); });
+}
+
+int umount2(const char *target, int flags)
+{
+    static const auto next = Next<int (*)(const char *, int)>("umount2");
+    const bool point = IsKillPoint("umount", OnPath(target));
+    return Around(point, [&] { return next(target, flags); });
+}
+
+int ioctl(int fd, unsigned long request, ...)
+{
+    static const auto next = Next<int (*)(int, unsigned long, void *)>("ioctl");
+    va_list args;
+    va_start(args, request);
+    void *argument = va_arg(args, void *);
+    va_end(args);
+    ReadSetting();
+    const bool point = gSetting.active && strcmp(gSetting.function, "ioctl") == 0 &&
+                       IsKillPoint("ioctl", OnDescriptor(fd), request);
+    return Around(point, [&] { return next(fd, request, argument); });
+}
+
+ssize_t write(int fd, const void *buffer, size_t count)
+{
+    static const auto next = Next<ssize_t (*)(int, const void *, size_t)>("write");
+    ReadSetting();
+    const bool point = gSetting.active && strcmp(gSetting.function, "write") == 0 &&
+                       IsKillPoint("write", OnDescriptor(fd));
+    return Around(point, [&] { return next(fd, buffer, count); });
+}
+
+}  // extern "C"
