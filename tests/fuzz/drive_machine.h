@@ -1,0 +1,17 @@
+// The machine of the drive-database harnesses: one internal drive sda whose
+// model and vendor each input sets, and whose drive answers SMART requests
+// with the firmware "FW1" for as long as the harness runs.
+#pragma once
+
+#include <string>
+
+namespace fuzz {
+
+inline constexpr const char *kDrive = "/dev/sda";
+
+// Builds the machine once, from LLVMFuzzerInitialize.
+void MakeDriveMachine();
+// The drive's model as the kernel shows it, and its vendor (none when empty).
+void SetDrive(const std::string &model, const std::string &vendor);
+
+}  // namespace fuzz
