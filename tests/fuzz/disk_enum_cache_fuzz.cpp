@@ -38,16 +38,18 @@ bool Ended(const char (&text)[N])
     return memchr(text, '\0', N) != nullptr;
 }
 
-void Enumerate(TOVADiskEnumFilter *filter, int32_t mask, size_t records)
+void Enumerate(TOVADiskEnumFilter *filter, size_t records)
 {
     TOVADiskInfoList *list = nullptr;
+    const int32_t mask = filter != nullptr ? *filter->containers : 0;
     const int count = TOVADiskInfoEnumCached(filter, &list);
     int listed = 0;
     for (const TOVADiskInfoList *node = list; node != nullptr; node = node->next) {
         const TOVADiskInfo *info = node->info;
         FUZZ_CHECK(info != nullptr && Ended(info->name) && Ended(info->path) && Ended(info->model));
         FUZZ_CHECK(info->erasing == 0 || info->erasing == 1);
-        FUZZ_CHECK((info->container & mask) != 0);
+        // Without a filter every record is kept, whatever its container.
+        FUZZ_CHECK(filter == nullptr || (info->container & mask) != 0);
         ++listed;
     }
     // The machine has no disk of its own: what is listed came from the file.
@@ -78,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const size_t records = size / sizeof(TOVADiskInfoCacheRecord);
 
     TOVADiskEnumFilter filter{&mask};
-    Enumerate(&filter, mask, records);
-    Enumerate(nullptr, -1, records);
+    Enumerate(&filter, records);
+    Enumerate(nullptr, records);
     return 0;
 }

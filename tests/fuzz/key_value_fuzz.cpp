@@ -92,7 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     fuzz::Write(kRewritten, content);
-    FUZZ_CHECK(TLIBCFileSetKeyValue(kRewritten, key.c_str(), kSetValue, nullptr) == 1);
+    // A key holding '=' would be written as another key, and is refused.
+    const bool writable = strchr(key.c_str(), '=') == nullptr;
+    FUZZ_CHECK(TLIBCFileSetKeyValue(kRewritten, key.c_str(), kSetValue, nullptr) == (writable ? 1 : -1));
     if (PlainKey(key) && RewriteReadsBack(content)) {
         char value[8] = "";
         FUZZ_CHECK(TLIBCFileGetKeyValue(kRewritten, key.c_str(), value, sizeof value, TLIBC_KV_LAST_MATCH) ==

@@ -80,7 +80,10 @@ void Rewrite(const std::string &content, const std::string &section, const std::
     OwnedSzHash remove(512);
     TLIBCSzHashSetValue(&set.hash, key.c_str(), "fz");
     TLIBCSzHashSetValue(&remove.hash, section.c_str(), "");
-    FUZZ_CHECK(TLIBCFileSetKeys(kRewritten, set.hash, remove.hash, nullptr) >= 0);
+    // A key holding '=' would be written as another key, and is refused.
+    const bool writable = strchr(key.c_str(), '=') == nullptr;
+    const int changed = TLIBCFileSetKeys(kRewritten, set.hash, remove.hash, nullptr);
+    FUZZ_CHECK(writable ? changed >= 0 : changed == -1);
 }
 
 }  // namespace
