@@ -1,21 +1,31 @@
 #include "tests/fuzz/drive_machine.h"
 
+#include <optional>
+
 #include "tests/disk/disk_machine.h"
 #include "tests/fuzz/fuzz_machine.h"
 
 namespace fuzz {
 
+namespace {
+
+// A simulator records every request it answers: each input gets a new one,
+// so that a long run does not gather them all.
+std::optional<drivesim::Simulator> simulator;
+
+}  // namespace
+
 void MakeDriveMachine()
 {
     Write(diskmachine::kConf, std::string(diskmachine::kPorts) + "upnpmodelname=TS-877\n");
     diskmachine::AddDisk("sda", 0);
-    // Stands in for the drive until the harness ends.
-    static drivesim::Simulator simulator;
-    simulator.Add(kDrive, diskmachine::AtaDrive("SERIAL 1", 40));
 }
 
 void SetDrive(const std::string &model, const std::string &vendor)
 {
+    simulator.reset();
+    simulator.emplace();
+    simulator->Add(kDrive, diskmachine::AtaDrive("SERIAL 1", 40));
     Write("/sys/block/sda/device/model", model + "\n");
     Remove("/sys/block/sda/device/vendor");
     if (!vendor.empty())

@@ -1,6 +1,6 @@
 // The machine of the drive-database harnesses: one internal drive sda whose
 // model and vendor each input sets, and whose drive answers SMART requests
-// with the firmware "FW1" for as long as the harness runs.
+// with the firmware "FW1".
 #pragma once
 
 #include <string>
@@ -11,7 +11,8 @@ inline constexpr const char *kDrive = "/dev/sda";
 
 // Builds the machine once, from LLVMFuzzerInitialize.
 void MakeDriveMachine();
-// The drive's model as the kernel shows it, and its vendor (none when empty).
+// The drive's model as the kernel shows it, and its vendor (none when
+// empty); the drive answers from then on.
 void SetDrive(const std::string &model, const std::string &vendor);
 
 }  // namespace fuzz
