@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 
 #include "lib/cksum/cksum.h"
 #include "tests/fuzz/fuzz_machine.h"
@@ -31,7 +32,7 @@ void MakePatchDirectory()
 
 // Every line gathered is a line of the input, a line feed added at its end
 // when it had none.
-bool GatheredFromInput(const std::string &input)
+bool GatheredFromInput(std::string_view input)
 {
     for (const std::string &line : fuzz::Lines(sandbox::ReadFile(kGathered))) {
         const std::string bare = line.substr(0, line.size() - 1);
@@ -43,18 +44,14 @@ bool GatheredFromInput(const std::string &input)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+void fuzz::Prepare()
 {
-    fuzz::Enter();
     MakePatchDirectory();
-    return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+void fuzz::Test(std::string_view input)
 {
-    fuzz::NewInput();
-    const std::string input(reinterpret_cast<const char *>(data), size);
-    fuzz::Write(kChecksumFile, input);
+        fuzz::Write(kChecksumFile, input);
 
     const int loose = TOVACksumCheckDir(kDir);
     const int strict = TOVACksumCheckDirEx(kDir, 1);
@@ -69,5 +66,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     FUZZ_CHECK(lines.Finish());
     FUZZ_CHECK(GatheredFromInput(input));
-    return 0;
 }

@@ -42,18 +42,15 @@ void ReadTimelines(const std::string &database)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+void fuzz::Prepare()
 {
-    fuzz::Enter();
     fuzz::MakeDriveMachine();
-    return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+void fuzz::Test(std::string_view input)
 {
-    fuzz::NewInput();
     std::string rest;
-    const std::string model = fuzz::FirstLine(std::string(reinterpret_cast<const char *>(data), size), &rest);
+    const std::string model = fuzz::FirstLine(std::string(input), &rest);
     std::string database;
     const std::string vendor = fuzz::FirstLine(rest, &database);
     fuzz::SetDrive(model, vendor);
@@ -63,10 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(own == 0 || own == 1);
     for (int build : {7321, 0}) {
         const int rated = TOVADiskCompatibilityGet(fuzz::kDrive, build, 0, 1);
-        FUZZ_CHECK(rated >= DISK_COMPAT_ERROR && rated <= DISK_COMPAT_NOT_SUPPORT_OWN && rated != DISK_COMPAT_NOT_CHECKED);
+        FUZZ_CHECK(rated >= DISK_COMPAT_ERROR && rated <= DISK_COMPAT_NOT_SUPPORT_OWN);
+        FUZZ_CHECK(rated != DISK_COMPAT_NOT_CHECKED);
         // "not supported" is told apart by the brand.
         FUZZ_CHECK(rated != (own == 1 ? DISK_COMPAT_NOT_SUPPORT : DISK_COMPAT_NOT_SUPPORT_OWN));
     }
     ReadTimelines(database);
-    return 0;
 }

@@ -68,16 +68,11 @@ void ReadTexts(const std::vector<std::string> &texts)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    fuzz::Enter();
-    return 0;
-}
+void fuzz::Prepare() {}
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+void fuzz::Test(std::string_view input)
 {
-    fuzz::NewInput();
-    const std::vector<std::string> texts = fuzz::Texts(data, size, kFileCount);
+    const std::vector<std::string> texts = fuzz::Texts(input, kFileCount);
     fuzz::Remove(kDir);
     for (size_t i = 0; i < kFileCount; ++i) {
         if (!texts[i].empty())
@@ -85,5 +80,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     ReadNumbers(texts);
     ReadTexts(texts);
-    return 0;
 }

@@ -32,12 +32,6 @@ void StartDaemon()
     FUZZ_CHECK(sandbox::AwaitReady([] { return TLIBCProcIsProcAlive("zelkd") == 1; }, daemon));
 }
 
-template <size_t N>
-bool Ended(const char (&text)[N])
-{
-    return memchr(text, '\0', N) != nullptr;
-}
-
 void Enumerate(TOVADiskEnumFilter *filter, size_t records)
 {
     TOVADiskInfoList *list = nullptr;
@@ -46,7 +40,7 @@ void Enumerate(TOVADiskEnumFilter *filter, size_t records)
     int listed = 0;
     for (const TOVADiskInfoList *node = list; node != nullptr; node = node->next) {
         const TOVADiskInfo *info = node->info;
-        FUZZ_CHECK(info != nullptr && Ended(info->name) && Ended(info->path) && Ended(info->model));
+        FUZZ_CHECK(info != nullptr && fuzz::Ended(info->name) && fuzz::Ended(info->path) && fuzz::Ended(info->model));
         FUZZ_CHECK(info->erasing == 0 || info->erasing == 1);
         // Without a filter every record is kept, whatever its container.
         FUZZ_CHECK(filter == nullptr || (info->container & mask) != 0);
@@ -60,27 +54,22 @@ void Enumerate(TOVADiskEnumFilter *filter, size_t records)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+void fuzz::Prepare()
 {
-    fuzz::Enter();
     StartDaemon();
-    return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+void fuzz::Test(std::string_view input)
 {
-    fuzz::NewInput();
     int32_t mask = -1;
-    if (size >= sizeof mask) {
-        memcpy(&mask, data, sizeof mask);
-        data += sizeof mask;
-        size -= sizeof mask;
+    if (input.size() >= sizeof mask) {
+        memcpy(&mask, input.data(), sizeof mask);
+        input.remove_prefix(sizeof mask);
     }
-    fuzz::Write(kCache, std::string_view(reinterpret_cast<const char *>(data), size));
-    const size_t records = size / sizeof(TOVADiskInfoCacheRecord);
+    fuzz::Write(kCache, input);
+    const size_t records = input.size() / sizeof(TOVADiskInfoCacheRecord);
 
     TOVADiskEnumFilter filter{&mask};
     Enumerate(&filter, records);
     Enumerate(nullptr, records);
-    return 0;
 }

@@ -52,18 +52,15 @@ bool IsObject(const std::string &text)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+void fuzz::Prepare()
 {
-    fuzz::Enter();
     fuzz::MakeDriveMachine();
-    return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+void fuzz::Test(std::string_view input)
 {
-    fuzz::NewInput();
     std::string database;
-    const std::string model = fuzz::FirstLine(std::string(reinterpret_cast<const char *>(data), size), &database);
+    const std::string model = fuzz::FirstLine(std::string(input), &database);
     fuzz::SetDrive(model, "");
     fuzz::Write(kDatabase, database);
     fuzz::Remove(kCopy);
@@ -76,5 +73,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // delimiter. Such a database lists no model either way.
     if (copied && IsObject(database))
         FUZZ_CHECK(fromCopy == fromDatabase);
-    return 0;
 }

@@ -17,19 +17,8 @@ constexpr const char *kMachineLog = "/run/sandbox/syslog";
 
 }  // namespace
 
-void Enter()
+std::vector<std::string> Texts(std::string_view input, size_t count)
 {
-    sandbox::RequireInside();
-}
-
-void NewInput()
-{
-    truncate(kMachineLog, 0);
-}
-
-std::vector<std::string> Texts(const uint8_t *data, size_t size, size_t count)
-{
-    std::string_view input(reinterpret_cast<const char *>(data), size);
     std::vector<std::string> texts;
     while (texts.size() + 1 < count) {
         const size_t end = input.find(kSeparator);
@@ -76,3 +65,17 @@ void Remove(const std::string &path)
 }
 
 }  // namespace fuzz
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    sandbox::RequireInside();
+    fuzz::Prepare();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    truncate(fuzz::kMachineLog, 0);
+    fuzz::Test(std::string_view(reinterpret_cast<const char *>(data), size));
+    return 0;
+}

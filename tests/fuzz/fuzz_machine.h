@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,17 +18,16 @@ namespace fuzz {
 // The line that cuts an input into texts: "\n----\n" between two of them.
 inline constexpr std::string_view kSeparator = "\n----\n";
 
-// Refuses to run outside the machine sandbox; every harness calls it from
-// LLVMFuzzerInitialize, before it writes anything.
-void Enter();
-
-// Starts an input: empties the machine's log, so that a run of hours holds
-// only the current input's lines in the sandbox's memory.
-void NewInput();
+// What each harness defines. libFuzzer's entry points, here, refuse to run
+// outside the machine sandbox before Prepare() builds what the parser needs
+// once; Test() then gets each input, with the machine's log emptied, so that
+// a run of hours holds only the current input's lines in memory.
+void Prepare();
+void Test(std::string_view input);
 
 // The input cut at kSeparator into count texts; the last takes the rest, and
 // the texts the input lacks are empty.
-std::vector<std::string> Texts(const uint8_t *data, size_t size, size_t count);
+std::vector<std::string> Texts(std::string_view input, size_t count);
 
 // The first line of text (without its line feed), for a key or a name the
 // input chooses; the rest of text is left in rest.
@@ -40,6 +40,13 @@ std::vector<std::string> Lines(const std::string &text);
 void Write(const std::string &path, std::string_view bytes);
 // Removes path and, for a directory, everything below it.
 void Remove(const std::string &path);
+
+// True when a fixed-width text field ends inside its width.
+template <size_t N>
+bool Ended(const char (&field)[N])
+{
+    return std::memchr(field, '\0', N) != nullptr;
+}
 
 }  // namespace fuzz
 

@@ -38,20 +38,15 @@ void ReadTypes()
     }
 }
 
-template <size_t N>
-bool Ended(const char (&field)[N])
-{
-    return memchr(field, '\0', N) != nullptr;
-}
-
 void ReadRecord()
 {
     HAConfRecord record;
     memset(&record, 0, sizeof record);
     HAConfReadAll(&record);
-    FUZZ_CHECK(Ended(record.host0) && Ended(record.haSn) && Ended(record.haSnCustom) && Ended(record.lanNum));
+    FUZZ_CHECK(fuzz::Ended(record.host0) && fuzz::Ended(record.haSn) && fuzz::Ended(record.haSnCustom));
+    FUZZ_CHECK(fuzz::Ended(record.lanNum));
     for (int i = 0; i < HA_CONF_INDEX_COUNT; ++i)
-        FUZZ_CHECK(Ended(record.haIf[i]) && Ended(record.mac1[i]));
+        FUZZ_CHECK(fuzz::Ended(record.haIf[i]) && fuzz::Ended(record.mac1[i]));
 }
 
 void ReadSerials()
@@ -69,16 +64,11 @@ void ReadSerials()
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    fuzz::Enter();
-    return 0;
-}
+void fuzz::Prepare() {}
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+void fuzz::Test(std::string_view input)
 {
-    fuzz::NewInput();
-    const std::vector<std::string> texts = fuzz::Texts(data, size, 2);
+    const std::vector<std::string> texts = fuzz::Texts(input, 2);
     fuzz::Write(kLive, texts[0]);
     fuzz::Remove(kCache);
     if (!texts[1].empty())
@@ -97,5 +87,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char value[1024];
     if (HAConfKeyRead(kLive, "ha_sn", value) == 1)
         FUZZ_CHECK(strnlen(value, sizeof value) < sizeof value);
-    return 0;
 }

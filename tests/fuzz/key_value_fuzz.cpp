@@ -61,17 +61,12 @@ int ReadAgrees(const std::string &key, int flags, std::string *value)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    fuzz::Enter();
-    return 0;
-}
+void fuzz::Prepare() {}
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+void fuzz::Test(std::string_view input)
 {
-    fuzz::NewInput();
     std::string content;
-    const std::string key = fuzz::FirstLine(std::string(reinterpret_cast<const char *>(data), size), &content);
+    const std::string key = fuzz::FirstLine(std::string(input), &content);
     fuzz::Write(kFile, content);
 
     std::string first;
@@ -101,5 +96,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                    static_cast<int>(strlen(kSetValue)) + 1);
         FUZZ_CHECK(strcmp(value, kSetValue) == 0);
     }
-    return 0;
 }

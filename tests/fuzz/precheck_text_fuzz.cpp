@@ -61,17 +61,12 @@ void CheckVerdict(const std::string &reason)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    fuzz::Enter();
-    return 0;
-}
+void fuzz::Prepare() {}
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+void fuzz::Test(std::string_view input)
 {
-    fuzz::NewInput();
     const std::string texts = UPDTTextsPath(kPatchDir, "enu");
-    fuzz::Write(texts, std::string_view(reinterpret_cast<const char *>(data), size));
+    fuzz::Write(texts, input);
 
     std::string reason;
     for (const UPDT_TEXT &text : kTexts) {
@@ -95,5 +90,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(UPDTSetVerdictContinue(texts, reason) == static_cast<int>(reason.size()));
     FUZZ_CHECK(TLIBCFileCheckKeyValue(UPDT_VERDICT_FILE, "can_continue", "yes", 0) == 1);
     CheckVerdict(reason);
-    return 0;
 }

@@ -88,17 +88,12 @@ void Rewrite(const std::string &content, const std::string &section, const std::
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    fuzz::Enter();
-    return 0;
-}
+void fuzz::Prepare() {}
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+void fuzz::Test(std::string_view input)
 {
-    fuzz::NewInput();
     std::string rest;
-    const std::string section = fuzz::FirstLine(std::string(reinterpret_cast<const char *>(data), size), &rest);
+    const std::string section = fuzz::FirstLine(std::string(input), &rest);
     std::string content;
     const std::string key = fuzz::FirstLine(rest, &content);
     fuzz::Write(kFile, content);
@@ -112,5 +107,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ReadLines(lines, section);
     ReadPairs(section, key);
     Rewrite(content, section, key);
-    return 0;
 }

@@ -70,18 +70,15 @@ void ResetReason()
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+void fuzz::Prepare()
 {
-    fuzz::Enter();
     // The machine ships its default layer's directory, with or without files.
     std::filesystem::create_directories(kDefaultDir);
-    return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+void fuzz::Test(std::string_view input)
 {
-    fuzz::NewInput();
-    const std::vector<std::string> layers = fuzz::Texts(data, size, 3);
+    const std::vector<std::string> layers = fuzz::Texts(input, 3);
     fuzz::Remove(kErrorDir);
     for (int kind : {SERVICECFG_KIND_DEFAULT, SERVICECFG_KIND_OVERRIDE, SERVICECFG_KIND_RUNTIME}) {
         const std::string path = LayerPath(kind);
@@ -98,5 +95,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     OwnedSzList names(kListSize);
     FUZZ_CHECK(TOVAServiceEnum(&names.list) == 0);
     FUZZ_CHECK((TLIBCSzListFind(names.list, kService) >= 0) == valid);
-    return 0;
 }

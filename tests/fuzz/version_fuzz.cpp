@@ -16,12 +16,6 @@ constexpr const char *kPatchVersion = "/tmp/fuzz/patch/VERSION";
 constexpr const char *kSysVersion = "/etc.defaults/VERSION";
 constexpr const char *kSysConf = "/etc.defaults/tovainfo.conf";
 
-template <size_t N>
-bool Ended(const char (&text)[N])
-{
-    return memchr(text, '\0', N) != nullptr;
-}
-
 int32_t HlxVersion(int32_t major, int32_t minor)
 {
     return static_cast<int32_t>(static_cast<uint32_t>(major) * 100u + static_cast<uint32_t>(minor % 100));
@@ -33,7 +27,7 @@ void CheckRecords()
     int patchErr = 0;
     const bool patchRead = UPDTGetPatchVersion(kPatchDir, &patch, &patchErr) == 0;
     if (patchRead) {
-        FUZZ_CHECK(Ended(patch.unique) && Ended(patch.productversion));
+        FUZZ_CHECK(fuzz::Ended(patch.unique) && fuzz::Ended(patch.productversion));
         FUZZ_CHECK(patch.hlxVersion == HlxVersion(patch.major, patch.minor) && patch.hlxVersion > 99);
     } else {
         FUZZ_CHECK(patchErr == 7 || patchErr == 9);
@@ -42,7 +36,7 @@ void CheckRecords()
     int sysErr = 0;
     const bool sysRead = UPDTGetSysVersion("/", &sys, &sysErr) == 0;
     if (sysRead) {
-        FUZZ_CHECK(Ended(sys.unique) && Ended(sys.productversion) && Ended(sys.os_name));
+        FUZZ_CHECK(fuzz::Ended(sys.unique) && fuzz::Ended(sys.productversion) && fuzz::Ended(sys.os_name));
         FUZZ_CHECK(sys.hlxVersion == HlxVersion(sys.major, sys.minor) && sys.buildnumber != 0);
         const std::string stone = UPDTSteppingStone(&sys);
         FUZZ_CHECK(stone == "2.1" || stone == "4.3" || stone == "5.0" || stone == "5.2-5565" || stone == "6.0-7321");
@@ -70,16 +64,11 @@ void CheckCompare(const std::string &a, const std::string &b)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    fuzz::Enter();
-    return 0;
-}
+void fuzz::Prepare() {}
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+void fuzz::Test(std::string_view input)
 {
-    fuzz::NewInput();
-    const std::vector<std::string> texts = fuzz::Texts(data, size, 3);
+    const std::vector<std::string> texts = fuzz::Texts(input, 3);
     fuzz::Write(kPatchVersion, texts[0]);
     fuzz::Write(kSysVersion, texts[1]);
     fuzz::Write(kSysConf, texts[2]);
@@ -96,5 +85,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int build = -1;
     int nano = -1;
     FUZZ_CHECK(TOVAHlxVersionGet(&build, &nano) == (both ? 0 : -1));
-    return 0;
 }
