@@ -15,9 +15,9 @@ std::optional<drivesim::Simulator> simulator;
 
 }  // namespace
 
-void MakeDriveMachine()
+void MakeDriveMachine(const std::string &settings)
 {
-    Write(diskmachine::kConf, std::string(diskmachine::kPorts) + "upnpmodelname=TS-877\n");
+    Write(diskmachine::kConf, std::string(diskmachine::kPorts) + "upnpmodelname=TS-877\n" + settings);
     diskmachine::AddDisk("sda", 0);
 }
 
