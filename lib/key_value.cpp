@@ -228,6 +228,11 @@ int SetKeyValue(const char *path, KeyWrite &request)
     return -1;
 }
 
+bool KeyRequestValid(const char *key, const char *buf, int size, int flags)
+{
+    return key != nullptr && flags >= 0 && (buf != nullptr || size == 0);
+}
+
 }  // namespace
 
 int TLIBCFileLineKeyMatch(char *line, const char *key)
@@ -249,19 +254,28 @@ int TLIBCFileLineKeyMatch(char *line, const char *key)
 
 int TLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int size, int flags)
 {
-    if (path == nullptr || key == nullptr || flags < 0 || (buf == nullptr && size != 0)) {
+    if (path == nullptr || !KeyRequestValid(key, buf, size, flags)) {
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    UniqueFd file(open(path, O_RDONLY | O_CLOEXEC));
-    if (!file) {
+    const UniqueFd file(open(path, O_RDONLY | O_CLOEXEC));
+    return TLIBIFileGetKeyValueFd(file ? file.get() : -1, key, buf, size, flags);
+}
+
+int TLIBIFileGetKeyValueFd(int fd, const char *key, char *buf, int size, int flags)
+{
+    if (!KeyRequestValid(key, buf, size, flags)) {
+        TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    if (fd < 0) {
         TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
         return -1;
     }
     const bool lastMatch = (flags & TLIBC_KV_LAST_MATCH) != 0;
     const std::string_view wanted(key);
     int result = 0;
-    LineReader reader(file.get());
+    LineReader reader(fd);
     // A read error ends the search like the end of the file.
     while (reader.Next()) {
         if (!MayHoldKey(reader.Bytes(), wanted))

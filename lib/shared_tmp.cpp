@@ -64,16 +64,36 @@ bool RemoveContents(UniqueFd fd)
     return true;
 }
 
-// The regular file at path open for reading, only root's when rootOnly.
+// The regular file `name` names in the directory open at `at` (or the
+// working directory), open for reading, only root's when rootOnly. Nothing
+// but a regular file is ever opened: a device may act on an open, and a FIFO
+// would hang it (the open is non-blocking for one swapped in meanwhile).
+UniqueFd OpenRegularAt(int at, const char *name, bool rootOnly)
+{
+    struct stat st;
+    if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return UniqueFd();
+    UniqueFd fd;
+    if (S_ISREG(st.st_mode))
+        fd.reset(openat(at, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    else
+        errno = EINVAL;
+    if (fd && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        errno = EINVAL;
+        fd.reset();
+    }
+    if (fd && rootOnly && st.st_uid != 0) {
+        errno = EPERM;
+        fd.reset();
+    }
+    if (fd)
+        fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 UniqueFd OpenRegular(const char *path, bool rootOnly)
 {
-    UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (rootOnly && st.st_uid != 0))
-        return UniqueFd();
-    // Non-blocking only so that a FIFO planted there cannot hang the open.
-    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    return OpenRegularAt(AT_FDCWD, path, rootOnly);
 }
 
 // Removes whatever stands at the name, without following a link.
@@ -129,6 +149,38 @@ UniqueFd TLIBISharedTmpOpen(const char *path)
 UniqueFd TLIBISharedTmpOpenRegular(const char *path)
 {
     return OpenRegular(path, false);
+}
+
+UniqueFd TLIBIOpenBeneath(const char *dir, const char *name, mode_t type)
+{
+    if (dir == nullptr || name == nullptr || (type != S_IFREG && type != S_IFDIR)) {
+        errno = EINVAL;
+        return UniqueFd();
+    }
+    UniqueFd at(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string path(name);
+    size_t start = 0;
+    for (size_t slash; at && (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
+        const std::string component = path.substr(start, slash - start);
+        if (component.empty() || component == ".")
+            continue;
+        if (component == "..") {
+            errno = EPERM;
+            return UniqueFd();
+        }
+        // O_DIRECTORY: a FIFO on the way fails the open instead of hanging it.
+        at.reset(openat(at.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    const std::string last = path.substr(start);
+    if (!at)
+        return UniqueFd();
+    if (last.empty() || last == "." || last == "..") {
+        errno = EINVAL;
+        return UniqueFd();
+    }
+    if (type == S_IFDIR)
+        return UniqueFd(openat(at.get(), last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return OpenRegularAt(at.get(), last.c_str(), false);
 }
 
 int TLIBISharedTmpMakeDir(const char *path, mode_t mode)

@@ -25,6 +25,14 @@ UniqueFd TLIBISharedTmpOpen(const char *path);
 // owns it; otherwise none. Like TLIBISharedTmpOpen, the open never follows a
 // link and never blocks.
 UniqueFd TLIBISharedTmpOpenRegular(const char *path);
+// What `name` names below the directory `dir` when it is of the type
+// (S_IFREG: a regular file, open for reading as TLIBISharedTmpOpenRegular
+// opens it; S_IFDIR: a directory), or none (errno tells why). Only `dir`
+// itself may be reached through a link: every directory of `name` on the way
+// is opened as what stands there, never through a link and never as "..".
+// For files of a tree that a user may have built, where a directory link
+// inside would lead the reader elsewhere.
+UniqueFd TLIBIOpenBeneath(const char *dir, const char *name, mode_t type);
 // Makes path a directory owned by root, as "mkdir -p" would make it and its
 // missing parents, unless the name itself already is one (then left as it
 // is). Whatever else stands there, a link or a directory of another user

@@ -161,6 +161,9 @@ int TLIBCFileLineKeyMatch(char *line, const char *key);
 // The value's length plus one (copied into buf when it fits in size), 0 when
 // the key is absent or has no value, -1 on error. buf NULL, size 0 measures.
 int TLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int size, int flags);
+// The same over a file open for reading at fd, from where it stands; -1
+// (open failed) for a negative fd, so that a failed open passes straight on.
+int TLIBIFileGetKeyValueFd(int fd, const char *key, char *buf, int size, int flags);
 // Replaces the key's first line (later ones are dropped) or appends one,
 // through a temporary file beside the target; a missing file is created.
 // format (NULL: "%s=%s\n") holds two "%s": key, then value. 1 or -1.

@@ -158,16 +158,21 @@ int64_t UPDTCappedSum(int64_t a, int64_t b);
 // A patch is what a user uploaded, and users can create names in /tmp and on
 // the data volumes before the tool gets to them.
 
-// True when path itself (a link is not followed) is of the type (S_IFREG,
-// S_IFDIR). Anything else at the name is logged and counts as missing
-// (errno ENOENT), so that no program of the tool opens a FIFO, device or
-// link of a patch where it expects a file or a directory.
+// True when path is of the type (S_IFREG, S_IFDIR) as it stands: below the
+// patch directory (gszPatchDir, or the working directory for a relative
+// path) no component is taken through a link, elsewhere the last one is not.
+// Anything else at the name is logged and counts as missing (errno ENOENT),
+// so that no program of the tool opens a FIFO, device or link of a patch
+// where it expects a file or a directory.
 bool UPDTIsPatchEntry(const char *path, mode_t type);
 // UPDTIsPatchEntry for a regular file.
 bool UPDTIsPatchFile(const char *path);
-// The patch file open for reading when it is a regular file; the open never
-// follows a link and never blocks. None otherwise (errno tells why).
+// The patch file open for reading when UPDTIsPatchFile finds it; the open
+// never blocks. None otherwise.
 UniqueFd UPDTOpenPatchFile(const char *path);
+// TLIBCFileGetKeyValue (first match) over the patch file as
+// UPDTOpenPatchFile opens it.
+int UPDTGetPatchKeyValue(const char *path, const char *key, char *buf, int size);
 // Makes the fixed name path in /tmp root's own regular file, keeping one
 // that already is: anything else standing there is replaced by a new, empty
 // file. Nobody else can replace root's file in the sticky /tmp, so the name

@@ -30,6 +30,8 @@ int Reseal()
 {
     if (TOVAPKIVaultProbe() == 1) {
         UPDT_LOG("new vault, skip update");
+        // A run stopped between the flush and the removal left them behind.
+        RemoveOldVaultLibraries();
         return 0;
     }
     void *payload = sodium_malloc(TOVA_PKI_VAULT_PAYLOAD_SIZE);

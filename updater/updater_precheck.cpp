@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -264,6 +266,14 @@ int UPDTPreCheck()
         return UPDT_ERR_PRECHECK;
     }
     const std::string dir = dirname(program.get());
+    // Every file of the patch is read below this directory, never through
+    // a link a user put inside it.
+    if (dir.size() >= sizeof(gszPatchDir)) {
+        errno = ENAMETOOLONG;
+        UPDT_LOG("Failed to strdup, err=%m");
+        return UPDT_ERR_PRECHECK;
+    }
+    snprintf(gszPatchDir, sizeof(gszPatchDir), "%s", dir.c_str());
     const std::string texts = UPDTTextsPath(dir.c_str(), gszLanguage);
     TLIBISharedTmpRemove(UPDT_VERDICT_FILE);
     if (!UPDTIsPatchFile(texts.c_str())) {

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,6 +149,34 @@ std::string OfficePart(const std::string &texts)
     return UPDTFillText("%s<br>", {UPDTReadText(texts, text)}, kOfficePartMax);
 }
 
+// The first integer of the stream as "%ld" reads one, except that a number
+// beyond the range of long stands at that end of the range: a version never
+// turns unreadable by being large, and one beyond the range is as new as any
+// can be. False when no number comes first.
+bool ReadSaturatedLong(FILE *stream, long *value)
+{
+    int c = getc(stream);
+    while (c != EOF && isspace(c))
+        c = getc(stream);
+    const bool negative = c == '-';
+    if (c == '-' || c == '+')
+        c = getc(stream);
+    if (c == EOF || !isdigit(c))
+        return false;
+    // Gathered below zero, where the range reaches one further.
+    long gathered = 0;
+    bool beyond = false;
+    for (; c != EOF && isdigit(c); c = getc(stream)) {
+        beyond = beyond || __builtin_mul_overflow(gathered, 10, &gathered) ||
+                 __builtin_sub_overflow(gathered, c - '0', &gathered);
+    }
+    if (beyond || (!negative && gathered == LONG_MIN))
+        *value = negative ? LONG_MIN : LONG_MAX;
+    else
+        *value = negative ? gathered : -gathered;
+    return true;
+}
+
 // The first integer of a version file, which must be a regular file.
 bool ReadDbVersion(const std::string &path, long *version)
 {
@@ -157,7 +187,7 @@ bool ReadDbVersion(const std::string &path, long *version)
         return false;
     }
     fd.release();
-    if (fscanf(stream.get(), "%ld", version) != 1) {
+    if (!ReadSaturatedLong(stream.get(), version)) {
         UPDT_LOG("Fail to fscanf from %s", path.c_str());
         return false;
     }
@@ -221,7 +251,10 @@ void UpdateDbs(const std::string &dir)
             UPDT_LOG("Failed to strstr");
             break;
         }
-        const std::string name = newVersion.substr(slash + 1, std::min(ending - slash - 1, kDbNameMax));
+        // A cut name would be another database's: such a pair is passed over.
+        if (ending - slash - 1 > kDbNameMax)
+            continue;
+        const std::string name = newVersion.substr(slash + 1, ending - slash - 1);
         const std::string newDb = newVersion.substr(0, slash) + "/" + name + kDbEnding;
         const std::string installedVersion = kInstalledDbDir + name + kVersionEnding;
         const std::string installedDb = kInstalledDbDir + name + kDbEnding;

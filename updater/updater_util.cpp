@@ -167,16 +167,47 @@ int64_t UPDTCappedSum(int64_t a, int64_t b)
     return sum;
 }
 
+namespace {
+
+// A path of the patch split where trust ends: the patch directory, whose own
+// path the run was given, and the names below it. A relative path lies below
+// the working directory, which is the patch directory while a run works; a
+// path elsewhere is trusted up to its last component.
+struct PatchPath {
+    std::string dir;
+    std::string name;
+};
+
+PatchPath SplitPatchPath(std::string_view path)
+{
+    if (!path.starts_with('/'))
+        return {".", std::string(path)};
+    std::string_view patchDir(gszPatchDir);
+    while (patchDir.size() > 1 && patchDir.ends_with('/'))
+        patchDir.remove_suffix(1);
+    const size_t below = patchDir == "/" ? 1 : patchDir.size() + 1;
+    if (!patchDir.empty() && path.starts_with(patchDir) && path.size() > below && path[below - 1] == '/')
+        return {std::string(patchDir), std::string(path.substr(below))};
+    const size_t slash = path.rfind('/');
+    return {slash == 0 ? "/" : std::string(path.substr(0, slash)), std::string(path.substr(slash + 1))};
+}
+
+UniqueFd OpenPatchEntry(const char *path, mode_t type)
+{
+    const PatchPath at = SplitPatchPath(path);
+    UniqueFd fd = TLIBIOpenBeneath(at.dir.c_str(), at.name.c_str(), type);
+    if (!fd && errno != ENOENT) {
+        UPDT_LOG("%s is not a %s", path, type == S_IFDIR ? "directory" : "regular file");
+        errno = ENOENT;
+    }
+    return fd;
+}
+
+}  // namespace
+
 bool UPDTIsPatchEntry(const char *path, mode_t type)
 {
-    struct stat st;
-    if (lstat(path, &st) != 0)
-        return false;
-    if ((st.st_mode & S_IFMT) == type)
-        return true;
-    UPDT_LOG("%s is not a %s", path, type == S_IFDIR ? "directory" : "regular file");
-    errno = ENOENT;
-    return false;
+    return static_cast<bool>(OpenPatchEntry(path, type));
 }
 
 bool UPDTIsPatchFile(const char *path)
@@ -186,11 +217,13 @@ bool UPDTIsPatchFile(const char *path)
 
 UniqueFd UPDTOpenPatchFile(const char *path)
 {
-    // The check names what stands there in the log; the open makes sure it
-    // still is a regular file.
-    if (!UPDTIsPatchFile(path))
-        return UniqueFd();
-    return TLIBISharedTmpOpenRegular(path);
+    return OpenPatchEntry(path, S_IFREG);
+}
+
+int UPDTGetPatchKeyValue(const char *path, const char *key, char *buf, int size)
+{
+    const UniqueFd file = UPDTOpenPatchFile(path);
+    return TLIBIFileGetKeyValueFd(file ? file.get() : -1, key, buf, size, 0);
 }
 
 int UPDTClaimTmpFile(const char *path)

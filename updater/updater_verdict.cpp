@@ -29,7 +29,7 @@ std::string UPDTTextsPath(const char *dir, const char *language)
 std::string UPDTGetText(const std::string &textsPath, const char *key, int size)
 {
     std::string text(static_cast<size_t>(size), '\0');
-    if (TLIBCFileGetKeyValue(textsPath.c_str(), key, text.data(), size, 0) <= 0) {
+    if (UPDTGetPatchKeyValue(textsPath.c_str(), key, text.data(), size) <= 0) {
         UPDT_LOG("Failed to find key [0x%04X %s:%d]", TLIBCErrGet(), TLIBCErrGetFile(), TLIBCErrGetLine());
         return std::string();
     }

@@ -68,12 +68,16 @@ enum class KeyRead { kValue, kAbsent, kUnreadable };
 
 // A key=value version file. A path too long for its buffer is never read: the
 // cut path would name another file.
+// Whose version file: the patch's is read as a file of the patch.
+enum class VersionOf { kSystem, kPatch };
+
 template <size_t N>
 struct VersionFile {
     char path[N];
     bool fits;
+    VersionOf owner;
 
-    VersionFile(const char *dir, const char *name)
+    VersionFile(const char *dir, const char *name, VersionOf whose) : owner(whose)
     {
         int length = snprintf(path, N, "%s/%s", dir, name);
         fits = length >= 0 && static_cast<size_t>(length) < N;
@@ -82,7 +86,10 @@ struct VersionFile {
     // A value that does not fit in size counts as unreadable.
     KeyRead Read(const char *key, char *buf, int size) const
     {
-        int length = fits ? TLIBCFileGetKeyValue(path, key, buf, size, 0) : -1;
+        int length = -1;
+        if (fits)
+            length = owner == VersionOf::kPatch ? UPDTGetPatchKeyValue(path, key, buf, size)
+                                                : TLIBCFileGetKeyValue(path, key, buf, size, 0);
         if (length > 0)
             return KeyRead::kValue;
         buf[0] = '\0';
@@ -406,7 +413,7 @@ int SmallUpdateUnique()
     int err = 0;
     if (UPDTGetSysVersion(kRunningRoot, &sys, &err) != 0)
         return UPDT_ERR_OTHER_MODEL;
-    VersionFile<kPatchPathSize> file(gszPatchDir, kPatchVersionFile);
+    VersionFile<kPatchPathSize> file(gszPatchDir, kPatchVersionFile, VersionOf::kPatch);
     if (!file.fits || !IsVersionFile(file.path)) {
         UPDT_LOG("the file [%s] is not exist", file.path);
         return UPDT_ERR_OTHER_MODEL;
@@ -427,7 +434,7 @@ int UPDTGetSysVersion(const char *root, UPDT_SYS_VERSION *out, int *err)
         UPDT_LOG("bad parameters");
         return -1;
     }
-    const VersionFile<kSysPathSize> info(root, kSysInfoFile);
+    const VersionFile<kSysPathSize> info(root, kSysInfoFile, VersionOf::kSystem);
     char unique[sizeof(out->unique)];
     if (info.Read("unique", unique, sizeof(unique)) != KeyRead::kValue || unique[0] == '\0') {
         UPDT_LOG("fail to read company in %s", info.path);
@@ -438,7 +445,7 @@ int UPDTGetSysVersion(const char *root, UPDT_SYS_VERSION *out, int *err)
     if (info.Read("os_name", osName, sizeof(osName)) != KeyRead::kValue)
         snprintf(osName, sizeof(osName), "%s", kDefaultOsName);
 
-    const VersionFile<kSysPathSize> version(root, kSysVersionFile);
+    const VersionFile<kSysPathSize> version(root, kSysVersionFile, VersionOf::kSystem);
     VersionTexts t;
     const VersionKey keys[] = {
         {"majorversion", t.major, sizeof(t.major), false, "fail to read major version"},
@@ -474,7 +481,7 @@ int UPDTGetPatchVersion(const char *patchDir, UPDT_PATCH_VERSION *out, int *err)
         UPDT_LOG("bad parameters");
         return -1;
     }
-    const VersionFile<kPatchPathSize> file(patchDir, kPatchVersionFile);
+    const VersionFile<kPatchPathSize> file(patchDir, kPatchVersionFile, VersionOf::kPatch);
     if (!file.fits || !UPDTIsPatchFile(file.path) || !IsVersionFile(file.path)) {
         UPDT_LOG("the file [%s]", file.path);
         *err = UPDT_ERR_PATCH_VERSION;

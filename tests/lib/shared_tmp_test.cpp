@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -178,6 +179,72 @@ TEST(SharedTmpOpen, TakesOnlyTheRegularFileAtTheName)
             EXPECT_STREQ(bytes, "bytes\n");
         }
     }
+}
+
+// Below the directory given, only what stands at each name is taken: a link
+// or a FIFO anywhere on the way, or "..", opens nothing (and blocks nothing);
+// the directory given may itself be reached through a link.
+TEST(OpenBeneath, TakesNoLinkBelowTheDirectory)
+{
+    constexpr const char *kTree = "/tmp/tree";
+    const std::string outside = "/tmp/outside/";
+    struct Case {
+        const char *what;
+        const char *name;
+        mode_t type;
+        std::function<void()> plant;
+        const char *expected;  // the file's bytes, "" for a directory, null when nothing opens
+        int error;
+    } cases[] = {
+        {"file two levels down", "a/b/file", S_IFREG, [] {}, "inside\n", 0},
+        {"directory", "a/b", S_IFDIR, [] {}, "", 0},
+        {"empty and dot components", "a//./b/file", S_IFREG, [] {}, "inside\n", 0},
+        {"link at the last directory", "a/link/file", S_IFREG,
+         [&] { ASSERT_EQ(symlink(outside.c_str(), "/tmp/tree/a/link"), 0); }, nullptr, ENOTDIR},
+        {"link at the first directory", "link/b/file", S_IFREG,
+         [&] { ASSERT_EQ(symlink(outside.c_str(), "/tmp/tree/link"), 0); }, nullptr, ENOTDIR},
+        {"link at the file", "a/b/link", S_IFREG,
+         [&] { ASSERT_EQ(symlink((outside + "b/file").c_str(), "/tmp/tree/a/b/link"), 0); }, nullptr, EINVAL},
+        {"link asked for as a directory", "a/link", S_IFDIR,
+         [&] { ASSERT_EQ(symlink(outside.c_str(), "/tmp/tree/a/link"), 0); }, nullptr, ENOTDIR},
+        {"parent of a directory", "a/../../outside/b/file", S_IFREG, [] {}, nullptr, EPERM},
+        {"parent at the end", "a/..", S_IFDIR, [] {}, nullptr, EINVAL},
+        {"FIFO at the file", "a/b/fifo", S_IFREG,
+         [] { ASSERT_EQ(mkfifo("/tmp/tree/a/b/fifo", 0644), 0); }, nullptr, EINVAL},
+        {"FIFO on the way", "a/fifo/file", S_IFREG,
+         [] { ASSERT_EQ(mkfifo("/tmp/tree/a/fifo", 0644), 0); }, nullptr, ENOTDIR},
+        {"file asked for as a directory", "a/b/file", S_IFDIR, [] {}, nullptr, ENOTDIR},
+        {"directory asked for as a file", "a/b", S_IFREG, [] {}, nullptr, EINVAL},
+        {"nothing there", "a/none/file", S_IFREG, [] {}, nullptr, ENOENT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(kTree);
+        std::filesystem::remove_all(outside);
+        sandbox::WriteFile("/tmp/tree/a/b/file", "inside\n");
+        sandbox::WriteFile(outside + "file", "outside\n");
+        sandbox::WriteFile(outside + "b/file", "outside\n");
+        c.plant();
+        errno = 0;
+        const UniqueFd fd = TLIBIOpenBeneath(kTree, c.name, c.type);
+        ASSERT_EQ(static_cast<bool>(fd), c.expected != nullptr);
+        if (!fd) {
+            EXPECT_EQ(errno, c.error) << strerror(errno);
+            continue;
+        }
+        struct stat st {};
+        ASSERT_EQ(fstat(fd.get(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+        if (c.type == S_IFREG) {
+            char bytes[16] = "";
+            EXPECT_GT(read(fd.get(), bytes, sizeof(bytes) - 1), 0);
+            EXPECT_STREQ(bytes, c.expected);
+        }
+    }
+    // The directory given is the caller's to trust, link or not.
+    ASSERT_EQ(symlink(kTree, "/tmp/tree-link"), 0);
+    EXPECT_TRUE(TLIBIOpenBeneath("/tmp/tree-link", "a/b/file", S_IFREG));
+    EXPECT_FALSE(TLIBIOpenBeneath("/tmp/tree", "a/b/file", S_IFIFO));
 }
 
 }  // namespace

@@ -401,16 +401,35 @@ TEST_F(VaultHook, LegacyVaultMovesToTheCurrentKeyAndTheOldLibrariesGo)
     EXPECT_THAT(scenario::ToolMessages(), Not(Contains(::testing::HasSubstr("UpdateTovaPKIVaultKey fail"))));
 }
 
-TEST_F(VaultHook, CurrentVaultIsLeftUntouchedWithTheOldLibraries)
+// A current vault is what a run stopped after the flush leaves, with all or
+// some of the old libraries still there: they go, the vault stays as it is.
+TEST_F(VaultHook, CurrentVaultIsLeftUntouchedAndTheOldLibrariesGo)
 {
     const std::string current = Sealed(vaultfx::CurrentKey(identity));
-    vaultfx::WriteVault(current);
-    const ino_t inode = InodeOf(TOVA_PKI_VAULT_PATH);
-    EXPECT_EQ(UpdateTovaPKIVaultKey(), 0);
-    EXPECT_THAT(scenario::ToolMessages(), Contains("new vault, skip update"));
-    EXPECT_EQ(sandbox::ReadFile(TOVA_PKI_VAULT_PATH), current);
-    EXPECT_EQ(InodeOf(TOVA_PKI_VAULT_PATH), inode) << "not even rewritten";
-    EXPECT_EQ(OldLibrariesLeft(), OldLibraries());
+    struct Case {
+        const char *name;
+        std::vector<std::string> removedBefore;
+    } cases[] = {
+        {"stopped before the first removal", {}},
+        {"stopped among the removals", {OldLibraries()[0], OldLibraries()[1], OldLibraries()[2]}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        InstallOldLibraries();
+        for (const std::string &path : c.removedBefore)
+            ASSERT_EQ(unlink(path.c_str()), 0);
+        vaultfx::WriteVault(current);
+        const ino_t inode = InodeOf(TOVA_PKI_VAULT_PATH);
+        const size_t before = scenario::ToolMessages().size();
+        EXPECT_EQ(UpdateTovaPKIVaultKey(), 0);
+        std::vector<std::string> logged = scenario::ToolMessages();
+        logged.erase(logged.begin(), logged.begin() + static_cast<long>(before));
+        EXPECT_EQ(logged, std::vector<std::string>{"new vault, skip update"});
+        EXPECT_EQ(sandbox::ReadFile(TOVA_PKI_VAULT_PATH), current);
+        EXPECT_EQ(InodeOf(TOVA_PKI_VAULT_PATH), inode) << "not even rewritten";
+        EXPECT_EQ(OldLibrariesLeft(), std::vector<std::string>{});
+        EXPECT_EQ(sandbox::ReadFile("/var/packages/MailServer/target/lib/libmail.so"), "kept\n");
+    }
 }
 
 TEST_F(VaultHook, VaultThatDoesNotOpenIsLeftAsItIs)

@@ -285,6 +285,28 @@ Row Language(std::string name, std::vector<std::string> args, std::map<std::stri
     return r;
 }
 
+// The texts reached through something a user put in the patch's texts path:
+// the check ends before it reads a text, and no verdict shows the root-only
+// texts elsewhere ("/etc/hlx_private", the secret note).
+Row PlantedInTexts(std::string name, std::function<void()> plant, const std::string &logged)
+{
+    Row r = Passes(std::move(name));
+    r.patch[kEnuPath] = std::nullopt;
+    r.prepare = [plant] {
+        for (const char *secret : {"/etc/hlx_private/enu/strings", "/etc/hlx_private/strings"})
+            sandbox::WriteFile(secret, "must_read_description_short=secret\n");
+        ASSERT_EQ(chmod("/etc/hlx_private", 0700), 0);
+        sandbox::WriteFile("/volume1/upd@te/.present", "");
+        plant();
+    };
+    r.status = 62;
+    r.verdict = std::nullopt;
+    r.syslog = logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{logged};
+    r.beginnings = {"Failed to get strings! /volume1/upd@te/texts/enu/strings["};
+    r.absent = {kNoVideo};
+    return r;
+}
+
 Row OutsideLanguage(std::string name, const std::string &language)
 {
     // What a path built from the value would reach: "/volume1/x/strings".
@@ -347,6 +369,31 @@ INSTANTIATE_TEST_SUITE_P(
             r.beginnings = {"Failed to get strings! /volume1/upd@te/texts/enu/strings["};
             return r;
         }(),
+        PlantedInTexts(
+            "language_directory_a_link",
+            [] {
+                sandbox::WriteFile("/volume1/upd@te/texts/.present", "");
+                ASSERT_EQ(symlink("/etc/hlx_private", "/volume1/upd@te/texts/enu"), 0);
+            },
+            "/volume1/upd@te/texts/enu/strings is not a regular file"),
+        PlantedInTexts(
+            "texts_directory_a_link",
+            [] { ASSERT_EQ(symlink("/etc/hlx_private", "/volume1/upd@te/texts"), 0); },
+            "/volume1/upd@te/texts/enu/strings is not a regular file"),
+        PlantedInTexts(
+            "texts_a_fifo",
+            [] {
+                sandbox::WriteFile("/volume1/upd@te/texts/enu/.present", "");
+                ASSERT_EQ(mkfifo("/volume1/upd@te/texts/enu/strings", 0666), 0);
+            },
+            "/volume1/upd@te/texts/enu/strings is not a regular file"),
+        PlantedInTexts(
+            "language_directory_a_fifo",
+            [] {
+                sandbox::WriteFile("/volume1/upd@te/texts/.present", "");
+                ASSERT_EQ(mkfifo("/volume1/upd@te/texts/enu", 0666), 0);
+            },
+            "/volume1/upd@te/texts/enu/strings is not a regular file"),
         [] {
             Row r = Passes("note_missing");
             r.patch[kEnuPath] = "not_enough_version=%s\n";
@@ -899,6 +946,70 @@ TEST(PreCheckInform, CompatibilityDatabaseUpdate)
     none.syslog = {kNoVideo, "/volume1/upd@te/DiskCompatibilityDB.tar does not exist"};
     none.calls = std::vector<std::vector<std::string>>{};
     RunRow(none);
+}
+
+// A name too long for its buffer is never cut into another pair's name, and a
+// version beyond the range of its number stands at the end of the range: as
+// new as a version can be, so taken over any smaller one, never over another
+// at the end.
+TEST(PreCheckInform, CompatibilityDatabaseEdges)
+{
+    const std::string installed = "/var/lib/disk-compatibility/";
+    const std::string source = "/tmp/dbsource/disk-compatibility/";
+    const std::string huge = "99999999999999999999";
+    const std::string longMax = "9223372036854775807";
+    const std::string fits(127, 'f');
+    const std::string tooLong(128, 'c');
+    const std::string cut(127, 'c');
+    struct Case {
+        std::string name;
+        std::string offered;                   // the patch's version
+        std::optional<std::string> installed;  // the system's, none: no such pair
+        bool taken;
+    } cases[] = {
+        {fits, "1", std::nullopt, true},
+        {tooLong, "1", std::nullopt, false},
+        {"huge_over_small", huge, "20", true},
+        {"small_over_huge", "21", huge, false},
+        {"huge_over_huge", huge, huge, false},
+        {"huge_over_largest", huge, longMax, false},
+        {"largest_over_huge", longMax, huge, false},
+        {"over_huge_below_zero", "1", "-" + huge, true},
+    };
+    std::map<std::string, std::string> machine;
+    for (const Case &c : cases) {
+        sandbox::WriteFile(source + c.name + ".version", c.offered + "\n");
+        sandbox::WriteFile(source + c.name + ".db", "new " + c.name);
+        if (c.installed) {
+            machine[installed + c.name + ".version"] = *c.installed + "\n";
+            machine[installed + c.name + ".db"] = "old";
+        }
+    }
+    // What a cut name would take: another member of the archive.
+    sandbox::WriteFile(source + cut + ".db", "another database");
+    const sandbox::RunResult tar =
+        sandbox::Run("/bin/tar", {"tar", "-cf", "/tmp/db.tar", "-C", "/tmp/dbsource", "disk-compatibility"});
+    ASSERT_EQ(tar.status, 0) << tar.err;
+
+    Row r = InformsNothing("database_edges", machine);
+    r.patch["DiskCompatibilityDB.tar"] = sandbox::ReadFile("/tmp/db.tar");
+    r.syslog = {kNoVideo};
+    RunRow(r);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.taken) {
+            EXPECT_EQ(sandbox::ReadFile(installed + c.name + ".db"), "new " + c.name);
+            EXPECT_EQ(sandbox::ReadFile(installed + c.name + ".version"), c.offered + "\n");
+        } else if (c.installed) {
+            EXPECT_EQ(sandbox::ReadFile(installed + c.name + ".db"), "old");
+            EXPECT_EQ(sandbox::ReadFile(installed + c.name + ".version"), *c.installed + "\n");
+        } else {
+            EXPECT_FALSE(sandbox::Exists(installed + c.name + ".db"));
+            EXPECT_FALSE(sandbox::Exists(installed + c.name + ".version"));
+        }
+    }
+    EXPECT_FALSE(sandbox::Exists(installed + cut + ".db"));
+    EXPECT_FALSE(sandbox::Exists(installed + cut + ".version"));
 }
 
 // The maker's drives are rated once the patch's databases are unpacked: the
