@@ -1,6 +1,7 @@
 // Key=value files: the input's first line is the key asked for, the rest the
 // file. The readers must agree with each other, and a key the writer set
 // must read back.
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -79,7 +80,7 @@ void fuzz::Test(std::string_view input)
     if (firstResult == 0)
         FUZZ_CHECK(TLIBCFileCheckKeyValue(kFile, key.c_str(), "", 7) == 7);
 
-    for (std::string line : fuzz::Lines(content)) {
+    for (const std::string &line : fuzz::Lines(content)) {
         std::vector<char> copy(line.begin(), line.end());
         copy.push_back('\0');
         const int match = TLIBCFileLineKeyMatch(copy.data(), key.c_str());
