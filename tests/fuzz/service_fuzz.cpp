@@ -40,9 +40,14 @@ void ReadValues()
         OwnedSzList items(kListSize);
         if (TOVAServiceCfgConfigInfoGet(kService, row->type, &items.list) != 0)
             continue;
-        // Each string once.
-        for (int i = 0; i < items.list->count; ++i)
-            FUZZ_CHECK(TLIBCSzListFind(items.list, TLIBCSzListGet(items.list, i)) == i);
+        // Each string once. An empty one can lie where the list keeps its
+        // gaps, which no search finds, and may then come again.
+        for (int i = 0; i < items.list->count; ++i) {
+            const char *item = TLIBCSzListGet(items.list, i);
+            FUZZ_CHECK(item != nullptr);
+            if (item[0] != '\0')
+                FUZZ_CHECK(TLIBCSzListFind(items.list, item) == i);
+        }
     }
 }
 
