@@ -29,7 +29,9 @@
 # syncfs, the reads of the service store's layers), and those that deny
 # close_range or other calls with a filter. Nor does a test that makes an
 # allocation fail under a data limit: the limit bounds the emulator's own
-# memory, which gives out first.
+# memory, which gives out first. Nor does the swap of the reboot binary that
+# compares what was copied with the tool's own bytes: the copy is taken from
+# /proc/<pid>/exe, which names the emulator there.
 # The flash simulator's answers to 32-bit callers (compat ioctls) are tested
 # by the amd64 suite itself, through the kernel's 32-bit entry.
 #
@@ -58,6 +60,7 @@ skipped=(
   '^TOVAServiceCfgConfigInfoSet\.NeverWritesOverALayerItCouldNotRead$'
   '^Faults/UnreadableDefaultFile\.IsSkippedNotMoved/'
   '^HAConfHashSet\.NeverLogsTheSecret$'
+  '^RebootSwap\.ReplaceThenRestore$'
 )
 
 armhf_packages=(
@@ -134,7 +137,7 @@ register_binfmt
 
 echo "== host tools"
 cmake -S "$root" -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVA_WERROR=ON >/dev/null
-cmake --build "$host" -j "$jobs" --target sandbox flashsim biossim sandbox_vclock sandbox_ioctl sandbox_emulated_kernel
+cmake --build "$host" -j "$jobs" --target sandbox flashsim biossim sandbox_vclock sandbox_killcall sandbox_ioctl sandbox_emulated_kernel
 
 echo "== armhf build"
 cmake -S "$root" -B "$cross" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVA_WERROR=ON \

@@ -94,13 +94,29 @@ pid_t ParentOf(pid_t pid)
     return parent;
 }
 
+// True when process pid runs tool: as its executable or, under an emulator
+// (whose own file the executable is), as the program the emulator was
+// started for, which stands among its first arguments.
+bool Runs(pid_t pid, const std::string &tool)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (Link(proc + "/exe") == tool)
+        return true;
+    std::ifstream in(proc + "/cmdline");
+    std::string argument;
+    for (int i = 0; i < 3 && std::getline(in, argument, '\0'); ++i)
+        if (argument == tool)
+            return true;
+    return false;
+}
+
 // The farthest ancestor that runs tool, the tool itself rather than a child
 // it forked to start the program; 0 when none does.
 pid_t FindTool(const std::string &tool)
 {
     pid_t found = 0;
     for (pid_t pid = getppid(); pid > 1; pid = ParentOf(pid))
-        if (Link("/proc/" + std::to_string(pid) + "/exe") == tool)
+        if (Runs(pid, tool))
             found = pid;
     return found;
 }

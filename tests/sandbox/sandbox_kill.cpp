@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/sandbox/preload.h"
 #include "tests/sandbox/sandbox_test.h"
 #include "tests/sandbox/sandbox_util.h"
 
@@ -17,9 +18,6 @@ namespace {
 
 const std::string kKillPointDir = "/run/sandbox/killpoint/";
 constexpr const char *kKillCallSetting = "/run/sandbox/killcall";
-// LD_PRELOAD splits at blanks and colons, which the build tree's path may
-// hold: the library is preloaded through a link of a plain name.
-constexpr const char *kKillCallLibrary = "/run/sandbox/libkillcall.so";
 
 const char *WhenName(KillWhen when)
 {
@@ -83,22 +81,10 @@ void ClearKillCall()
 
 std::vector<std::string> KillCallEnvironment()
 {
-    std::string preload = kKillCallLibrary;
 #ifdef SANDBOX_HOST_KILLCALL
-    // Under an emulator the host's programs run beside the tests' own: each
-    // dynamic loader spells $LIB with its own architecture's directory.
-    const std::string dir = "/run/sandbox/killcall-lib/";
-    for (const auto &[lib, library] : {std::pair{SANDBOX_VCLOCK_LIB, SANDBOX_KILLCALL},
-                                       std::pair{SANDBOX_HOST_VCLOCK_LIB, SANDBOX_HOST_KILLCALL}}) {
-        MakeDirs(dir + lib);
-        const std::string link = dir + lib + "/libkillcall.so";
-        if (symlink(library, link.c_str()) != 0 && errno != EEXIST)
-            throw SysError("link " + link);
-    }
-    preload = dir + "$LIB/libkillcall.so";
+    const std::string preload = PreloadName("killcall", SANDBOX_KILLCALL, SANDBOX_HOST_KILLCALL);
 #else
-    if (symlink(SANDBOX_KILLCALL, kKillCallLibrary) != 0 && errno != EEXIST)
-        throw SysError(std::string("link ") + kKillCallLibrary);
+    const std::string preload = PreloadName("killcall", SANDBOX_KILLCALL, nullptr);
 #endif
     std::vector<std::string> environment = VirtualClockEnvironment();
     for (std::string &entry : environment)

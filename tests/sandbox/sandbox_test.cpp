@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/sandbox/preload.h"
 #include "tests/sandbox/sandbox_util.h"
 #include "tests/sandbox/vclock.h"
 
@@ -38,7 +39,6 @@ constexpr const char *kCallsLog = "/run/sandbox/calls.log";
 constexpr const char *kStandin = "/usr/lib/sandbox/standin";
 constexpr const char *kSentinelTag = "sandbox-syslog-sentinel";
 constexpr const char *kSyslogCatcherPid = "/run/sandbox/syslog.pid";
-constexpr const char *kVirtualClockLibrary = "/run/sandbox/libvclock.so";
 constexpr const char *kChanges = "/run/sandbox/changes";
 // Longer files are described by a digest of their bytes.
 constexpr size_t kShownBytes = 64;
@@ -368,23 +368,35 @@ void LinkOnce(const std::string &target, const std::string &link)
         throw SysError("link " + link);
 }
 
-// LD_PRELOAD splits at blanks and colons, which the build tree's path may
-// hold: the library is preloaded through a link of a plain name.
+}  // namespace
+
+std::string PreloadName(const std::string &name, const char *library, [[maybe_unused]] const char *hostLibrary)
+{
+#ifdef SANDBOX_VCLOCK_LIB
+    // The tests' programs run under an emulator beside the host's own: each
+    // dynamic loader spells $LIB with its own architecture's directory.
+    const std::string dir = "/run/sandbox/" + name + "-lib/";
+    for (const auto &[lib, path] :
+         {std::pair{SANDBOX_VCLOCK_LIB, library}, std::pair{SANDBOX_HOST_VCLOCK_LIB, hostLibrary}}) {
+        MakeDirs(dir + lib);
+        LinkOnce(path, dir + lib + "/lib" + name + ".so");
+    }
+    return dir + "$LIB/lib" + name + ".so";
+#else
+    const std::string link = "/run/sandbox/lib" + name + ".so";
+    LinkOnce(library, link);
+    return link;
+#endif
+}
+
+namespace {
+
 std::string VirtualClockPreload()
 {
 #ifdef SANDBOX_HOST_VCLOCK
-    // The tests' programs run under an emulator beside the host's own: each
-    // dynamic loader spells $LIB with its own architecture's directory.
-    const std::string dir = DirName(kVirtualClockLibrary) + "/vclock-lib/";
-    for (const auto &[lib, library] : {std::pair{SANDBOX_VCLOCK_LIB, SANDBOX_VCLOCK},
-                                       std::pair{SANDBOX_HOST_VCLOCK_LIB, SANDBOX_HOST_VCLOCK}}) {
-        MakeDirs(dir + lib);
-        LinkOnce(library, dir + lib + "/libvclock.so");
-    }
-    return dir + "$LIB/libvclock.so";
+    return PreloadName("vclock", SANDBOX_VCLOCK, SANDBOX_HOST_VCLOCK);
 #else
-    LinkOnce(SANDBOX_VCLOCK, kVirtualClockLibrary);
-    return kVirtualClockLibrary;
+    return PreloadName("vclock", SANDBOX_VCLOCK, nullptr);
 #endif
 }
 
