@@ -18,6 +18,7 @@
 #include <dlfcn.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <sys/ioctl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -112,6 +113,15 @@ bool IsKillPoint(const char *function, bool onPath, unsigned long request = 0)
         pause();
 }
 
+// As in vclock.cpp: with 64-bit time on a 32-bit C library the headers name
+// ioctl after the library's 64-bit-time entry point, the definition below
+// too, and the next one is found by that name.
+#ifdef __USE_TIME_BITS64
+constexpr const char *kIoctlName = "__ioctl_time64";
+#else
+constexpr const char *kIoctlName = "ioctl";
+#endif
+
 template <typename Function>
 Function Next(const char *name)
 {
@@ -157,7 +167,7 @@ int umount2(const char *target, int flags)
 
 int ioctl(int fd, unsigned long request, ...)
 {
-    static const auto next = Next<int (*)(int, unsigned long, void *)>("ioctl");
+    static const auto next = Next<int (*)(int, unsigned long, void *)>(kIoctlName);
     va_list args;
     va_start(args, request);
     void *argument = va_arg(args, void *);
