@@ -44,8 +44,7 @@ int TLIBISharedTmpMakeDir(const char *path, mode_t mode);
 // mount.
 bool TLIBISharedTmpIsMountPoint(const char *path);
 // Unmounts what is mounted at exactly path, as TLIBISharedTmpIsMountPoint
-// sees it.
-// Mounts stacked there go one after the other. 1 when something was
+// sees it; mounts stacked there go one after the other. 1 when something was
 // unmounted, 0 when nothing is mounted there, -1 with errno when something
 // stays.
 int TLIBISharedTmpUnmount(const char *path);

@@ -66,11 +66,11 @@ constexpr const char *kSysPartitionTooSmall =
 
 enum class KeyRead { kValue, kAbsent, kUnreadable };
 
-// A key=value version file. A path too long for its buffer is never read: the
-// cut path would name another file.
 // Whose version file: the patch's is read as a file of the patch.
 enum class VersionOf { kSystem, kPatch };
 
+// A key=value version file. A path too long for its buffer is never read: the
+// cut path would name another file.
 template <size_t N>
 struct VersionFile {
     char path[N];
