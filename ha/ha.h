@@ -256,3 +256,61 @@ int HAGetPriority(int *nice, int *ioprio, int *oomScoreAdj, int *oomAdj);
 // Sets them; an OOM value of INT_MIN is not written. Failures are only
 // stored in the error record.
 void HASetPriority(int nice, int ioprio, int oomScoreAdj, int oomAdj);
+
+// ---- Service interfaces, their addresses and the host names ------------------------
+
+// What an interface's name says it is, by its prefix.
+enum HAInterfaceKindValue : int {
+    HA_IF_KIND_ETH = 0,       // "eth" or "ntb_eth": the plain keys
+    HA_IF_KIND_BOND = 1,      // "bond": the bonded keys
+    HA_IF_KIND_OVS_ETH = 2,   // "ovs_eth": the plain keys
+    HA_IF_KIND_OVS_BOND = 3,  // "ovs_bond": the bonded keys
+    HA_IF_KIND_UNKNOWN = 4,
+};
+
+// One field of an interface's settings, each under a plain and a bonded key.
+enum : int {
+    HA_IF_FIELD_NAME = 0,
+    HA_IF_FIELD_IP = 1,
+    HA_IF_FIELD_NETMASK = 2,
+    HA_IF_FIELD_ENABLED = 3,
+};
+
+// One enabled interface of a list; each text is terminated within its width.
+struct HAInterfaceEntry {
+    char name[16];
+    char ip[20];
+    char netmask[20];
+    int reserved;  // left zero
+};
+
+// A list has exactly this many entries.
+enum : int { HA_INTERFACE_LIST_SIZE = 12 };
+
+// The kind of an interface name; HA_IF_KIND_UNKNOWN also for NULL.
+int HAInterfaceKind(const char *name);
+// out[0] the kind, out[1] the index that follows the letters; 0, or -1.
+int HAInterfaceParse(const char *name, int out[2]);
+// The field's key of the interface into out; 0, or -1.
+int HAConfGetInterfaceValue(int field, const char *name, char *out, int size);
+// The interface's address, netmask and whether it is enabled; 0, or -1
+// (also when the pair does not run).
+int HAConfGetInterfaceAddress(const char *name, char *ip, int ipSize, char *netmask, int netmaskSize, int *enabled);
+// The enabled interfaces, plain before bonded of an index, indexes
+// ascending; count must be HA_INTERFACE_LIST_SIZE, and more enabled ones
+// than that are left out. The number filled, or -1.
+int HAGetInterfaceList(HAInterfaceEntry *list, int count);
+// The MAC address of the service interface of the index: the configured one
+// while the pair runs, else the kernel's of "ovs_eth<index>"; 0, or -1.
+int HAGetInterfaceMac(int index, char *out, int size);
+int HAConfGetHeartbeatInterface(char *out, int size);
+// -1 also when the pair does not run.
+int HAConfGetMainInterface(char *out, int size);
+// The pair's shared host name.
+int HAConfGetHAHostname(char *out, int size);
+int HAConfSetHAHostname(const char *name);
+// The local (local non-zero) or the remote node's name while the pair runs,
+// else the system's host name; size at least 64. 0, or -1.
+int HAGetHostname(char *out, unsigned size, int local);
+// Empties what the configuration knows of the remote node; 0, or -1.
+int HAConfClearRemote();
