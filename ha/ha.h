@@ -440,3 +440,37 @@ int HAConfSetHAHostname(const char *name);
 int HAGetHostname(char *out, unsigned size, int local);
 // Empties what the configuration knows of the remote node; 0, or -1.
 int HAConfClearRemote();
+// Writes the interface's settings (with enable other than 1 only its
+// enabled key, "false") and restarts the service address; 0, or -1 when the
+// pair does not run, the name is no interface or the restart failed.
+int HAConfSetInterface(const char *name, const char *ip, const char *netmask, int enable);
+
+// ---- Node standby, online, unbind and role state ------------------------------------
+
+// Where the pair's marker resources run on an online node.
+enum HANodeRoleState : int {
+    HA_ROLE_STATE_NONE = 0,      // not online, or no such question
+    HA_ROLE_STATE_END = 1,       // "DUMMY_END" runs there
+    HA_ROLE_STATE_SERVICES = 2,  // "CONF_SYNC", "INFO_SET", "CHECKPOINT_LAST" and "DRBD" run there
+    HA_ROLE_STATE_OTHER = 3,
+    HA_ROLE_STATE_START = 4,  // "DUMMY_START" runs there
+    HA_ROLE_STATE_SAFE_MODE = 5,
+};
+
+// Puts the node into standby and waits up to about 20 minutes for the
+// services to leave it: 1 they left, 0 not (a timeout leaves the marker
+// "/var/lib/ha/ha_standby_failed-<host>").
+int HACrmStandby(HANodeType type);
+// Brings the node back online, retrying for about a minute; always 1.
+int HACrmNodeOnline(HANodeType type);
+// Waits up to about 90 minutes for the services to settle on the local
+// node: 1 they run here, 0 not.
+int HACrmWaitAllEnd();
+// Tells the remote node to leave with the message "UNBIND  <text>", waits
+// for it to go and deletes it from the cluster's records; its constraints
+// are removed in every case. 0, or -1 when there is no remote to tell.
+int HAUnbindRemote(const char *text);
+HANodeRoleState HANodeRoleStateGet(HANodeType type);
+HANodeRoleState HALocalRoleStateGet();
+// 1 when the pair runs in safe mode, else 0.
+int HAIsSafeMode();

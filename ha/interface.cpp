@@ -332,3 +332,41 @@ int HAConfClearRemote()
     }
     return 0;
 }
+
+int HAConfSetInterface(const char *name, const char *ip, const char *netmask, int enable)
+{
+    const HAPriorityBoost boost;
+    if (name == nullptr || ip == nullptr || netmask == nullptr) {
+        HA_ERR_CODE(EINVAL);
+        return -1;
+    }
+    if (HAIsRunning() != 1) {
+        HA_ERR("ha not runnign");
+        return -1;
+    }
+    int parsed[2];
+    if (HAInterfaceParse(name, parsed) != 0) {
+        HA_ERR("Failed to parse interface %s", name);
+        return -1;
+    }
+    const int kind = parsed[0];
+    const int index = parsed[1];
+    // A key that fails is told and the others are still written: only the
+    // restart decides the answer.
+    const auto set = [&](int field, const char *value) {
+        const HAConfType type = FieldKey(field, kind);
+        if (HAConfSet(type, index, value) != 0)
+            HA_ERR("Failed to set config:%d. idx:%d.", type, index);
+    };
+    if (enable == 1) {
+        set(HA_IF_FIELD_NAME, name);
+        set(HA_IF_FIELD_IP, ip);
+        set(HA_IF_FIELD_NETMASK, netmask);
+    }
+    set(HA_IF_FIELD_ENABLED, enable == 1 ? "true" : "false");
+    if (HACrmRestartIP() < 0) {
+        HA_ERR("Failed to restart ip.");
+        return -1;
+    }
+    return 0;
+}

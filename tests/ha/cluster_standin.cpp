@@ -10,7 +10,7 @@
 // need a live cluster ("crm", "crm_node", "corosync-objctl", the IPaddr2
 // agent) act on the same file where a cluster would: "crm configure delete"
 // removes the constraint, "crm_node --list" lists the file's nodes as
-// members.
+// members, and the node commands act as cluster_nodes.h tells.
 //
 // A test steers a program by the files in /run/ha_test/control, named
 // "<program>@<argument>" for the calls that hold that argument, or
@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/ha/cluster_nodes.h"
 #include "tests/sandbox/sandbox_util.h"
 
 namespace {
@@ -154,12 +155,17 @@ int Crm(const std::vector<std::string> &args)
 {
     if (args.size() == 3 && args[0] == "configure" && args[1] == "delete")
         return RunReal("cibadmin", {"--delete", "--xpath", "//rsc_location[@id='" + args[2] + "']"});
+    const size_t node = args.size() >= 1 && args[0] == "-F" ? 1 : 0;
+    if (args.size() > node && args[node] == "node")
+        return hacluster::CrmNodeCommand(kCibFile, std::vector<std::string>(args.begin() + node + 1, args.end()));
     return 0;
 }
 
 // "crm_node --list": every node of the file, a member.
 int CrmNode(const std::vector<std::string> &args)
 {
+    if (!args.empty() && args[0] == "--node")
+        return hacluster::CrmNodeMessage(args);
     if (args.empty() || args[0] != "--list")
         return 0;
     const std::string cib = sandbox::ReadAll(sandbox::UniqueFd(open(kCibFile, O_RDONLY | O_CLOEXEC)).get());
