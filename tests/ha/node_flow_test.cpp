@@ -461,6 +461,8 @@ TEST_F(NodeFlow, UnbindWithoutARemoteStillRemovesItsConstraints)
         bool standbyRule;
     } cases[] = {
         {"no remote name", "", "x", LOG_WARNING, R"(\[HA-WARN\] ha/node_flow\.cpp:\d+: No remote already)", false},
+        {"a remote name that is no host name", "nodeB --force", "x", LOG_WARNING,
+         R"(\[HA-WARN\] ha/node_flow\.cpp:\d+: No remote already)", false},
         {"a message one character too long", "nodeB", std::string(1016, 'm'), LOG_ERR,
          R"(\[HA-ERROR\] ha/node_flow\.cpp:\d+: Failed to prepare ais msg \[m{1016}\])", true},
     };
