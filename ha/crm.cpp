@@ -4,6 +4,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 
@@ -106,6 +107,10 @@ int HACrmRuleId(char *id, HACrmRuleType type, const char *host)
 
 int HACrmRunAndCheck(const char *name, HACrmCheck check, int expected, const char *const command[])
 {
+    if (check == nullptr || command == nullptr || command[0] == nullptr) {
+        HA_ERR_CODE(EINVAL);
+        return 0;
+    }
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         if (attempt > 1)
             sleep(kAttemptPause);

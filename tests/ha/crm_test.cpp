@@ -1,6 +1,8 @@
 // The cluster-manager commands against Debian's real cibadmin and
 // crm_resource on the machine's cluster information base, with the
 // programs that need a live cluster standing in (cib_fixture.h).
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "ha/ha.h"
+#include "lib/unique.h"
 #include "tests/ha/cib_fixture.h"
 #include "tests/ha/ha_fixture.h"
 #include "tests/lib/syslog_match.h"
@@ -229,6 +232,7 @@ void SetRemoteHost(const std::string &name)
 
 TEST(HACrmRuleId, IdOfEachRule)
 {
+    const std::string tooLong(64, 'n');
     struct Case {
         int type;
         const char *host;
@@ -241,7 +245,7 @@ TEST(HACrmRuleId, IdOfEachRule)
         {6, "nodeA", 1, "RULE_SB_nodeA"},      {7, nullptr, 1, "RULE_VER_MISMATCH"},
         {8, "nodeA", 1, "RULE_TEMP"},          {6, nullptr, 0, ""},
         {6, "", 0, ""},                        {6, "node\"A", 0, ""},
-        {6, "-nodeA", 0, ""},                  {6, std::string(64, 'n').c_str(), 0, ""},
+        {6, "-nodeA", 0, ""},                  {6, tooLong.c_str(), 0, ""},
         {9, "nodeA", 0, ""},                   {-1, nullptr, 0, ""},
     };
     for (const Case &c : cases) {
@@ -596,6 +600,41 @@ TEST(HACrmListNodes, MembersThatAreNotLost)
     EXPECT_THAT(names(), ElementsAre("nodeA", "nodeC"));
     EXPECT_EQ(HACrmListNodes(nullptr), -1);
     TLIBCSzListFree(nodes);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The lock around changes, and checks that time out -----------------------------
+
+// A change whose check never sees it still answers done, after five runs.
+TEST(HACrmSetIPManaged, CheckThatTimesOutIsOnlyLogged)
+{
+    const hacib::CibMachine machine;
+    machine.Refuse("crm_resource", "--set-parameter");
+    const hacib::CallResult call = hacib::Call({"set-ip-managed", "0"});
+    EXPECT_EQ(call.out, "0\n") << call.err;
+    EXPECT_EQ(call.waited, 12s);
+    EXPECT_EQ(hacib::CallsOf("crm_resource"),
+              Calls(5, {"--resource", "IP", "--set-parameter", "is-managed", "--meta", "--parameter-value", "false"}));
+    EXPECT_FALSE(hacib::CibHas(kIPUnmanaged));
+    EXPECT_TRUE(LoggedAt(LOG_ERR, "\\[HA-ERROR\\] .*: check IP timeout")) << sandbox::SyslogText();
+}
+
+// A peer that holds the lock of the cluster's configuration for good holds
+// a change up for eleven tries; then it goes on without the lock.
+TEST(HACrmSetConstraint, GoesOnWithoutTheLockAPeerKeeps)
+{
+    const hacib::CibMachine machine;
+    ASSERT_EQ(mkdir("/tmp/ha", 0755), 0);
+    const UniqueFd peer(open("/tmp/ha/.ha.crm_operation.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_EQ(flock(peer.get(), LOCK_EX | LOCK_NB), 0);
+    const hacib::CallResult call = hacib::Call({"set-constraint", "1", "1", "5"});
+    EXPECT_EQ(call.out, "0\n") << call.err;
+    EXPECT_EQ(call.waited, 10s);
+    EXPECT_TRUE(LoggedAt(LOG_ERR, "\\[HA-ERROR\\] .*: Failed to lock for setting constraint")) << sandbox::SyslogText();
+    EXPECT_TRUE(hacib::CibHas("//rsc_location[@id=\"RULE_PING_SERVER\" and @node=\"nodeA\"]"));
 }
 
 }  // namespace
