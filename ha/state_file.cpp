@@ -69,13 +69,7 @@ bool ProgressSet(const char *key, int progress)
 // The file open for reading without blocking on what is no regular file.
 UniqueFile OpenRegular(const char *path)
 {
-    UniqueFd fd = TLIBISharedTmpOpenRegular(path);
-    if (!fd)
-        return UniqueFile();
-    UniqueFile file(fdopen(fd.get(), "r"));
-    if (file)
-        fd.release();
-    return file;
+    return HAFileStream(TLIBISharedTmpOpenRegular(path), "r");
 }
 
 int FileHasLine(const char *path, const char *text)
