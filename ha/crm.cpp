@@ -4,6 +4,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 
@@ -63,6 +64,22 @@ bool Matched(Query form, const char *xpath)
     return false;
 }
 
+// A local query of the node's XPath, told in the log first: 1 matched, 0
+// not, or when the node has no host name.
+int NodeQuery(HANodeType type, const char *format, const char *what)
+{
+    HAHostName host;
+    if (!HACrmHostGet(type, host))
+        return 0;
+    HACrmText xpath;
+    if (HASnprintf(xpath, sizeof xpath, format, host) < 0) {
+        HA_ERR("Failed to prepare XPath for query");
+        return 0;
+    }
+    HA_LOG(LOG_INFO, "%s with XPath: %s", what, xpath);
+    return Matched(Query::kLocal, xpath) ? 1 : 0;
+}
+
 }  // namespace
 
 int HACrmRunWaited(const char *const command[])
@@ -106,6 +123,10 @@ int HACrmRuleId(char *id, HACrmRuleType type, const char *host)
 
 int HACrmRunAndCheck(const char *name, HACrmCheck check, int expected, const char *const command[])
 {
+    if (check == nullptr || command == nullptr || command[0] == nullptr) {
+        HA_ERR_CODE(EINVAL);
+        return 0;
+    }
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         if (attempt > 1)
             sleep(kAttemptPause);
@@ -149,31 +170,13 @@ int HACrmLocationExists(const char *id)
 
 int HACrmHasFailedOperation(HANodeType type)
 {
-    HAHostName host;
-    if (!HACrmHostGet(type, host))
-        return 0;
-    HACrmText xpath;
-    if (HASnprintf(xpath, sizeof xpath, kFailedOperationsXPath, host) < 0) {
-        HA_ERR("Failed to prepare XPath for query");
-        return 0;
-    }
-    HA_LOG(LOG_INFO, "Query failed operations with XPath: %s", xpath);
-    return Matched(Query::kLocal, xpath) ? 1 : 0;
+    return NodeQuery(type, kFailedOperationsXPath, "Query failed operations");
 }
 
 int HACrmIsNodeExist(HANodeType type)
 {
     HA_LOG(LOG_DEBUG, "%s: %d", "HACrmIsNodeExist", type);
-    HAHostName host;
-    if (!HACrmHostGet(type, host))
-        return 0;
-    HACrmText xpath;
-    if (HASnprintf(xpath, sizeof xpath, kNodeXPath, host) < 0) {
-        HA_ERR("Failed to prepare XPath for query");
-        return 0;
-    }
-    HA_LOG(LOG_INFO, "Query node existence with XPath: %s", xpath);
-    return Matched(Query::kLocal, xpath) ? 1 : 0;
+    return NodeQuery(type, kNodeXPath, "Query node existence");
 }
 
 int HACrmHasConstraint(HANodeType type, HACrmRuleType rule)

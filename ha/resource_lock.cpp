@@ -12,6 +12,7 @@
 #include "ha/crm_command.h"
 #include "ha/ha.h"
 #include "ha/ha_log.h"
+#include "ha/shared_file.h"
 #include "lib/shared_tmp.h"
 #include "lib/unique.h"
 
@@ -52,13 +53,7 @@ constexpr LockRow kLockTable[] = {
 // Peers only flock the path, so its bytes are nobody's.
 UniqueFile OpenLockFile(const char *path)
 {
-    UniqueFd fd(open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockFileMode));
-    if (!fd)
-        return UniqueFile();
-    UniqueFile file(fdopen(fd.get(), "r+"));
-    if (file)
-        fd.release();
-    return file;
+    return HAFileStream(UniqueFd(open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockFileMode)), "r+");
 }
 
 }  // namespace

@@ -39,9 +39,15 @@ int ProgressGet(const char *key, int *progress)
         *progress = 0;
     const UniqueFd status = TLIBISharedTmpOpen(kStatusFile);
     char value[kValueSize] = {};
-    // A descriptor of -1 stores the code of a failed open.
-    if (TLIBIFileGetKeyValueFd(status ? status.get() : -1, key, value, sizeof value, 0) <= 0)
+    // A descriptor of -1 stores the code of a failed open. An empty value
+    // (length 0, answered as 1) has no number either.
+    const int found = TLIBIFileGetKeyValueFd(status ? status.get() : -1, key, value, sizeof value, 0);
+    if (found <= 0)
         return -1;
+    if (found == 1) {
+        TLIBC_ERR_SET(TLIBC_ERR_KEY_NOT_FOUND);
+        return -1;
+    }
     if (progress != nullptr)
         *progress = static_cast<int>(strtol(value, nullptr, 10));
     return 0;
@@ -63,13 +69,7 @@ bool ProgressSet(const char *key, int progress)
 // The file open for reading without blocking on what is no regular file.
 UniqueFile OpenRegular(const char *path)
 {
-    UniqueFd fd = TLIBISharedTmpOpenRegular(path);
-    if (!fd)
-        return UniqueFile();
-    UniqueFile file(fdopen(fd.get(), "r"));
-    if (file)
-        fd.release();
-    return file;
+    return HAFileStream(TLIBISharedTmpOpenRegular(path), "r");
 }
 
 int FileHasLine(const char *path, const char *text)

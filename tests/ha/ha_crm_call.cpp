@@ -51,6 +51,13 @@ void SetVariable(const char *name, const Args &args, size_t at)
         setenv(name, args[at].c_str(), 1);
 }
 
+// The answer on a line of its own; the call's own status is 0.
+int Print(int answer)
+{
+    printf("%d\n", answer);
+    return 0;
+}
+
 int Lock(const Args &args)
 {
     FILE *lock = nullptr;
@@ -80,19 +87,16 @@ const std::map<std::string, std::function<int(const Args &)>> kCalls = {
          PrintVariable("OCF_ROOT");
          return 0;
      }},
-    {"restart-ip", [](const Args &) { return printf("%d\n", HACrmRestartIP()) < 0; }},
-    {"set-ip-managed", [](const Args &args) { return printf("%d\n", HACrmSetIPManaged(Number(args.at(0)))) < 0; }},
-    {"clean-state", [](const Args &) { return printf("%d\n", HACrmCleanState()) < 0; }},
+    {"restart-ip", [](const Args &) { return Print(HACrmRestartIP()); }},
+    {"set-ip-managed", [](const Args &args) { return Print(HACrmSetIPManaged(Number(args.at(0)))); }},
+    {"clean-state", [](const Args &) { return Print(HACrmCleanState()); }},
     {"set-constraint",
      [](const Args &args) {
-         const int result = HACrmSetConstraint(Number(args.at(0)), static_cast<HANodeType>(Number(args.at(1))),
-                                               static_cast<HACrmRuleType>(Number(args.at(2))));
-         return printf("%d\n", result) < 0;
+         return Print(HACrmSetConstraint(Number(args.at(0)), static_cast<HANodeType>(Number(args.at(1))),
+                                         static_cast<HACrmRuleType>(Number(args.at(2)))));
      }},
     {"remove-all",
-     [](const Args &args) {
-         return printf("%d\n", HACrmRemoveAllConstraints(static_cast<HANodeType>(Number(args.at(0))))) < 0;
-     }},
+     [](const Args &args) { return Print(HACrmRemoveAllConstraints(static_cast<HANodeType>(Number(args.at(0))))); }},
 };
 
 }  // namespace
