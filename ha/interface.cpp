@@ -97,6 +97,20 @@ int KernelMac(int index, char *out, int size)
     return 0;
 }
 
+// A single key into out; a failed read is told in the caller's words.
+int ReadSingleKey(HAConfType type, char *out, int size, const char *failure)
+{
+    if (out == nullptr || size <= 0) {
+        HA_ERR_CODE(EINVAL);
+        return -1;
+    }
+    if (HAConfGet(type, 0, out, size) != 0) {
+        HA_ERR("%s", failure);
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int HAInterfaceKind(const char *name)
@@ -236,15 +250,7 @@ int HAGetInterfaceMac(int index, char *out, int size)
 
 int HAConfGetHeartbeatInterface(char *out, int size)
 {
-    if (out == nullptr || size <= 0) {
-        HA_ERR_CODE(EINVAL);
-        return -1;
-    }
-    if (HAConfGet(HA_CONF_DRBD_IF, 0, out, size) != 0) {
-        HA_ERR("Failed to get heartbeat interface.");
-        return -1;
-    }
-    return 0;
+    return ReadSingleKey(HA_CONF_DRBD_IF, out, size, "Failed to get heartbeat interface.");
 }
 
 int HAConfGetMainInterface(char *out, int size)
@@ -263,15 +269,7 @@ int HAConfGetMainInterface(char *out, int size)
 int HAConfGetHAHostname(char *out, int size)
 {
     const HAPriorityBoost boost;
-    if (out == nullptr || size <= 0) {
-        HA_ERR_CODE(EINVAL);
-        return -1;
-    }
-    if (HAConfGet(HA_CONF_HA_HOSTNAME, 0, out, size) != 0) {
-        HA_ERR("Failed to get host from conf.");
-        return -1;
-    }
-    return 0;
+    return ReadSingleKey(HA_CONF_HA_HOSTNAME, out, size, "Failed to get host from conf.");
 }
 
 int HAConfSetHAHostname(const char *name)
