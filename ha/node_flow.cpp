@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "ha/crm_command.h"
@@ -87,7 +88,7 @@ void ClearState(const char *host)
 
 void RunOnline(const char *host)
 {
-    TLIBCExecl(kHACrm, 0xBB, "node", "online", host, nullptr);
+    TLIBCExec(kHACrm, "node", "online", host, nullptr);
 }
 
 // Whether the node is in the cluster's member list: 1 yes, 0 no, -1 the
@@ -268,7 +269,7 @@ int HACrmNodeOnline(HANodeType type)
         HA_LOG(LOG_DEBUG, "Remote node is online");
         return 1;
     }
-    TLIBCExecl(kHACrm, 0xBB, "-F", "node", "clearstate", host, nullptr);
+    ClearState(host);
     for (int attempt = 0;;) {
         RunOnline(host);
         status = HANodeStatusGet(type);
