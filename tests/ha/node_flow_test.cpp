@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ha/ha.h"
@@ -326,25 +327,44 @@ Placement With(Placement placement, const std::string &resource, const std::stri
     return placement;
 }
 
+// The calls of rounds, one after the other.
+Calls Joined(const std::vector<std::pair<int, Calls>> &rounds)
+{
+    Calls calls;
+    for (const auto &[times, round] : rounds) {
+        for (int time = 0; time < times; ++time)
+            calls.insert(calls.end(), round.begin(), round.end());
+    }
+    return calls;
+}
+
 TEST_F(NodeFlow, WaitAllEndUntilTheServicesSettled)
 {
+    const Calls end = {Locate("DUMMY_END")};
+    const Calls services = {Locate("CONF_SYNC"), Locate("INFO_SET"), Locate("CHECKPOINT_LAST"), Locate("DRBD")};
+    const Calls failed = {kFailedOperations};
     struct Case {
         const char *what;
         Placement placement;
         std::vector<std::string> failed;
         int answer;
         std::chrono::nanoseconds waited;
+        Calls calls;
         const char *message;
     } cases[] = {
-        {"DUMMY_END here", {{"DUMMY_END", "nodeA"}}, {}, 1, 0s, nullptr},
-        {"DUMMY_END there, the services here", With(kServicesOnA, "DUMMY_END", "nodeB"), {}, 1, 0s, nullptr},
+        {"DUMMY_END here", {{"DUMMY_END", "nodeA"}}, {}, 1, 0s, Joined({{2, end}}), nullptr},
+        {"DUMMY_END there, the services here", With(kServicesOnA, "DUMMY_END", "nodeB"), {}, 1, 0s,
+         Joined({{2, end}, {1, services}}), nullptr},
         {"DUMMY_END there, DRBD too", With(With(kServicesOnA, "DUMMY_END", "nodeB"), "DRBD", "nodeB"), {}, 0, 330s,
+         Joined({{2, end}, {12, Joined({{1, services}, {1, failed}})}}),
          R"(Timed out on checking all end, try to online again)"},
-        {"DUMMY_END nowhere", kServicesOnA, {}, 1, 4830s, R"(Timed out on checking DUMMY_END)"},
-        {"DUMMY_END nowhere, a failed operation here", kServicesOnA, {"nodeA"}, 0, 0s,
+        {"DUMMY_END nowhere", kServicesOnA, {}, 1, 4830s, Joined({{162, Joined({{1, end}, {1, failed}})}, {1, end},
+                                                                   {1, services}}),
+         R"(Timed out on checking DUMMY_END)"},
+        {"DUMMY_END nowhere, a failed operation here", kServicesOnA, {"nodeA"}, 0, 0s, Joined({{1, end}, {1, failed}}),
          R"(Local has failed operation)"},
         {"DUMMY_END there, a failed operation here", {{"DUMMY_END", "nodeB"}}, {"nodeA"}, 0, 0s,
-         R"(Local has failed operation)"},
+         Joined({{2, end}, {1, {Locate("CONF_SYNC")}}, {1, failed}}), R"(Local has failed operation)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -353,6 +373,7 @@ TEST_F(NodeFlow, WaitAllEndUntilTheServicesSettled)
         const FlowResult result = Flow({"wait-all-end"});
         EXPECT_EQ(result.answer, c.answer);
         EXPECT_EQ(result.waited, c.waited);
+        EXPECT_EQ(hacib::ClusterCalls(), c.calls);
         if (c.message != nullptr) {
             EXPECT_TRUE(LoggedAt(LOG_ERR, R"(\[HA-ERROR\] ha/node_flow\.cpp:\d+: )" + std::string(c.message)))
                 << sandbox::SyslogText();
