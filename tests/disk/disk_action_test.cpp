@@ -20,7 +20,9 @@
 #include "disk/disk.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
+#include "tests/biossim/biossim_test_helper.h"
 #include "tests/disk/disk_machine.h"
+#include "tests/ebox/ebox_fixture.h"
 #include "tests/lib/process_fixture.h"
 #include "tests/lib/syslog_match.h"
 
@@ -199,7 +201,8 @@ TEST_F(DiskAction, EntriesAgainstOneDisk)
         {"keywords in any case", "keywords.xml", nullptr, "FW1", 250, 0, 0x80, {{7, ""}}},
         {"firmware contained", "firmware.xml", nullptr, "CC43A", 250, 0, 0x4, {{2, ""}}},
         {"firmware too short", "firmware.xml", nullptr, "CC4", 250, 0, 0, {}},
-        {"eunit never on an internal disk", "eunit.xml", nullptr, "FW1", 250, 0, 0x400, {{10, ""}}},
+        {"eunit never on an internal disk", "eunit.xml", nullptr, "FW1", 250, 0, 0x20400,
+         {{10, ""}, {17, "internal only"}}},
         {"main file without entries", "no_entries.xml", nullptr, "FW1", 250, -1, 0, {}},
         {"no main file", nullptr, "custom_one.xml", "FW1", 250, -1, 0, {}},
         {"main file malformed", "malformed.xml", nullptr, "FW1", 250, -1, 0, {}},
@@ -249,6 +252,27 @@ TEST_F(DiskAction, SeveralEntriesOfOneCode)
         EXPECT_EQ(actions.mask, c.mask) << c.path;
         EXPECT_EQ(actions.nodes, c.nodes) << c.path;
     }
+}
+
+// A disk of an expansion unit takes the entries whose eunit its unit's name
+// holds, in any case, or "ALL"; not those for internal disks.
+TEST(DiskActionUnit, EntriesForItsUnit)
+{
+    const biossim::BiosSim bios(eboxfix::Support(1));
+    sandbox::WriteFile(diskmachine::kConf, diskmachine::kPorts);
+    eboxfix::AddChip({.host = 5, .deviceId = eboxfix::k3826, .unique = "QR12X", .devices = "/dev/sdm"});
+    sandbox::WriteFile("/sys/block/sdm/device/model", "Model sdm\n");
+    SetBuild(250);
+    drivesim::Simulator sim;
+    sim.Add("/dev/sdm", diskmachine::AtaDrive("DRV 05", 40));
+    PlaceActions("eunit.xml", nullptr);
+    char unit[32] = "";
+    ASSERT_EQ(TOVADiskLocateHostGet("/dev/sdm", unit, sizeof unit, 0), 0);
+    ASSERT_STREQ(unit, "QR12X-1");
+    const Actions actions = ActionsOf("/dev/sdm");
+    EXPECT_EQ(actions.result, 0);
+    EXPECT_EQ(actions.mask, 0x2500);
+    EXPECT_EQ(actions.nodes, (std::vector<Node>{{8, ""}, {10, ""}, {13, "its unit"}}));
 }
 
 // The opens and reads of the file at path while the watch lives.
