@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "disk/disk.h"
+#include "disk/disk_pipe.h"
 #include "lib/tlibc.h"
 
 namespace {
@@ -24,18 +25,6 @@ constexpr int kLineSize = 256;
 constexpr unsigned long kLastRowBefore = 198;
 constexpr int kWordsBefore = 6;
 constexpr unsigned kSctSupported = 0x1;
-
-struct PipeOwner {
-    FILE *stream;
-    explicit PipeOwner(FILE *opened) : stream(opened) {}
-    PipeOwner(const PipeOwner &) = delete;
-    PipeOwner &operator=(const PipeOwner &) = delete;
-    ~PipeOwner()
-    {
-        if (stream != nullptr)
-            TLIBCPclose(stream);
-    }
-};
 
 // The hexadecimal number at *cursor (blanks first, as "%x" reads it) up to
 // limit, the cursor moved past it; one that does not fit is no number.
@@ -115,10 +104,10 @@ int TOVADiskSctCmdSupportCheck(const char *path)
     if (TLIBCFileCheckKeyValue(TOVA_DISK_PORT_CONF, kSctKey, "yes", 0) != 1 || TOVADiskIsSataDisk(path) != 1 ||
         TOVADiskIsSctCmdOff(path) != 0)
         return 0;
-    PipeOwner pipe(TLIBCPopen(kSgSatIdentify, "r", path, static_cast<char *>(nullptr)));
-    if (pipe.stream == nullptr) {
+    const TOVADiskPipe pipe(TLIBCPopen(kSgSatIdentify, "r", path, static_cast<char *>(nullptr)));
+    if (!pipe) {
         TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
         return 0;
     }
-    return SupportFromDump(pipe.stream);
+    return SupportFromDump(pipe.get());
 }
