@@ -370,16 +370,16 @@ inline constexpr int TOVA_DISK_ACTION_FIELD_SIZE = 32;
 // One entry of an action file; texts are the element's attributes, cut to
 // 31 characters and trimmed.
 struct TOVADiskActionEntry {
-    char model[TOVA_DISK_ACTION_FIELD_SIZE];     // extended pattern, or "ALL"
-    char firmware[TOVA_DISK_ACTION_FIELD_SIZE];  // contained in the drive's, any case
-    char serial[TOVA_DISK_ACTION_FIELD_SIZE];    // kept, never matched
-    char action[TOVA_DISK_ACTION_FIELD_SIZE];    // the keyword as the table spells it
-    char eunit[TOVA_DISK_ACTION_FIELD_SIZE];     // contained in the unit's name, or "ALL"
-    int32_t internal;                            // 1: internal disks only
-    char version[TOVA_DISK_ACTION_FIELD_SIZE];   // build ranges
-    char vendor[TOVA_DISK_ACTION_FIELD_SIZE];    // extended pattern
+    char model[TOVA_DISK_ACTION_FIELD_SIZE];        // extended pattern, or "ALL"
+    char firmware[TOVA_DISK_ACTION_FIELD_SIZE];     // contained in the drive's, any case
+    char serial[TOVA_DISK_ACTION_FIELD_SIZE];       // kept, never matched
+    char action[TOVA_DISK_ACTION_FIELD_SIZE];       // the keyword as the table spells it
+    char eunit[TOVA_DISK_ACTION_FIELD_SIZE];        // contained in the unit's name, or "ALL"
+    int32_t internal;                               // 1: internal disks only
+    char version[TOVA_DISK_ACTION_FIELD_SIZE];      // build ranges
+    char vendor[TOVA_DISK_ACTION_FIELD_SIZE];       // extended pattern
     char adapterCard[TOVA_DISK_ACTION_FIELD_SIZE];  // extended pattern
-    int32_t code;                                // a TOVADiskActionCode
+    int32_t code;                                   // a TOVADiskActionCode
     char extraInfo[TOVA_DISK_ACTION_FIELD_SIZE];
 };
 

@@ -10,10 +10,12 @@ namespace {
 
 // In code order: a keyword's place is its code.
 constexpr const char *kKeywords[] = {
-    "APM_255",  "APM_254",    "NCQ_OFF",    "NCQ_ON",  "WD_IDLE_CHECK", "DSLEEP_WCACHE_OFF", "WD_IDLE_OFF",
-    "WCACHE_OFF", "HIBERNATION_OFF", "DSLEEP_OFF", "TIMEOUT_15", "TIMEOUT_23", "SECERA_OFF", "EPC_OFF",
-    "SCT_OFF",  "WCACHE_OFF_DISABLE", "TRIM_OFF", "DZAT_OFF", "DSL_OFF", "NCQ_ADJUST", "DUMMY",
-    "START_STOP",
+    "APM_255", "APM_254", "NCQ_OFF", "NCQ_ON",  // 0 to 3
+    "WD_IDLE_CHECK", "DSLEEP_WCACHE_OFF", "WD_IDLE_OFF", "WCACHE_OFF",  // 4 to 7
+    "HIBERNATION_OFF", "DSLEEP_OFF", "TIMEOUT_15", "TIMEOUT_23",  // 8 to 11
+    "SECERA_OFF", "EPC_OFF", "SCT_OFF", "WCACHE_OFF_DISABLE",  // 12 to 15
+    "TRIM_OFF", "DZAT_OFF", "DSL_OFF", "NCQ_ADJUST",  // 16 to 19
+    "DUMMY", "START_STOP",  // 20 to 21
 };
 static_assert(sizeof kKeywords / sizeof kKeywords[0] == TOVA_DISK_ACTION_UNKNOWN);
 

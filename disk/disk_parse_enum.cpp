@@ -129,7 +129,8 @@ bool Grow(TOVADiskActionTable *table, int more, const char *file)
 {
     if (table->entries == nullptr) {
         table->count = 0;
-        table->entries = static_cast<TOVADiskActionEntry *>(calloc(static_cast<size_t>(more), sizeof(TOVADiskActionEntry)));
+        table->entries =
+            static_cast<TOVADiskActionEntry *>(calloc(static_cast<size_t>(more), sizeof(TOVADiskActionEntry)));
         if (table->entries == nullptr) {
             syslog(LOG_ERR, "%s:%d malloc error size [%zd]", __FILE__, __LINE__,
                    static_cast<ssize_t>(static_cast<size_t>(more) * sizeof(TOVADiskActionEntry)));

@@ -91,10 +91,12 @@ DISK_ACTION_LIST *NewNode(int code, DISK_ACTION_LIST *next)
 TEST(DiskActionKeyword, CodeAndSpelling)
 {
     const char *spellings[] = {
-        "APM_255",    "APM_254",         "NCQ_OFF",    "NCQ_ON",     "WD_IDLE_CHECK", "DSLEEP_WCACHE_OFF",
-        "WD_IDLE_OFF", "WCACHE_OFF",     "HIBERNATION_OFF", "DSLEEP_OFF", "TIMEOUT_15", "TIMEOUT_23",
-        "SECERA_OFF", "EPC_OFF",         "SCT_OFF",    "WCACHE_OFF_DISABLE", "TRIM_OFF", "DZAT_OFF",
-        "DSL_OFF",    "NCQ_ADJUST",      "DUMMY",      "START_STOP",
+        "APM_255", "APM_254", "NCQ_OFF", "NCQ_ON",
+        "WD_IDLE_CHECK", "DSLEEP_WCACHE_OFF", "WD_IDLE_OFF", "WCACHE_OFF",
+        "HIBERNATION_OFF", "DSLEEP_OFF", "TIMEOUT_15", "TIMEOUT_23",
+        "SECERA_OFF", "EPC_OFF", "SCT_OFF", "WCACHE_OFF_DISABLE",
+        "TRIM_OFF", "DZAT_OFF", "DSL_OFF", "NCQ_ADJUST",
+        "DUMMY", "START_STOP",
     };
     for (int code = 0; code < TOVA_DISK_ACTION_UNKNOWN; ++code) {
         std::string lower = spellings[code];
@@ -172,7 +174,9 @@ protected:
     }
     void SetFirmware(const std::string &firmware)
     {
-        sim_.Add("/dev/sda", diskmachine::AtaDrive("DRV 01", 40)).identify = drivesim::IdentifyBlock("DRV 01", firmware);
+        drivesim::Drive drive = diskmachine::AtaDrive("DRV 01", 40);
+        drive.identify = drivesim::IdentifyBlock("DRV 01", firmware);
+        sim_.Add("/dev/sda", drive);
         sim_.Add("/dev/sdi", diskmachine::AtaDrive("DRV 02", 40));
     }
     drivesim::Simulator sim_;
@@ -227,7 +231,8 @@ TEST_F(DiskAction, EntriesAgainstOneDisk)
             EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_DISK_ACTION_BAD);
         }
     }
-    EXPECT_TRUE(LoggedAt(LOG_ERR, "disk/disk_parse_enum\\.cpp:[0-9]+ Error: \\[/disk_control/disk\\] result nodes is 0"));
+    EXPECT_TRUE(
+        LoggedAt(LOG_ERR, "disk/disk_parse_enum\\.cpp:[0-9]+ Error: \\[/disk_control/disk\\] result nodes is 0"));
     EXPECT_TRUE(LoggedAt(LOG_ERR, "disk/disk_parse_enum\\.cpp:[0-9]+ Error: unable to parse file "
                                   "\\[/var/lib/diskaction/diskaction\\.xml\\]"));
 }
@@ -364,7 +369,8 @@ TEST_F(DiskAction, ArgumentsAndTheCallersList)
     EXPECT_TRUE(LoggedAt(LOG_ERR, "disk/disk_config_disk_action_get\\.cpp:[0-9]+ Get Disk Model Error /dev/sdz"));
     sim_.At("/dev/sda").failCount = -1;
     EXPECT_EQ(ActionsOf("/dev/sda").result, -1);
-    EXPECT_TRUE(LoggedAt(LOG_ERR, "disk/disk_config_disk_action_get\\.cpp:[0-9]+ SmartFirmAndSerialRead error /dev/sda"));
+    EXPECT_TRUE(
+        LoggedAt(LOG_ERR, "disk/disk_config_disk_action_get\\.cpp:[0-9]+ SmartFirmAndSerialRead error /dev/sda"));
     sim_.At("/dev/sda").failCount = 0;
     for (const char *version : {"buildnumber=\n", "buildnumber=x7321\n", "buildnumber=99999999999\n"}) {
         sandbox::WriteFile(kVersion, version);
