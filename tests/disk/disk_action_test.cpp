@@ -509,8 +509,8 @@ TEST(DiskSct, Probe)
             return std::to_string(TOVADiskSctCmdSupportCheck("/dev/sda")) + " " +
                    std::to_string(TOVADiskIsSctCmdOff("/dev/sda"));
         });
-        EXPECT_EQ(answer, std::to_string(c.expected) + " " +
-                              (std::string(c.actions == nullptr ? "" : c.actions) == "sct_off.xml" ? "1" : "0"));
+        const bool off = c.actions != nullptr && std::string(c.actions) == "sct_off.xml";
+        EXPECT_EQ(answer, std::to_string(c.expected) + (off ? " 1" : " 0")) << "probe, then the SCT-off test";
         const auto calls = sandbox::StandinCalls();
         ASSERT_EQ(calls.size(), c.runs ? 1u : 0u);
         if (c.runs) {
