@@ -382,10 +382,33 @@ TEST_F(DiskAction, ArgumentsAndTheCallersList)
 
     TOVADiskActionListFree(nullptr);
     EXPECT_TRUE(LoggedAt(LOG_ERR, "disk/disk_config_disk_action_get\\.cpp:[0-9]+ ERROR: Invalid argument"));
-    EXPECT_EQ(TOVADiskAdapterMatch(nullptr, ".*"), 0);
-    EXPECT_EQ(TOVADiskAdapterMatch("/dev/sda", nullptr), 0);
-    EXPECT_EQ(TOVADiskAdapterMatch("/dev/sda", ""), 1);
-    EXPECT_EQ(TOVADiskAdapterMatch("/dev/sda", ".*"), 0) << "a disk behind no M.2 card";
+}
+
+// The name of the disk's M.2 card against the pattern: a device of the
+// machine's own slots is "ON-BOARD", a disk of no M.2 kind has no card.
+TEST(DiskActionAdapter, CardNameAgainstPattern)
+{
+    struct Case {
+        const char *path;
+        const char *pattern;
+        int expected;
+    } cases[] = {
+        {"/dev/nvc9", "ON-BOARD", 1},
+        {"/dev/nvc9", "^on-board", 0},
+        {"/dev/nvc9", "^ON-BOARD$", 0},  // '$' is never the end of the name
+        {"/dev/nvc9", "KARNO|ON", 1},
+        {"/dev/nvc9", "(", 0},
+        {"/dev/nvc9", "", 1},
+        {"/dev/sda", ".*", 0},
+        {"/dev/sda", "", 1},
+        {nullptr, ".*", 0},
+        {"/dev/sda", nullptr, 0},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(TOVADiskAdapterMatch(c.path, c.pattern), c.expected)
+            << (c.path ? c.path : "(null)") << " " << (c.pattern ? c.pattern : "(null)");
+    }
+    EXPECT_TRUE(LoggedAt(LOG_ERR, "disk/disk_config_disk_action_get\\.cpp:[0-9]+ Invalid arguments"));
 }
 
 // The fields of each entry kept, and a second file appended to the table.
