@@ -276,7 +276,7 @@ int ScanRange(const char *item, int *low, int *high, const char **rest)
     return ScanInt(*rest, high, &end) ? 2 : 1;
 }
 
-// Comparisons are unsigned, as the table's tools make them.
+// Comparisons are unsigned: a negative bound stands above every build.
 bool InRange(int build, int low, int high)
 {
     return static_cast<unsigned>(low) <= static_cast<unsigned>(build) &&
