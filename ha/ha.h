@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 #include "lib/tlibc.h"
 
@@ -256,3 +257,128 @@ int HAGetPriority(int *nice, int *ioprio, int *oomScoreAdj, int *oomAdj);
 // Sets them; an OOM value of INT_MIN is not written. Failures are only
 // stored in the error record.
 void HASetPriority(int nice, int ioprio, int oomScoreAdj, int oomAdj);
+
+// ---- Resource locks and state files ---------------------------------------------
+
+// The kinds of work on the pair that processes of this system and of the
+// package serialise, each with its lock file under "/tmp/ha/".
+enum HAResourceLockType : int {
+    HA_LOCK_SPACE = 0,
+    HA_LOCK_HDINFOSET = 1,
+    HA_LOCK_MDINFOSET = 2,
+    HA_LOCK_IFINFOSET = 3,
+    HA_LOCK_NODEINFOSET = 4,
+    HA_LOCK_UPGRADE = 5,
+    HA_LOCK_TOVALOG_SEND = 6,
+    HA_LOCK_SPACE_CHECK_TASK = 7,
+    HA_LOCK_LOAD_OVERVIEW = 8,
+    HA_LOCK_LOAD_SPACE = 9,
+    HA_LOCK_CRM_OPERATION = 10,
+    HA_LOCK_DISK_INFO = 11,
+    HA_LOCK_HB_OPERATION = 12,
+    HA_LOCK_USER_ACTION_IMPACT_CONF = 13,
+    HA_LOCK_HOTSPARE_CONF = 14,
+    HA_LOCK_SWITCHOVER_CHECK = 15,
+};
+
+// The binding progress that means the binding is finished.
+enum : int { HA_BINDING_DONE = 7 };
+
+// The row of the type in the lock table, or -1.
+int HAResourceLockIndex(HAResourceLockType type);
+// Takes the type's lock, trying once a second up to retries + 1 times: 0
+// with the stream that holds it in *lock, or -1 with *lock null.
+int HAResourceLock(FILE **lock, HAResourceLockType type, int retries);
+// Lets go of the lock and closes its stream, *lock becomes null: 0, or -1
+// when nothing was held.
+int HAResourceUnlock(FILE **lock);
+// The progress kept in "/tmp/.ha.status": 0, or -1 (progress 0) when it
+// cannot be read.
+int HAGetBindingProgress(int *progress);
+int HAGetUnbindingProgress(int *progress);
+int HASetBindingProgress(int progress);
+int HASetUnbindingProgress(int progress);
+// 1 while the passive node binds, else 0.
+int HAIsPassiveBinding();
+// 1 when the running pair lists the address as its own, else 0.
+int HAIsHAIP(const char *address);
+// 1 when a line of the file, trimmed of blanks, equals text; else 0.
+int HAFileHasLine(const char *path, const char *text);
+// Takes the first line off the file, its owner and mode kept, into buf
+// (cut to size - 1 characters, its line end kept); 0, or -1.
+int HAFilePopFirstLine(const char *path, char *buf, int size);
+
+// ---- Cluster-manager commands -------------------------------------------------------
+
+// The location constraints that keep "DUMMY_START" off a node, one per
+// reason.
+enum HACrmRuleType : int {
+    HA_CRM_RULE_SYNC_DONE = 0,
+    HA_CRM_RULE_CONF_SYNC_DONE = 1,
+    HA_CRM_RULE_SPACE_SYNC = 2,
+    HA_CRM_RULE_SERV_FAIL = 3,
+    HA_CRM_RULE_MEMSIZE = 4,
+    HA_CRM_RULE_PING_SERVER = 5,
+    HA_CRM_RULE_STANDBY = 6,  // "RULE_SB_" and the node's host name
+    HA_CRM_RULE_VER_MISMATCH = 7,
+    HA_CRM_RULE_TEMP = 8,
+    HA_CRM_RULE_NONE = 9,
+};
+
+// What a run-and-check asks after each run: an answer about the named
+// object.
+typedef int (*HACrmCheck)(const char *name);
+
+// Puts the package's program directories into PATH and its resource-agent
+// root into OCF_ROOT; 0, or -1.
+int HASetupEnv();
+// The variable's value into value (4096 bytes): 0 set, 1 unset (value
+// empty), -1 error.
+int HAGetEnv(const char *key, char *value);
+// The constraint id of the rule into id (1024 bytes): 1, or 0 when the rule
+// has none (type 6 without a host name).
+int HACrmRuleId(char *id, HACrmRuleType type, const char *host);
+// Runs command (its program's absolute path first, then the arguments, then
+// NULL) and asks check about name, up to five times three seconds apart,
+// until it answers expected: 1 met, 0 timed out.
+int HACrmRunAndCheck(const char *name, HACrmCheck check, int expected, const char *const command[]);
+
+// Queries of the cluster information base: 1 or 0 as each says; a query
+// that cannot be made counts as finding nothing.
+int HACrmIsResourceManaged(const char *resource);  // 0 only when marked unmanaged
+int HACrmHasTargetRole(const char *resource);
+int HACrmLocationExists(const char *id);
+int HACrmHasFailedOperation(HANodeType type);
+int HACrmHasConstraint(HANodeType type, HACrmRuleType rule);
+int HACrmHasAnyRuleConstraint(HANodeType type);
+int HACrmIsNodeExist(HANodeType type);
+int HACrmIsIPUnmanaged();
+
+// Changes of the cluster configuration, serialised by HA_LOCK_CRM_OPERATION;
+// each waits for its check, and a check that times out is only logged.
+int HACrmSetIPManaged(int managed);
+int HACrmUnmanageIP();
+int HACrmManageIP();
+int HACrmCleanState();
+// Adds (add 1) or removes the rule's constraint of the node: 0, or -1 when
+// the node's host name or the rule's id cannot be had.
+int HACrmSetConstraint(int add, HANodeType type, HACrmRuleType rule);
+int HACrmRemoveAllConstraints(HANodeType type);
+// cibadmin's exit status.
+int HACrmIncreaseAdminEpoch();
+
+// Starts (stop 0) or stops the service address through its resource agent:
+// 1 the agent succeeded, else 0.
+int HACrmIPaddr2Run(int stop);
+// Stops and starts the service address while its resource is unmanaged; 0,
+// or -1.
+int HACrmRestartIP();
+
+// 1 when the resource runs on the host (on any host when host is NULL), 0
+// when not or when that cannot be told.
+int HACrmResourceIsRunningOn(const char *host, const char *resource);
+int HACrmResourceIsRunning(const char *resource);
+// The member nodes that are not lost, sorted by name without repeats: the
+// list in *nodes (NULL or one of TLIBCSzListAlloc, freed by the caller) is
+// replaced by them and their number answered; -1 leaves it as it was.
+int HACrmListNodes(SzList **nodes);

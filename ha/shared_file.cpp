@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "lib/shared_tmp.h"
 
@@ -15,7 +16,14 @@ UniqueFile HAOpenRootFile(const char *path)
             errno = EPERM;
         return UniqueFile();
     }
-    UniqueFile file(fdopen(fd.get(), "r"));
+    return HAFileStream(std::move(fd), "r");
+}
+
+UniqueFile HAFileStream(UniqueFd fd, const char *mode)
+{
+    if (!fd)
+        return UniqueFile();
+    UniqueFile file(fdopen(fd.get(), mode));
     if (file)
         fd.release();
     return file;

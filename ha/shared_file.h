@@ -9,3 +9,6 @@
 // is a regular file owned by root; otherwise none, with errno telling why
 // (EPERM for a file that root does not own or that is not regular).
 UniqueFile HAOpenRootFile(const char *path);
+// A stream in the mode on the descriptor, which it then owns; none (the
+// descriptor closed) when there is no descriptor or fdopen fails.
+UniqueFile HAFileStream(UniqueFd fd, const char *mode);

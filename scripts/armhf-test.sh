@@ -12,9 +12,10 @@
 # registered with binfmt_misc (flag F: it serves inside the sandbox's root
 # too), as the tests' programs start the tool and one another.
 #
-# The launcher, its stand-ins, the flash simulator and the virtual clock for
-# the host's programs come from a host build tree (build/armhf-host): they
-# stand for the machine itself, whose kernel and driver are its own code.
+# The launcher, its stand-ins (the cluster programs' too), the flash
+# simulator and the virtual clock for the host's programs come from a host
+# build tree (build/armhf-host): they stand for the machine itself, whose
+# kernel and driver are its own code.
 # What the emulator cannot give the tests' programs, a preloaded library
 # (tests/sandbox/emulated_kernel.cpp) gives them: the flash's requests
 # (MEMGETINFO, MEMERASE...), which qemu-arm does not forward, are made by a
@@ -137,7 +138,7 @@ register_binfmt
 
 echo "== host tools"
 cmake -S "$root" -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVA_WERROR=ON >/dev/null
-cmake --build "$host" -j "$jobs" --target sandbox flashsim biossim sandbox_vclock sandbox_killcall sandbox_ioctl sandbox_emulated_kernel
+cmake --build "$host" -j "$jobs" --target sandbox ha_cluster_standin flashsim biossim sandbox_vclock sandbox_killcall sandbox_ioctl sandbox_emulated_kernel
 
 echo "== armhf build"
 cmake -S "$root" -B "$cross" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVA_WERROR=ON \

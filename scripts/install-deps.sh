@@ -9,6 +9,7 @@ packages=(
   libjson-c-dev libxml2-dev libicu-dev libsodium-dev
   e2fsprogs xz-utils util-linux coreutils bsdutils procps
   libfuse3-dev fuse3 libseccomp-dev rsync jq
+  pacemaker-cli-utils
 )
 
 # One question to dpkg for all of them. A package counts when this machine's

@@ -1,0 +1,72 @@
+// The service address started and stopped through its resource agent,
+// outside the cluster's control while the "IP" resource is unmanaged.
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "ha/crm_command.h"
+#include "ha/ha.h"
+#include "ha/ha_log.h"
+
+namespace {
+
+// As 0xBB, but the whole environment stays: OCF_ROOT must reach the agent.
+constexpr int kAgentFlags = TLIBC_FORK_RESET_PRIORITY | TLIBC_FORK_SETSID | TLIBC_FORK_CHDIR_ROOT |
+                            TLIBC_FORK_CLOSE_LOCKS | TLIBC_FORK_NULL_STDIO;
+constexpr const char *kAgentRoot = "/var/packages/HighAvailability/target/lib/ocf";
+// While it stands, the package does not take the address's coming and going
+// for a change of the host name.
+constexpr const char *kRestartFlag = "/tmp/ha/skip_change_ha_hostname";
+constexpr int kValueSize = 4096;
+
+}  // namespace
+
+int HACrmIPaddr2Run(int stop)
+{
+    char saved[kValueSize] = {};
+    const int before = HAGetEnv("OCF_ROOT", saved);
+    if (before < 0)
+        HA_LOG(LOG_WARNING, "Failed to get env of key [%s]", "OCF_ROOT");
+    if (setenv("OCF_ROOT", kAgentRoot, 1) != 0) {
+        HA_ERR("Failed to setenv [%s]", "OCF_ROOT");
+        return 0;
+    }
+    const char *action = stop != 0 ? "stop" : "start";
+    const int status = TLIBCExecl(kHAIPaddr2, kAgentFlags, action, nullptr);
+    if (status != 0)
+        HA_ERR("Failed to %s IP, funcRet = %d", action, status);
+    if (before == 0) {
+        if (setenv("OCF_ROOT", saved, 1) != 0)
+            HA_LOG(LOG_WARNING, "Failed to setenv %s", "OCF_ROOT");
+    } else if (unsetenv("OCF_ROOT") != 0) {
+        HA_LOG(LOG_WARNING, "Failed to unsetenv %s", "OCF_ROOT");
+    }
+    return status == 0 ? 1 : 0;
+}
+
+int HACrmRestartIP()
+{
+    int result = -1;
+    // The flag lives in "/tmp/ha", which must be root's own for its name to
+    // be root's.
+    HAResourceDirMake();
+    if (TLIBCFileTouch(kRestartFlag) != 0) {
+        HA_ERR("Failed to stop ip");
+    } else {
+        HACrmUnmanageIP();
+        if (HACrmIPaddr2Run(1) != 1) {
+            HA_ERR("Failed to stop ip");
+        } else if (HACrmIPaddr2Run(0) == 1) {
+            HACrmManageIP();
+            result = 0;
+        } else {
+            HA_ERR("Failed to start ip");
+        }
+    }
+    if (unlink(kRestartFlag) != 0)
+        HA_LOG(LOG_WARNING, "Failed to remove flag [%s]", kRestartFlag);
+    return result;
+}
