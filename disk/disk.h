@@ -327,3 +327,98 @@ int TOVAJsonStringGet(json_object *object, const char *key, char *buf, int size)
 int TOVAJsonArrayMemberGet(json_object *object, const char *key, json_object **array);
 // 1 when the drive is not rotational, 0 when it is, -1 on error.
 int TOVADiskIsSsd(const char *path);
+
+// ---- Per-drive actions ------------------------------------------------------------------
+// A table of special treatments that drives need, kept as XML: the main file
+// holds "disk" elements below "disk_control", the optional custom file below
+// "disk_control_custom"; its entries follow the main file's.
+
+inline constexpr const char *TOVA_DISK_ACTION_FILE = "/var/lib/diskaction/diskaction.xml";
+inline constexpr const char *TOVA_DISK_ACTION_CUSTOM_FILE = "/var/lib/diskaction/tova_diskaction_custom.xml";
+inline constexpr const char *TOVA_DISK_ACTION_XPATH = "/disk_control/disk";
+inline constexpr const char *TOVA_DISK_ACTION_CUSTOM_XPATH = "/disk_control_custom/disk";
+
+// The action codes; bit n of an action mask stands for code n.
+enum TOVADiskActionCode : int {
+    TOVA_DISK_ACTION_APM_255 = 0,
+    TOVA_DISK_ACTION_APM_254 = 1,
+    TOVA_DISK_ACTION_NCQ_OFF = 2,
+    TOVA_DISK_ACTION_NCQ_ON = 3,
+    TOVA_DISK_ACTION_WD_IDLE_CHECK = 4,
+    TOVA_DISK_ACTION_DSLEEP_WCACHE_OFF = 5,
+    TOVA_DISK_ACTION_WD_IDLE_OFF = 6,
+    TOVA_DISK_ACTION_WCACHE_OFF = 7,
+    TOVA_DISK_ACTION_HIBERNATION_OFF = 8,
+    TOVA_DISK_ACTION_DSLEEP_OFF = 9,
+    TOVA_DISK_ACTION_TIMEOUT_15 = 10,
+    TOVA_DISK_ACTION_TIMEOUT_23 = 11,
+    TOVA_DISK_ACTION_SECERA_OFF = 12,
+    TOVA_DISK_ACTION_EPC_OFF = 13,
+    TOVA_DISK_ACTION_SCT_OFF = 14,
+    TOVA_DISK_ACTION_WCACHE_OFF_DISABLE = 15,
+    TOVA_DISK_ACTION_TRIM_OFF = 16,
+    TOVA_DISK_ACTION_DZAT_OFF = 17,
+    TOVA_DISK_ACTION_DSL_OFF = 18,
+    TOVA_DISK_ACTION_NCQ_ADJUST = 19,
+    TOVA_DISK_ACTION_DUMMY = 20,
+    TOVA_DISK_ACTION_START_STOP = 21,
+    TOVA_DISK_ACTION_UNKNOWN = 22,  // a keyword outside the table
+};
+
+inline constexpr int TOVA_DISK_ACTION_FIELD_SIZE = 32;
+
+// One entry of an action file; texts are the element's attributes, cut to
+// 31 characters and trimmed.
+struct TOVADiskActionEntry {
+    char model[TOVA_DISK_ACTION_FIELD_SIZE];        // extended pattern, or "ALL"
+    char firmware[TOVA_DISK_ACTION_FIELD_SIZE];     // contained in the drive's, any case
+    char serial[TOVA_DISK_ACTION_FIELD_SIZE];       // kept, never matched
+    char action[TOVA_DISK_ACTION_FIELD_SIZE];       // the keyword as the table spells it
+    char eunit[TOVA_DISK_ACTION_FIELD_SIZE];        // contained in the unit's name, or "ALL"
+    int32_t internal;                               // 1: internal disks only
+    char version[TOVA_DISK_ACTION_FIELD_SIZE];      // build ranges
+    char vendor[TOVA_DISK_ACTION_FIELD_SIZE];       // extended pattern
+    char adapterCard[TOVA_DISK_ACTION_FIELD_SIZE];  // extended pattern
+    int32_t code;                                   // a TOVADiskActionCode
+    char extraInfo[TOVA_DISK_ACTION_FIELD_SIZE];
+};
+
+// The entries of the action files read so far: a heap array of count.
+struct TOVADiskActionTable {
+    int32_t count;
+    TOVADiskActionEntry *entries;
+};
+
+// A node of the list of actions that apply to a disk; the caller owns it.
+struct DISK_ACTION_LIST {
+    int32_t code;
+    DISK_ACTION_LIST *next;
+    char extraInfo[TOVA_DISK_ACTION_FIELD_SIZE];
+};
+
+// The actions that apply to the disk: their bits into *mask and a node for
+// each applying entry, in file order, into *list, which must be empty. 0 or
+// -1 (the list freed).
+int TOVADiskConfigDiskActionGet(const char *path, int *mask, DISK_ACTION_LIST **list);
+// Appends the entries that the XPath expression selects in the file to the
+// table; optional 1 for the custom file, whose absence or emptiness is no
+// failure. 0 or -1 (the table's array freed).
+int TOVADiskParseEnum(const char *file, TOVADiskActionTable *table, const char *xpath, int optional);
+// The code of a keyword (any case) and the keyword as the table spells it
+// into keyword (at most size bytes); 0, or -1 with code 22 for another text.
+int TOVADiskParseAction(const char *text, int *code, char *keyword, int size);
+// Frees the table's array; 0, or -1 for null.
+int TOVADiskParseEnumFree(TOVADiskActionTable *table);
+// Frees every node and sets *list to null.
+void TOVADiskActionListFree(DISK_ACTION_LIST **list);
+// 1 when build lies in the range list ("low-high" items joined by ',', the
+// last may be "low-$"), else 0.
+int TOVABuildInRange(int build, const char *ranges);
+// 1 when the pattern is empty or matches the name of the disk's M.2 adapter
+// card ("ON-BOARD" for the machine's own slots), else 0.
+int TOVADiskAdapterMatch(const char *path, const char *pattern);
+// 1 when the disk's actions include switching SCT commands off, else 0.
+int TOVADiskIsSctCmdOff(const char *path);
+// 1 when the machine takes SCT commands, the SATA disk is not barred from
+// them and its IDENTIFY DEVICE data says it supports them; else 0.
+int TOVADiskSctCmdSupportCheck(const char *path);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "disk/disk.h"
+#include "disk/disk_pipe.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 
@@ -18,15 +19,6 @@ constexpr int kPathSize = 256;
 constexpr unsigned long kLastRowBefore = 184;
 constexpr int kTemperatureToken = 10;
 constexpr int kMaxCelsius = 100;
-
-struct PipeOwner {
-    FILE *stream;
-    ~PipeOwner()
-    {
-        if (stream != nullptr)
-            TLIBCPclose(stream);
-    }
-};
 
 // The n-th blank-separated token of line read as a hexadecimal number.
 bool HexToken(const char *line, int n, unsigned long *value)
@@ -76,9 +68,9 @@ int TOVADiskSctTemperatureGet(const char *path)
     }
     if (TOVADiskSctCmdSupportGet(path) == 0)
         return -1;
-    PipeOwner pipe{TLIBCPopen(kSgRaw, "r", "-r", "512", path, "85", "08", "0e", "00", "00", "00", "01", "00", "e0",
-                              "00", "00", "00", "00", "00", "2f", "00", static_cast<char *>(nullptr))};
-    if (pipe.stream == nullptr) {
+    TOVADiskPipe pipe(TLIBCPopen(kSgRaw, "r", "-r", "512", path, "85", "08", "0e", "00", "00", "00", "01", "00", "e0",
+                                 "00", "00", "00", "00", "00", "2f", "00", static_cast<char *>(nullptr)));
+    if (!pipe) {
         TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
         return -1;
     }
@@ -86,7 +78,7 @@ int TOVADiskSctTemperatureGet(const char *path)
     unsigned long offset = 0;
     char line[kLineSize];
     bool found = false;
-    while (fgets(line, sizeof line, pipe.stream) != nullptr) {
+    while (fgets(line, sizeof line, pipe.get()) != nullptr) {
         // The rest of the dump is read too, so the tool never writes into a
         // closed pipe and fails for it.
         if (found)
@@ -101,7 +93,6 @@ int TOVADiskSctTemperatureGet(const char *path)
         if (HexToken(line, kTemperatureToken, &value))
             temperature = value > kMaxCelsius ? -1 : static_cast<int>(value);
     }
-    const int status = TLIBCPclose(pipe.stream);
-    pipe.stream = nullptr;
+    const int status = TLIBCPclose(pipe.release());
     return status == 0 ? temperature : -1;
 }

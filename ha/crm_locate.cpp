@@ -4,6 +4,7 @@
 #include <syslog.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>

@@ -4,7 +4,6 @@
 #include <syslog.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

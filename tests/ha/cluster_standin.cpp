@@ -119,6 +119,9 @@ std::optional<int> Steered(const std::string &control, const std::optional<std::
 [[noreturn]] void ExecReal(const std::string &program, const std::vector<std::string> &args)
 {
     setenv("CIB_file", kCibFile, 1);
+    // Off the virtual clock: a wait of the package's own programs is no
+    // pause of the code under test.
+    unsetenv("LD_PRELOAD");
     const std::string path = kRealPrograms + program;
     std::vector<char *> argv{const_cast<char *>(program.c_str())};
     for (const std::string &arg : args)
