@@ -111,6 +111,20 @@ int ReadSingleKey(HAConfType type, char *out, int size, const char *failure)
     return 0;
 }
 
+// The kind and index of the interface of a setting; a name that is no
+// interface's is told.
+bool ParseInterface(const char *name, int *kind, int *index)
+{
+    int parsed[2];
+    if (HAInterfaceParse(name, parsed) != 0) {
+        HA_ERR("Failed to parse interface %s", name);
+        return false;
+    }
+    *kind = parsed[0];
+    *index = parsed[1];
+    return true;
+}
+
 }  // namespace
 
 int HAInterfaceKind(const char *name)
@@ -167,13 +181,10 @@ int HAConfGetInterfaceAddress(const char *name, char *ip, int ipSize, char *netm
     }
     if (HAIsRunning() != 1)
         return -1;
-    int parsed[2];
-    if (HAInterfaceParse(name, parsed) != 0) {
-        HA_ERR("Failed to parse interface %s", name);
+    int kind;
+    int index;
+    if (!ParseInterface(name, &kind, &index))
         return -1;
-    }
-    const int kind = parsed[0];
-    const int index = parsed[1];
     memset(ip, 0, static_cast<size_t>(ipSize));
     if (HAConfGet(FieldKey(HA_IF_FIELD_IP, kind), index, ip, ipSize) != 0) {
         HA_ERR("Failed to get ip from conf. [%s] %d.", name, index);
@@ -342,13 +353,10 @@ int HAConfSetInterface(const char *name, const char *ip, const char *netmask, in
         HA_ERR("ha not runnign");
         return -1;
     }
-    int parsed[2];
-    if (HAInterfaceParse(name, parsed) != 0) {
-        HA_ERR("Failed to parse interface %s", name);
+    int kind;
+    int index;
+    if (!ParseInterface(name, &kind, &index))
         return -1;
-    }
-    const int kind = parsed[0];
-    const int index = parsed[1];
     // A key that fails is told and the others are still written: only the
     // restart decides the answer.
     const auto set = [&](int field, const char *value) {
