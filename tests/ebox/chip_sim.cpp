@@ -28,6 +28,20 @@ TestChip Chip(int host, const std::string &unique, const std::string &emid, std:
     return {info, std::move(state)};
 }
 
+std::vector<int64_t> CommandTimes(const eboxsim::EBoxSim &sim, int host)
+{
+    std::vector<int64_t> times;
+    int64_t first = -1;
+    for (const eboxsim::Event &e : sim.Events()) {
+        if (e.host != host || (e.kind != "cmd" && e.kind != "cmd-failed"))
+            continue;
+        if (first < 0)
+            first = e.at;
+        times.push_back(e.at - first);
+    }
+    return times;
+}
+
 const char *CallProgram()
 {
     return EBOX_CALL;

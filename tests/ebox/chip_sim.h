@@ -35,6 +35,12 @@ struct TestChip {
 TestChip Chip(int host, const std::string &unique, const std::string &emid = "0",
               std::vector<std::string> state = {});
 
+// The virtual clock's lead at each command the host's chip took, from the
+// first: how far apart they came.
+std::vector<int64_t> CommandTimes(const eboxsim::EBoxSim &sim, int host);
+inline constexpr int64_t kMs = 1'000'000;
+inline constexpr int64_t kUs = 1'000;
+
 // The arguments after the operation's name are its own; kind is "chip" or
 // "unit". A call that could not be made fails the test and answers -99.
 Result Call(int host, const std::string &kind, const std::string &operation,
