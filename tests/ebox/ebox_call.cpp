@@ -151,6 +151,8 @@ int main(int argc, char **argv)
         TOVAEBoxHostListFree(units);
         return kExitNoHandle;
     }
+    // What finding the handle stored is not the operation's.
+    TLIBCErrSet(0, __FILE__, __LINE__);
     bool filled = false;
     const long answer = operation->second(call, &filled);
     if (filled) {
