@@ -3,8 +3,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include "ebox/ebox.h"
 #include "ebox/ebox_internal.h"
 #include "ebox/ebox_model.h"
@@ -17,25 +15,6 @@ constexpr int kPinFans = 1;
 constexpr int kPinSix = 6;
 constexpr int kFirstFanBit = 2;
 constexpr int kMaxFans = 30;
-
-bool IsPin6Model(const char *name)
-{
-    for (const TOVAEBoxModel &model : TOVAIEBoxModels()) {
-        if (model.pin6Inputs && strcmp(model.displayName, name) == 0)
-            return true;
-    }
-    return false;
-}
-
-// Fans 0 and 2 of these models are wired to each other's bits.
-bool HasFanBitsExchanged(const char *name)
-{
-    for (const TOVAEBoxModel &model : TOVAIEBoxModels()) {
-        if (model.fanBitsExchanged && strncmp(model.displayName, name, strlen(name)) == 0)
-            return true;
-    }
-    return false;
-}
 
 uint32_t ExchangeBits0And2(uint32_t mask)
 {
@@ -58,7 +37,7 @@ int TOVAEBox3xxxWhichFanErr(TOVAEBoxHandle *handle, const uint32_t *)
     if (handle->UniqueGet == nullptr)
         return -1;
     const char *name = handle->UniqueGet(handle);
-    const int pin = IsPin6Model(name) ? kPinSix : kPinFans;
+    const int pin = TOVAIEBoxModelColumnHas(&TOVAEBoxModel::pin6Inputs, name, false) ? kPinSix : kPinFans;
     uint32_t failed = 0;
     for (int sample = 0; sample < kSamples; ++sample) {
         uint32_t value = 0;
@@ -74,5 +53,5 @@ int TOVAEBox3xxxWhichFanErr(TOVAEBoxHandle *handle, const uint32_t *)
             failed |= ((value >> kFirstFanBit) & (1u << fan));
         usleep(kSamplePauseUs);
     }
-    return static_cast<int>(HasFanBitsExchanged(name) ? ExchangeBits0And2(failed) : failed);
+    return static_cast<int>(TOVAIEBoxModelColumnHas(&TOVAEBoxModel::fanBitsExchanged, name, true) ? ExchangeBits0And2(failed) : failed);
 }

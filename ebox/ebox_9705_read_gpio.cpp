@@ -1,20 +1,9 @@
 // A 9705 pin read: the address with both strobes high, the read strobe
 // pulled low while the driver's reply is taken, and both high again.
-#include <cstring>
-
 #include "ebox/ebox.h"
 #include "ebox/ebox_internal.h"
 #include "ebox/ebox_model.h"
 #include "lib/tlibc.h"
-
-bool TOVAIEBox9705ReadSwapped(const char *name)
-{
-    for (const TOVAEBoxModel &model : TOVAIEBoxModels()) {
-        if (model.pin20ReadSwap && strcmp(model.displayName, name) == 0)
-            return true;
-    }
-    return false;
-}
 
 int TOVAEBox9705ReadGpio(TOVAEBoxHandle *handle, int pin, uint32_t *value)
 {
@@ -34,7 +23,7 @@ int TOVAEBox9705ReadGpio(TOVAEBoxHandle *handle, int pin, uint32_t *value)
         TLIBC_ERR_SET(TLIBC_ERR_EXEC_FAILED);
         return 0;
     }
-    if (pin == TOVA_IEBOX_9705_PIN_CONTROL && TOVAIEBox9705ReadSwapped(name))
+    if (pin == TOVA_IEBOX_9705_PIN_CONTROL && TOVAIEBoxModelColumnHas(&TOVAEBoxModel::pin20ReadSwap, name, false))
         reply = (reply & ~0x3u) | ((reply & 0x1u) << 1) | ((reply & 0x2u) >> 1);
     *value = reply;
     return 1;

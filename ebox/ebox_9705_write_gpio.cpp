@@ -1,20 +1,9 @@
 // A 9705 write: the value with both strobes high, the write strobe pulled
 // low so that the chip latches it, and both high again.
-#include <cstring>
-
 #include "ebox/ebox.h"
 #include "ebox/ebox_internal.h"
 #include "ebox/ebox_model.h"
 #include "lib/tlibc.h"
-
-bool TOVAIEBox9705WriteSwapped(const char *name)
-{
-    for (const TOVAEBoxModel &model : TOVAIEBoxModels()) {
-        if (model.pin20WriteSwap && strcmp(model.displayName, name) == 0)
-            return true;
-    }
-    return false;
-}
 
 int TOVAEBox9705WriteGpio(TOVAEBoxHandle *handle, uint32_t value)
 {
@@ -26,7 +15,7 @@ int TOVAEBox9705WriteGpio(TOVAEBoxHandle *handle, uint32_t value)
                                  ? handle->GpioAddrEncode(handle, TOVA_IEBOX_9705_PIN_CONTROL)
                                  : static_cast<uint32_t>(TOVA_IEBOX_9705_PIN_CONTROL);
     const char *name = TOVAEBox9705UniqueGet(handle);
-    if ((value & control) != 0 && TOVAIEBox9705WriteSwapped(name))
+    if ((value & control) != 0 && TOVAIEBoxModelColumnHas(&TOVAEBoxModel::pin20WriteSwap, name, false))
         value = (value & ~0xCu) | ((value & 0x4u) << 1) | ((value & 0x8u) >> 1);
     const uint32_t commands[] = {value | TOVA_IEBOX_9705_IDLE,
                                  (value | TOVA_IEBOX_9705_IDLE) & ~TOVA_IEBOX_9705_WRITE_STROBE,

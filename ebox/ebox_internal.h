@@ -153,7 +153,3 @@ inline constexpr uint32_t TOVA_IEBOX_9705_WRITE_STROBE = 0x100;
 inline constexpr uint32_t TOVA_IEBOX_9705_READ_STROBE = 0x200;
 inline constexpr uint32_t TOVA_IEBOX_9705_IDLE = TOVA_IEBOX_9705_WRITE_STROBE | TOVA_IEBOX_9705_READ_STROBE;
 inline constexpr uint32_t TOVA_IEBOX_9705_NO_ADDRESS = 0xFF;
-// Whether the unit's model is one of the rows whose pin-20 lines are wired
-// crossed, by its display name.
-bool TOVAIEBox9705ReadSwapped(const char *name);
-bool TOVAIEBox9705WriteSwapped(const char *name);

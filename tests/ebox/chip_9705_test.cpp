@@ -17,31 +17,17 @@ using chipsim::Machine;
 using chipsim::Result;
 using Commands = std::vector<uint32_t>;
 
-uint32_t Address(int pin)
-{
-    return static_cast<uint32_t>(pin - 16) << 10;
-}
-
-// A read of the pin: the address with both strobes high, the read strobe
-// low, both high again.
 Commands Read(int pin)
 {
-    return {Address(pin) | 0x300, Address(pin) | 0x100, Address(pin) | 0x300};
+    return chipsim::Read9705(pin);
 }
 
-// A write of the addressed data: the write strobe pulses low.
 Commands Write(uint32_t data)
 {
-    return {data | 0x300, data | 0x200, data | 0x300};
+    return chipsim::Write9705(data);
 }
 
-Commands Join(std::initializer_list<Commands> parts)
-{
-    Commands all;
-    for (const Commands &part : parts)
-        all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
+using chipsim::Join;
 
 constexpr uint32_t kLeds = 0x400;      // pin 17
 constexpr uint32_t kControl = 0x1000;  // pin 20

@@ -42,6 +42,25 @@ std::vector<int64_t> CommandTimes(const eboxsim::EBoxSim &sim, int host)
     return times;
 }
 
+std::vector<uint32_t> Read9705(int pin)
+{
+    const uint32_t address = static_cast<uint32_t>(pin - 16) << 10;
+    return {address | 0x300, address | 0x100, address | 0x300};
+}
+
+std::vector<uint32_t> Write9705(uint32_t data)
+{
+    return {data | 0x300, data | 0x200, data | 0x300};
+}
+
+std::vector<uint32_t> Join(std::initializer_list<std::vector<uint32_t>> parts)
+{
+    std::vector<uint32_t> all;
+    for (const std::vector<uint32_t> &part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
 const char *CallProgram()
 {
     return EBOX_CALL;

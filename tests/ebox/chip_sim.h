@@ -41,6 +41,13 @@ std::vector<int64_t> CommandTimes(const eboxsim::EBoxSim &sim, int host);
 inline constexpr int64_t kMs = 1'000'000;
 inline constexpr int64_t kUs = 1'000;
 
+// 9705 commands: a read of the pin (the address with both strobes high,
+// the read strobe low, both high again), a write of the addressed data (the
+// write strobe pulses low), and sequences joined.
+std::vector<uint32_t> Read9705(int pin);
+std::vector<uint32_t> Write9705(uint32_t data);
+std::vector<uint32_t> Join(std::initializer_list<std::vector<uint32_t>> parts);
+
 // The arguments after the operation's name are its own; kind is "chip" or
 // "unit". A call that could not be made fails the test and answers -99.
 Result Call(int host, const std::string &kind, const std::string &operation,

@@ -18,22 +18,16 @@ using Commands = std::vector<uint32_t>;
 
 constexpr uint32_t kLeds = 0x400;  // pin 17
 
+using chipsim::Join;
+
 Commands Read(uint32_t address)
 {
-    return {address | 0x300, address | 0x100, address | 0x300};
+    return chipsim::Read9705(16 + static_cast<int>(address >> 10));
 }
 
 Commands Write(uint32_t data)
 {
-    return {data | 0x300, data | 0x200, data | 0x300};
-}
-
-Commands Join(std::initializer_list<Commands> parts)
-{
-    Commands all;
-    for (const Commands &part : parts)
-        all.insert(all.end(), part.begin(), part.end());
-    return all;
+    return chipsim::Write9705(data);
 }
 
 // A chip of a unit on SATA host "ata1" with three disks, named from first.
