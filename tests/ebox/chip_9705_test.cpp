@@ -80,6 +80,40 @@ TEST(EBox9705Gpio, AFailedStepOrAMissingReplyFailsTheRead)
     EXPECT_EQ(machine.sim().Commands(3), (Commands{0x701, 0x601}));
 }
 
+// The simulator itself: a step out of order is an error, which would fail
+// the test that made it.
+TEST(EBox9705Gpio, TheSimulatedChipTakesOnlyTheStrobeSequences)
+{
+    Machine machine({Chip(3, "QS5")});
+    const std::string gpio = eboxfix::HostPath(3) + TOVA_EBOX_GPIO_FILE;
+    struct Case {
+        const char *what;
+        Commands commands;
+        bool readsReply;
+    } cases[] = {
+        {"read strobe without the address first", {0x500}, false},
+        {"write strobe on other data", {0x741, 0x642}, false},
+        {"both strobes low", {0x400}, false},
+        {"reply read outside a read strobe", {0x700}, true},
+        {"release on another address", {0x700, 0x500, 0xB00}, false},
+        {"a write to an input pin", {0xB01, 0xA01}, false},
+    };
+    for (const Case &c : cases) {
+        for (uint32_t command : c.commands)
+            ASSERT_EQ(TOVAEBoxGpioCmdWrite(gpio.c_str(), command), 1) << c.what;
+        uint32_t reply = 0;
+        if (c.readsReply) {
+            EXPECT_EQ(TOVAEBoxGpioReplyGet(gpio.c_str(), &reply), 0) << c.what;
+        }
+        EXPECT_EQ(machine.sim().TakeErrors().size(), 1u) << c.what;
+        // Back to both strobes high for the next.
+        ASSERT_EQ(TOVAEBoxGpioCmdWrite(gpio.c_str(), 0x700), 1);
+    }
+    for (uint32_t command : Join({Read(17), Write(kLeds | 0x3), Read(17)}))
+        ASSERT_EQ(TOVAEBoxGpioCmdWrite(gpio.c_str(), command), 1);
+    EXPECT_EQ(machine.sim().TakeErrors(), std::vector<std::string>{});
+}
+
 TEST(EBox9705Outputs, EachChangeReadsItsPinAndWritesItBackWithOnlyItsOwnBits)
 {
     struct Case {

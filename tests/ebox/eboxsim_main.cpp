@@ -207,7 +207,8 @@ uint32_t Read9705(Chip &chip, int pin)
     return 0;
 }
 
-void Latch9705(Chip &chip, int pin, uint32_t data)
+// False for a pin that is no output.
+bool Latch9705(Chip &chip, int pin, uint32_t data)
 {
     if (pin == 17) {
         chip.pin17 = data;
@@ -215,8 +216,9 @@ void Latch9705(Chip &chip, int pin, uint32_t data)
         chip.pin20 = data;
         PowerLine(chip, (data & 0x10) != 0);
     } else {
-        Log(chip, "error write to pin " + std::to_string(pin) + ", which is no output");
+        return false;
     }
+    return true;
 }
 
 void Command9705(Chip &chip, uint32_t command)
@@ -254,8 +256,9 @@ void Command9705(Chip &chip, uint32_t command)
     case kReadHigh:  // the write strobe low
         if (chip.phase != Phase::kArmed || (command | kWriteHigh) != chip.armed)
             return error("write strobe without the same address and data set before");
+        if (!Latch9705(chip, pin, data))
+            return error("write to a pin that is no output");
         chip.phase = Phase::kWriting;
-        Latch9705(chip, pin, data);
         return;
     default:
         return error("both strobes low");

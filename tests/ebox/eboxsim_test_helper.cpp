@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -65,8 +66,9 @@ EBoxSim::EBoxSim(const std::vector<SimChip> &chips) : process_("the chip simulat
 
 EBoxSim::~EBoxSim()
 {
-    for (const std::string &error : Errors())
-        ADD_FAILURE() << "the chip simulator saw a protocol error: " << error;
+    const std::vector<std::string> errors = Errors();
+    for (size_t i = errorsTaken_; i < errors.size(); ++i)
+        ADD_FAILURE() << "the chip simulator saw a protocol error: " << errors[i];
     process_.Stop([this] {
         for (int host : hosts_)
             umount2(GpioPath(host).c_str(), MNT_DETACH);
@@ -119,6 +121,14 @@ std::vector<std::string> EBoxSim::Errors() const
         if (e.kind == "error")
             errors.push_back("host" + std::to_string(e.host) + " " + e.text);
     return errors;
+}
+
+std::vector<std::string> EBoxSim::TakeErrors()
+{
+    const std::vector<std::string> errors = Errors();
+    const size_t from = std::min(errorsTaken_, errors.size());
+    errorsTaken_ = errors.size();
+    return {errors.begin() + static_cast<std::ptrdiff_t>(from), errors.end()};
 }
 
 }  // namespace eboxsim

@@ -52,11 +52,15 @@ public:
     std::vector<uint32_t> Commands(int host) const;
     // The protocol errors logged so far.
     std::vector<std::string> Errors() const;
+    // Those logged since the last call, for a test of the simulator itself:
+    // those it took are not failures of the test.
+    std::vector<std::string> TakeErrors();
 
 private:
     std::vector<int> hosts_;
     fusesim::Process process_;
     bool started_ = false;
+    size_t errorsTaken_ = 0;
 };
 
 }  // namespace eboxsim

@@ -110,6 +110,15 @@ TEST(EBoxUnitOperations, ForwardedOperationsReachOnlyTheHead)
     EXPECT_EQ(machine.sim().Commands(5), Commands{});
 }
 
+TEST(EBoxUnitOperations, AllDiskLedsChangeOnlyTheChipsThatDriveThem)
+{
+    // QE5's chained chips are not driven: the head's answer is the unit's.
+    Machine machine({UnitChip(3, "QE5", "0", 'b', {"out=0x800"}), UnitChip(4, "QE5", "1", 'e')});
+    EXPECT_EQ(Call(3, "unit", "LedDiskStatusAllControl", {"4"}), (Result{1, 0, 1}));
+    EXPECT_EQ(machine.sim().Commands(3), (Commands{3 << 7, 4 << 7, 5 << 7, 0x81F}));
+    EXPECT_EQ(machine.sim().Commands(4), Commands{});
+}
+
 TEST(EBoxUnitOperations, AnyChipInErrorHandlingPutsTheUnitInIt)
 {
     struct Case {
