@@ -37,7 +37,8 @@ int TOVAEBox3xxxWhichFanErr(TOVAEBoxHandle *handle, const uint32_t *)
     if (handle->UniqueGet == nullptr)
         return -1;
     const char *name = handle->UniqueGet(handle);
-    const int pin = TOVAIEBoxModelColumnHas(&TOVAEBoxModel::pin6Inputs, name, false) ? kPinSix : kPinFans;
+    const bool pin6 = TOVAIEBoxModelColumnHas(&TOVAEBoxModel::pin6Inputs, name, false);
+    const int pin = pin6 ? kPinSix : kPinFans;
     uint32_t failed = 0;
     for (int sample = 0; sample < kSamples; ++sample) {
         uint32_t value = 0;
@@ -53,5 +54,6 @@ int TOVAEBox3xxxWhichFanErr(TOVAEBoxHandle *handle, const uint32_t *)
             failed |= ((value >> kFirstFanBit) & (1u << fan));
         usleep(kSamplePauseUs);
     }
-    return static_cast<int>(TOVAIEBoxModelColumnHas(&TOVAEBoxModel::fanBitsExchanged, name, true) ? ExchangeBits0And2(failed) : failed);
+    const bool exchanged = TOVAIEBoxModelColumnHas(&TOVAEBoxModel::fanBitsExchanged, name, true);
+    return static_cast<int>(exchanged ? ExchangeBits0And2(failed) : failed);
 }

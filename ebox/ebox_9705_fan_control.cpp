@@ -14,6 +14,7 @@ constexpr uint32_t kBits[] = {3, 2, 2, 2, 1, 0, 0, 0, 0};
 int TOVAEBox9705FanControl(TOVAEBoxHandle *handle, int speedMode)
 {
     const bool good = speedMode >= 1 && speedMode <= static_cast<int>(std::size(kBits));
-    return TOVAIEBox9705Change(handle, TOVA_IEBOX_9705_PIN_CONTROL, good, {kMask, &kBits[good ? speedMode - 1 : 0], 1, 0},
+    const uint32_t *bits = &kBits[good ? speedMode - 1 : 0];
+    return TOVAIEBox9705Change(handle, TOVA_IEBOX_9705_PIN_CONTROL, good, {kMask, bits, 1, 0},
                                {0, 1, TLIBC_ERR_EXEC_FAILED});
 }

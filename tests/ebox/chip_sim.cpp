@@ -81,7 +81,8 @@ std::vector<std::string> CallArgv(int host, const std::string &kind, const std::
 
 Result Call(int host, const std::string &kind, const std::string &operation, const std::vector<std::string> &args)
 {
-    const sandbox::RunResult run = sandbox::Run(EBOX_CALL, CallArgv(host, kind, operation, args), "", CallEnvironment());
+    const sandbox::RunResult run =
+        sandbox::Run(EBOX_CALL, CallArgv(host, kind, operation, args), "", CallEnvironment());
     if (run.status != 0) {
         ADD_FAILURE() << operation << " on host " << host << ": status " << run.status << ": " << run.err;
         return {-99};

@@ -51,65 +51,83 @@ std::string Hex(uint32_t value)
     return text;
 }
 
+using H = TOVAEBoxHandle;
+
 const std::map<std::string, Operation> kOperations = {
-    {"GpioAddrEncode", Op(&TOVAEBoxHandle::GpioAddrEncode, []([[maybe_unused]] Call &c, TOVAEBoxHandle *h) -> long { return static_cast<long>(h->GpioAddrEncode(h, c.Arg(0))); })},
-    {"ReadGpio", Op(&TOVAEBoxHandle::ReadGpio, []([[maybe_unused]] Call &c, TOVAEBoxHandle *h) -> long {
+    {"GpioAddrEncode", Op(&H::GpioAddrEncode, [](Call &c, H *h) -> long {
+        return static_cast<long>(h->GpioAddrEncode(h, c.Arg(0)));
+    })},
+    {"ReadGpio", Op(&H::ReadGpio, [](Call &c, H *h) -> long {
         uint32_t value = 0x5a5a;
         const int answer = h->ReadGpio(h, c.Arg(0), &value);
         c.out = "value=" + Hex(value);
         return answer;
     })},
-    {"WriteGpio", Op(&TOVAEBoxHandle::WriteGpio, []([[maybe_unused]] Call &c, TOVAEBoxHandle *h) -> long { return h->WriteGpio(h, static_cast<uint32_t>(c.Arg(0))); })},
-    {"IsPowerOn", Op(&TOVAEBoxHandle::IsPowerOn, []([[maybe_unused]] Call &c, TOVAEBoxHandle *h) -> long {
+    {"WriteGpio", Op(&H::WriteGpio, [](Call &c, H *h) -> long {
+        return h->WriteGpio(h, static_cast<uint32_t>(c.Arg(0)));
+    })},
+    {"IsPowerOn", Op(&H::IsPowerOn, [](Call &c, H *h) -> long {
         uint32_t input = static_cast<uint32_t>(c.Arg(0));
         return h->IsPowerOn(h, c.Has(0) ? &input : nullptr);
     })},
-    {"WhichFanErr", Op(&TOVAEBoxHandle::WhichFanErr, []([[maybe_unused]] Call &c, TOVAEBoxHandle *h) -> long {
+    {"WhichFanErr", Op(&H::WhichFanErr, [](Call &c, H *h) -> long {
         uint32_t input = static_cast<uint32_t>(c.Arg(0));
         return h->WhichFanErr(h, c.Has(0) ? &input : nullptr);
     })},
-    {"FanSpeedGet", Op(&TOVAEBoxHandle::FanSpeedGet, []([[maybe_unused]] Call &c, TOVAEBoxHandle *h) -> long { return h->FanSpeedGet(h); })},
-    {"UniqueGet", Op(&TOVAEBoxHandle::UniqueGet, []([[maybe_unused]] Call &c, TOVAEBoxHandle *h) -> long {
+    {"FanSpeedGet", Op(&H::FanSpeedGet, [](Call &, H *h) -> long { return h->FanSpeedGet(h); })},
+    {"UniqueGet", Op(&H::UniqueGet, [](Call &c, H *h) -> long {
         c.out = std::string("text=") + h->UniqueGet(h);
         return 1;
     })},
-    {"PowerControl", Op(&TOVAEBoxHandle::PowerControl, []([[maybe_unused]] Call &c, TOVAEBoxHandle *h) -> long { return h->PowerControl(h, c.Arg(0)); })},
-    {"LedRaidReadyControl", Op(&TOVAEBoxHandle::LedRaidReadyControl, []([[maybe_unused]] Call &c, TOVAEBoxHandle *h) -> long { return h->LedRaidReadyControl(h, c.Arg(0)); })},
-    {"LedDiskStatusControl", Op(&TOVAEBoxHandle::LedDiskStatusControl, []([[maybe_unused]] Call &c, TOVAEBoxHandle *h) -> long { return h->LedDiskStatusControl(h, c.Arg(0), c.Arg(1)); })},
-    {"LedDiskStatusAllControl", Op(&TOVAEBoxHandle::LedDiskStatusAllControl, []([[maybe_unused]] Call &c, TOVAEBoxHandle *h) -> long { return h->LedDiskStatusAllControl(h, c.Arg(0)); })},
-    {"FanControl", Op(&TOVAEBoxHandle::FanControl, []([[maybe_unused]] Call &c, TOVAEBoxHandle *h) -> long { return h->FanControl(h, c.Arg(0)); })},
-    {"RedundantPowerStatGet", Op(&TOVAEBoxHandle::RedundantPowerStatGet, []([[maybe_unused]] Call &c, TOVAEBoxHandle *h) -> long {
+    {"PowerControl", Op(&H::PowerControl, [](Call &c, H *h) -> long { return h->PowerControl(h, c.Arg(0)); })},
+    {"LedRaidReadyControl", Op(&H::LedRaidReadyControl, [](Call &c, H *h) -> long {
+        return h->LedRaidReadyControl(h, c.Arg(0));
+    })},
+    {"LedDiskStatusControl", Op(&H::LedDiskStatusControl, [](Call &c, H *h) -> long {
+        return h->LedDiskStatusControl(h, c.Arg(0), c.Arg(1));
+    })},
+    {"LedDiskStatusAllControl", Op(&H::LedDiskStatusAllControl, [](Call &c, H *h) -> long {
+        return h->LedDiskStatusAllControl(h, c.Arg(0));
+    })},
+    {"FanControl", Op(&H::FanControl, [](Call &c, H *h) -> long { return h->FanControl(h, c.Arg(0)); })},
+    {"RedundantPowerStatGet", Op(&H::RedundantPowerStatGet, [](Call &c, H *h) -> long {
         uint32_t flags = 0x5a;
         const int answer = h->RedundantPowerStatGet(h, &flags);
         c.out = "value=" + Hex(flags);
         return answer;
     })},
-    {"DiskPathGet", Op(&TOVAEBoxHandle::DiskPathGet, []([[maybe_unused]] Call &c, TOVAEBoxHandle *h) -> long {
+    {"DiskPathGet", Op(&H::DiskPathGet, [](Call &c, H *h) -> long {
         // The buffer's size and what it held before.
         std::vector<char> buf(static_cast<size_t>(c.Arg(0)) + 1, '\0');
         if (c.Has(1))
-            snprintf(buf.data(), buf.size(), "%s", c.args[1].c_str());
+        snprintf(buf.data(), buf.size(), "%s", c.args[1].c_str());
         const int answer = h->DiskPathGet(h, buf.data(), c.Arg(0));
         c.out = std::string("text=") + buf.data();
         return answer;
     })},
-    {"ErrorProcessGet", Op(&TOVAEBoxHandle::ErrorProcessGet, []([[maybe_unused]] Call &c, TOVAEBoxHandle *h) -> long {
+    {"ErrorProcessGet", Op(&H::ErrorProcessGet, [](Call &c, H *h) -> long {
         int flag = 7;
         const int answer = h->ErrorProcessGet(h, &flag);
         c.out = "value=" + Hex(static_cast<uint32_t>(flag));
         return answer;
     })},
-    {"MaxDiskGet", Op(&TOVAEBoxHandle::MaxDiskGet, []([[maybe_unused]] Call &c, TOVAEBoxHandle *h) -> long { return h->MaxDiskGet(h); })},
-    {"FanNumGet", Op(&TOVAEBoxHandle::FanNumGet, []([[maybe_unused]] Call &c, TOVAEBoxHandle *h) -> long { return h->FanNumGet(h); })},
-    {"Wait", Op(&TOVAEBoxHandle::Wait, []([[maybe_unused]] Call &c, TOVAEBoxHandle *h) -> long { return h->Wait(h); })},
-    {"Signal", Op(&TOVAEBoxHandle::Signal, []([[maybe_unused]] Call &c, TOVAEBoxHandle *h) -> long { return h->Signal(h); })},
-    {"PsuBuzzerMute", Op(&TOVAEBoxHandle::PsuBuzzerMute, []([[maybe_unused]] Call &c, TOVAEBoxHandle *h) -> long { return h->PsuBuzzerMute(h); })},
-    {"PowerBtnDisableSet", Op(&TOVAEBoxHandle::PowerBtnDisableSet, []([[maybe_unused]] Call &c, TOVAEBoxHandle *h) -> long { return h->PowerBtnDisableSet(h, c.Arg(0)); })},
-    {"IsPowerBtnDisabled", Op(&TOVAEBoxHandle::IsPowerBtnDisabled, []([[maybe_unused]] Call &c, TOVAEBoxHandle *h) -> long { return h->IsPowerBtnDisabled(h); })},
-    {"IsSupportPowerBtnDisable", Op(&TOVAEBoxHandle::IsSupportPowerBtnDisable, []([[maybe_unused]] Call &c, TOVAEBoxHandle *h) -> long { return h->IsSupportPowerBtnDisable(h); })},
-    {"SwitchModeGet", Op(&TOVAEBoxHandle::SwitchModeGet, []([[maybe_unused]] Call &c, TOVAEBoxHandle *h) -> long { return h->SwitchModeGet(h); })},
-    {"DeepSleepLedCtl", Op(&TOVAEBoxHandle::DeepSleepLedCtl, []([[maybe_unused]] Call &c, TOVAEBoxHandle *h) -> long { return h->DeepSleepLedCtl(h, c.Arg(0)); })},
-    {"LedDiskLight", Op(&TOVAEBoxHandle::LedDiskLight, []([[maybe_unused]] Call &c, TOVAEBoxHandle *h) -> long { return h->LedDiskLight(h, c.Arg(0)); })},
+    {"MaxDiskGet", Op(&H::MaxDiskGet, [](Call &, H *h) -> long { return h->MaxDiskGet(h); })},
+    {"FanNumGet", Op(&H::FanNumGet, [](Call &, H *h) -> long { return h->FanNumGet(h); })},
+    {"Wait", Op(&H::Wait, [](Call &, H *h) -> long { return h->Wait(h); })},
+    {"Signal", Op(&H::Signal, [](Call &, H *h) -> long { return h->Signal(h); })},
+    {"PsuBuzzerMute", Op(&H::PsuBuzzerMute, [](Call &, H *h) -> long { return h->PsuBuzzerMute(h); })},
+    {"PowerBtnDisableSet", Op(&H::PowerBtnDisableSet, [](Call &c, H *h) -> long {
+        return h->PowerBtnDisableSet(h, c.Arg(0));
+    })},
+    {"IsPowerBtnDisabled", Op(&H::IsPowerBtnDisabled, [](Call &, H *h) -> long { return h->IsPowerBtnDisabled(h); })},
+    {"IsSupportPowerBtnDisable", Op(&H::IsSupportPowerBtnDisable, [](Call &, H *h) -> long {
+        return h->IsSupportPowerBtnDisable(h);
+    })},
+    {"SwitchModeGet", Op(&H::SwitchModeGet, [](Call &, H *h) -> long { return h->SwitchModeGet(h); })},
+    {"DeepSleepLedCtl", Op(&H::DeepSleepLedCtl, [](Call &c, H *h) -> long {
+        return h->DeepSleepLedCtl(h, c.Arg(0));
+    })},
+    {"LedDiskLight", Op(&H::LedDiskLight, [](Call &c, H *h) -> long { return h->LedDiskLight(h, c.Arg(0)); })},
 };
 
 int SemValue(int host)

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -381,22 +382,26 @@ bool ParseChip(std::istringstream &words, Chip *chip, std::string *error)
         const std::string key = pair.substr(0, equal);
         const std::string value = equal == std::string::npos ? "" : pair.substr(equal + 1);
         const uint32_t number = static_cast<uint32_t>(std::stoul(value.empty() ? "0" : value, nullptr, 0));
-        if (key == "on") chip->on = number != 0;
-        else if (key == "supplies") chip->supplies = number;
-        else if (key == "switch") chip->modeSwitch = number;
-        else if (key == "fans") chip->fans = Values(value);
-        else if (key == "fanstate") chip->fanState = Values(value);
-        else if (key == "out") chip->out = number;
-        else if (key == "fanpin") chip->fanPin = static_cast<int>(number);
-        else if (key == "readback") chip->readBackPin = static_cast<int>(number);
-        else if (key == "pin17") chip->pin17 = number;
-        else if (key == "pin20") chip->pin20 = number;
-        else if (key == "failcmd") chip->failCommand = static_cast<int>(number);
-        else if (key == "noreply") chip->noReply = static_cast<int>(number);
-        else {
+        const std::map<std::string, std::function<void()>> setters = {
+            {"on", [&] { chip->on = number != 0; }},
+            {"supplies", [&] { chip->supplies = number; }},
+            {"switch", [&] { chip->modeSwitch = number; }},
+            {"fans", [&] { chip->fans = Values(value); }},
+            {"fanstate", [&] { chip->fanState = Values(value); }},
+            {"out", [&] { chip->out = number; }},
+            {"fanpin", [&] { chip->fanPin = static_cast<int>(number); }},
+            {"readback", [&] { chip->readBackPin = static_cast<int>(number); }},
+            {"pin17", [&] { chip->pin17 = number; }},
+            {"pin20", [&] { chip->pin20 = number; }},
+            {"failcmd", [&] { chip->failCommand = static_cast<int>(number); }},
+            {"noreply", [&] { chip->noReply = static_cast<int>(number); }},
+        };
+        auto setter = setters.find(key);
+        if (setter == setters.end()) {
             *error = "unknown chip key " + key;
             return false;
         }
+        setter->second();
     }
     return true;
 }
