@@ -9,6 +9,21 @@ namespace {
 // Only the power press drives this line of pin 20.
 constexpr uint32_t kPowerPress = 1u << 4;
 
+int PinChange(TOVAEBoxHandle *handle, int pin, uint32_t address, const TOVAIEBoxChange &change)
+{
+    // The pin's data as it stands, addressed to the pin again.
+    auto current = [&](uint32_t *value) {
+        if (TOVAEBoxGpioInfoGet(pin, handle, value, 0) == 0)
+            return false;
+        *value |= address;
+        return true;
+    };
+    TOVAIEBoxChange own = change;
+    if (pin == TOVA_IEBOX_9705_PIN_CONTROL)
+        own.clear |= kPowerPress;
+    return TOVAIEBoxLockedWrites(handle, current, own, true, __FILE__, __LINE__);
+}
+
 }  // namespace
 
 bool TOVAIEBox9705Address(TOVAEBoxHandle *handle, int pin, uint32_t *address)
@@ -23,21 +38,6 @@ bool TOVAIEBox9705Address(TOVAEBoxHandle *handle, int pin, uint32_t *address)
         return false;
     }
     return true;
-}
-
-int TOVAIEBox9705PinChange(TOVAEBoxHandle *handle, int pin, uint32_t address, const TOVAIEBoxChange &change)
-{
-    // The pin's data as it stands, addressed to the pin again.
-    auto current = [&](uint32_t *value) {
-        if (TOVAEBoxGpioInfoGet(pin, handle, value, 0) == 0)
-            return false;
-        *value |= address;
-        return true;
-    };
-    TOVAIEBoxChange own = change;
-    if (pin == TOVA_IEBOX_9705_PIN_CONTROL)
-        own.clear |= kPowerPress;
-    return TOVAIEBoxLockedWrites(handle, current, own, true, __FILE__, __LINE__);
 }
 
 int TOVAIEBox9705PinRead(TOVAEBoxHandle *handle, int pin, uint32_t *value)
@@ -65,5 +65,5 @@ int TOVAIEBox9705Change(TOVAEBoxHandle *handle, int pin, bool argumentGood, cons
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
         return 0;
     }
-    return TOVAIEBox9705PinChange(handle, pin, address, change);
+    return PinChange(handle, pin, address, change);
 }

@@ -90,10 +90,6 @@ struct TOVAIEBoxAnswers {
 // True when the operation may go on; else false with its answer in *answer.
 bool TOVAIEBoxReady(TOVAEBoxHandle *handle, TOVAIEBoxAnswers answers, int *answer);
 
-// The first model row whose display name begins with the unit's display
-// name, taken from slot 7; null without one.
-const TOVAEBoxModel *TOVAIEBoxModelOfUnit(TOVAEBoxHandle *handle);
-
 // One change of a chip's outputs: its bits cleared, then each value of sets
 // written in turn with pause microseconds between two writes (a pulse). A
 // write that fails ends the sequence there; the semaphore is given back in
@@ -120,13 +116,12 @@ int TOVAIEBox3xxxOutputChange(TOVAEBoxHandle *handle, const TOVAIEBoxChange &cha
 // TLIBC_ERR_NOT_SUPPORTED (no slot 0) or TLIBC_ERR_EXEC_FAILED (a pin
 // without an address) stored.
 bool TOVAIEBox9705Address(TOVAEBoxHandle *handle, int pin, uint32_t *address);
-// A 9705 change of the pin at address, its data read first; a failing step
-// stores TLIBC_ERR_EXEC_FAILED. 1 when every write was done, else 0.
-int TOVAIEBox9705PinChange(TOVAEBoxHandle *handle, int pin, uint32_t address, const TOVAIEBoxChange &change);
-// A whole 9705 change of the pin: a null handle or a bad argument stores
-// TLIBC_ERR_BAD_PARAMETER, then the error-handling check with the
-// operation's answers, the pin's address and the change. 1 done, else 0 or
-// the error-handling answer.
+// A whole 9705 change of the pin: a null handle stores
+// TLIBC_ERR_BAD_PARAMETER; then the error-handling check with the
+// operation's answers, the pin's address, the argument (bad: again
+// TLIBC_ERR_BAD_PARAMETER), and the change of the pin's data read first, a
+// failing step storing TLIBC_ERR_EXEC_FAILED. 1 done, else 0 or the
+// error-handling answer.
 int TOVAIEBox9705Change(TOVAEBoxHandle *handle, int pin, bool argumentGood, const TOVAIEBoxChange &change,
                         TOVAIEBoxAnswers answers);
 // One read of the pin under the host's semaphore; a failure stores

@@ -6,7 +6,11 @@
 #include "ebox/ebox_internal.h"
 #include "ebox/ebox_model.h"
 
-const TOVAEBoxModel *TOVAIEBoxModelOfUnit(TOVAEBoxHandle *handle)
+namespace {
+
+// The first model row whose display name begins with the unit's display
+// name, taken from slot 7; null without one.
+const TOVAEBoxModel *ModelOfUnit(TOVAEBoxHandle *handle)
 {
     if (handle->UniqueGet == nullptr)
         return nullptr;
@@ -22,13 +26,11 @@ const TOVAEBoxModel *TOVAIEBoxModelOfUnit(TOVAEBoxHandle *handle)
     return nullptr;
 }
 
-namespace {
-
 const TOVAEBoxModel *ModelOf(TOVAEBoxHandle *handle)
 {
     if (handle == nullptr || TOVAIEBoxErrorStateGet(handle) != TOVAIEBoxErrorState::kNormal)
         return nullptr;
-    return TOVAIEBoxModelOfUnit(handle);
+    return ModelOfUnit(handle);
 }
 
 }  // namespace
