@@ -128,6 +128,22 @@ TEST_F(EBoxSemaphoreBetweenProcesses, AChangeWaitsForThePressToEndBeforeItsFirst
     EXPECT_EQ(eboxfix::SemValue(3), 1);
 }
 
+// A status read takes the semaphore around each read: a 9705 read is a
+// sequence of three commands that must not fall inside another's.
+TEST_F(EBoxSemaphoreBetweenProcesses, AStatusReadWaitsForThePressToo)
+{
+    PressAndHold();
+    Running state(3, "SwitchModeGet", {}, "/run/switch.out");
+    ASSERT_TRUE(sandbox::AwaitReady([] { return Waiting(3) == 1; }, state.pid()));
+    hold_.reset();
+    EXPECT_EQ(press_->Status(), 0);
+    EXPECT_EQ(state.Status(), 0);
+    EXPECT_EQ(sandbox::ReadFile("/run/switch.out"), "answer=0\nerr=0x0000\nsem=1\n");
+    const Commands commands = machine_.sim().Commands(3);
+    ASSERT_EQ(commands.size(), PowerState().size() + kPress.size() + kRelease.size() + 3);
+    EXPECT_EQ(Commands(commands.end() - 3, commands.end()), chipsim::Read9705(19));
+}
+
 TEST_F(EBoxSemaphoreBetweenProcesses, AHolderKilledInItsPressDoesNotBlockTheNext)
 {
     PressAndHold();
