@@ -173,6 +173,94 @@ const char *TOVAEBox9705UniqueGet(TOVAEBoxHandle *handle);
 // The display name of the unit's first chip; TOVA_EBOX_UNKNOWN without one.
 const char *TOVAEBoxUnitUniqueGet(TOVAEBoxHandle *handle);
 
+// ---- Chip operations ---------------------------------------------------------------
+// Each fills the slot of the same name (TOVAEBoxHandle) on the chips of its
+// family; answers as the slot says. While the chip's "error_handle" is
+// "yes" they leave the chip alone and give a fixed answer.
+
+// One pin read through slot 2 into *value, and one value written through
+// slot 3; with lock, under the host's semaphore. unused is not used. 1 or 0.
+int TOVAEBoxGpioInfoGet(int pin, TOVAEBoxHandle *handle, uint32_t *value, int lock);
+int TOVAEBoxGpioInfoSet(int unused, TOVAEBoxHandle *handle, uint32_t value, int lock);
+
+// The number of fans of the unit's model, and of disks behind one of its
+// chips; -1 when the model is not known.
+int TOVAEBoxFanNumGet(TOVAEBoxHandle *handle);
+int TOVAEBoxMaxDiskGet(TOVAEBoxHandle *handle);
+
+uint32_t TOVAEBox3xxxGpioAddrEncode(TOVAEBoxHandle *handle, int pin);
+int TOVAEBox3xxxReadGpio(TOVAEBoxHandle *handle, int pin, uint32_t *value);
+int TOVAEBox3xxxWriteGpio(TOVAEBoxHandle *handle, uint32_t value);
+// The output word as the chip's inputs read it back; 1 or 0.
+int TOVAEBox3xxxAllInputInfoGet(TOVAEBoxHandle *handle, uint32_t *word);
+int TOVAEBox3xxxIsPowerOn(TOVAEBoxHandle *handle, const uint32_t *input);
+// 1 when a fan failed (one of three looks), 0 when none did, -1.
+int TOVAEBox3xxxWhichFanErrDefault(TOVAEBoxHandle *handle, const uint32_t *input);
+int TOVAEBox3xxxWhichFanErr(TOVAEBoxHandle *handle, const uint32_t *input);
+int TOVAEBox3xxxFanSpeedGet(TOVAEBoxHandle *handle);
+int TOVAEBox3xxxPowerControl(TOVAEBoxHandle *handle, int on);
+int TOVAEBox3xxxLedRaidReadyControl(TOVAEBoxHandle *handle, int mode);
+int TOVAEBox3xxxLedDiskStatusControl(TOVAEBoxHandle *handle, int mode, int disk);
+int TOVAEBox3xxxLedDiskStatusAllControl(TOVAEBoxHandle *handle, int mode);
+int TOVAEBox3xxxFanControl(TOVAEBoxHandle *handle, int speedMode);
+int TOVAEBox3xxxRedundantPowerStatGet(TOVAEBoxHandle *handle, uint32_t *flags);
+int TOVAEBox3xxxPsuBuzzerMute(TOVAEBoxHandle *handle);
+int TOVAEBox3826PowerBtnDisableSet(TOVAEBoxHandle *handle, int disable);
+int TOVAEBox3826IsPowerBtnDisabled(TOVAEBoxHandle *handle);
+int TOVAEBox3826SwitchModeGet(TOVAEBoxHandle *handle);
+
+uint32_t TOVAEBox9705GpioAddrEncode(TOVAEBoxHandle *handle, int pin);
+int TOVAEBox9705ReadGpio(TOVAEBoxHandle *handle, int pin, uint32_t *value);
+int TOVAEBox9705WriteGpio(TOVAEBoxHandle *handle, uint32_t value);
+int TOVAEBox9705IsPowerOn(TOVAEBoxHandle *handle, const uint32_t *input);
+int TOVAEBox9705WhichFanErr(TOVAEBoxHandle *handle, const uint32_t *input);
+int TOVAEBox9705FanSpeedGet(TOVAEBoxHandle *handle);
+int TOVAEBox9705PowerControl(TOVAEBoxHandle *handle, int on);
+int TOVAEBox9705LedRaidReadyControl(TOVAEBoxHandle *handle, int mode);
+int TOVAEBox9705LedDiskStatusControl(TOVAEBoxHandle *handle, int mode, int disk);
+int TOVAEBox9705LedDiskStatusAllControl(TOVAEBoxHandle *handle, int mode);
+int TOVAEBox9705FanControl(TOVAEBoxHandle *handle, int speedMode);
+int TOVAEBox9705RedundantPowerStatGet(TOVAEBoxHandle *handle, uint32_t *flags);
+int TOVAEBox9705PsuBuzzerMute(TOVAEBoxHandle *handle);
+int TOVAEBox9705PowerBtnDisableSet(TOVAEBoxHandle *handle, int disable);
+int TOVAEBox9705IsPowerBtnDisabled(TOVAEBoxHandle *handle);
+int TOVAEBox9705SwitchModeGet(TOVAEBoxHandle *handle);
+int TOVAEBox9705DeepSleepLedCtl(TOVAEBoxHandle *handle, int on);
+int TOVAEBox9705LedDiskLight(TOVAEBoxHandle *handle, int on);
+
+// ---- Unit operations ---------------------------------------------------------------
+// Each fills the slot of the same name of a unit handle: most go to the
+// unit's first chip, some to every chip of its chain.
+
+uint32_t TOVAEBoxUnitGpioAddrEncode(TOVAEBoxHandle *unit, int pin);
+int TOVAEBoxUnitReadGpio(TOVAEBoxHandle *unit, int pin, uint32_t *value);
+int TOVAEBoxUnitWriteGpio(TOVAEBoxHandle *unit, uint32_t value);
+int TOVAEBoxUnitIsPowerOn(TOVAEBoxHandle *unit, const uint32_t *input);
+int TOVAEBoxUnitWhichFanErr(TOVAEBoxHandle *unit, const uint32_t *input);
+int TOVAEBoxUnitFanSpeedGet(TOVAEBoxHandle *unit);
+int TOVAEBoxUnitPowerControl(TOVAEBoxHandle *unit, int on);
+int TOVAEBoxUnitLedRaidReadyControl(TOVAEBoxHandle *unit, int mode);
+// disk counts over the whole unit from 0.
+int TOVAEBoxUnitLedDiskStatusControl(TOVAEBoxHandle *unit, int mode, int disk);
+int TOVAEBoxUnitLedDiskStatusAllControl(TOVAEBoxHandle *unit, int mode);
+int TOVAEBoxUnitFanControl(TOVAEBoxHandle *unit, int speedMode);
+int TOVAEBoxUnitRedundantPowerStatGet(TOVAEBoxHandle *unit, uint32_t *flags);
+// The device lists of every chip, joined, into buf (at least 512 bytes).
+int TOVAEBoxUnitDiskPathGet(TOVAEBoxHandle *unit, char *buf, int size);
+int TOVAEBoxUnitErrorProcessGet(TOVAEBoxHandle *unit, int *inErrorHandling);
+int TOVAEBoxUnitDiskCountGet(TOVAEBoxHandle *unit);
+int TOVAEBoxUnitFanNumGet(TOVAEBoxHandle *unit);
+// Refuse: each chip operation takes its own chip's semaphore. Answer 1.
+int TOVAEBoxUnitWait(TOVAEBoxHandle *unit);
+int TOVAEBoxUnitSignal(TOVAEBoxHandle *unit);
+int TOVAEBoxUnitPsuBuzzerMute(TOVAEBoxHandle *unit);
+int TOVAEBoxUnitPowerBtnDisableSet(TOVAEBoxHandle *unit, int disable);
+int TOVAEBoxUnitIsPowerBtnDisabled(TOVAEBoxHandle *unit);
+int TOVAEBoxUnitIsSupportPowerBtnDisable(TOVAEBoxHandle *unit);
+int TOVAEBoxUnitSwitchModeGet(TOVAEBoxHandle *unit);
+int TOVAEBoxUnitDeepSleepLedCtl(TOVAEBoxHandle *unit, int on);
+int TOVAEBoxUnitLedDiskLight(TOVAEBoxHandle *unit, int on);
+
 // ---- Hosts and units -----------------------------------------------------------------
 
 struct SzList;

@@ -39,20 +39,89 @@ bool ReadChipInfo(const char *infoPath, ChipInfo *chip)
     return true;
 }
 
+// What both families fill alike: the host-information readers, the model's
+// counts and the host's semaphore.
+void FillShared(TOVAEBoxHandle *handle)
+{
+    handle->VendorIdGet = TOVAEBoxHostInfoVendorIdGet;
+    handle->DeviceIdGet = TOVAEBoxHostInfoDeviceIdGet;
+    handle->DiskPathGet = TOVAEBoxHostInfoDeviceListGet;
+    handle->ErrorProcessGet = TOVAEBoxHostInfoErrorProcessGet;
+    handle->HasDeviceList = TOVAEBoxHostHasDeviceList;
+    handle->MaxDiskGet = TOVAEBoxMaxDiskGet;
+    handle->Wait = TOVAEBox3xxxWait;
+    handle->Signal = TOVAEBox3xxxSignal;
+}
+
+// A chained chip drives only its disks' LEDs; the head drives the unit.
+void Fill3xxx(TOVAEBoxHandle *handle, bool head, const TOVAEBoxModel *model)
+{
+    handle->GpioAddrEncode = TOVAEBox3xxxGpioAddrEncode;
+    handle->ReadGpio = TOVAEBox3xxxReadGpio;
+    handle->WriteGpio = TOVAEBox3xxxWriteGpio;
+    handle->IsPowerOn = TOVAEBox3xxxIsPowerOn;
+    handle->UniqueGet = TOVAEBox3xxxUniqueGet;
+    handle->LedDiskStatusControl = TOVAEBox3xxxLedDiskStatusControl;
+    handle->LedDiskStatusAllControl = TOVAEBox3xxxLedDiskStatusAllControl;
+    if (!head)
+        return;
+    const bool modelFanError = model != nullptr && model->modelFanError;
+    handle->WhichFanErr = modelFanError ? TOVAEBox3xxxWhichFanErr : TOVAEBox3xxxWhichFanErrDefault;
+    handle->FanSpeedGet = TOVAEBox3xxxFanSpeedGet;
+    handle->PowerControl = TOVAEBox3xxxPowerControl;
+    handle->LedRaidReadyControl = TOVAEBox3xxxLedRaidReadyControl;
+    handle->FanControl = TOVAEBox3xxxFanControl;
+    handle->FanNumGet = TOVAEBoxFanNumGet;
+    if (model != nullptr && model->redundantPower) {
+        handle->RedundantPowerStatGet = TOVAEBox3xxxRedundantPowerStatGet;
+        handle->PsuBuzzerMute = TOVAEBox3xxxPsuBuzzerMute;
+    }
+    if (model != nullptr && model->powerButton) {
+        handle->PowerBtnDisableSet = TOVAEBox3826PowerBtnDisableSet;
+        handle->IsPowerBtnDisabled = TOVAEBox3826IsPowerBtnDisabled;
+        handle->SwitchModeGet = TOVAEBox3826SwitchModeGet;
+    }
+}
+
+void Fill9705(TOVAEBoxHandle *handle, bool head, const TOVAEBoxModel *model)
+{
+    handle->GpioAddrEncode = TOVAEBox9705GpioAddrEncode;
+    handle->ReadGpio = TOVAEBox9705ReadGpio;
+    handle->WriteGpio = TOVAEBox9705WriteGpio;
+    handle->IsPowerOn = TOVAEBox9705IsPowerOn;
+    handle->UniqueGet = TOVAEBox9705UniqueGet;
+    handle->LedDiskStatusControl = TOVAEBox9705LedDiskStatusControl;
+    handle->LedDiskStatusAllControl = TOVAEBox9705LedDiskStatusAllControl;
+    handle->LedDiskLight = TOVAEBox9705LedDiskLight;
+    if (!head)
+        return;
+    handle->WhichFanErr = TOVAEBox9705WhichFanErr;
+    handle->FanSpeedGet = TOVAEBox9705FanSpeedGet;
+    handle->PowerControl = TOVAEBox9705PowerControl;
+    handle->LedRaidReadyControl = TOVAEBox9705LedRaidReadyControl;
+    handle->FanControl = TOVAEBox9705FanControl;
+    handle->FanNumGet = TOVAEBoxFanNumGet;
+    if (model != nullptr && model->redundantPower) {
+        handle->RedundantPowerStatGet = TOVAEBox9705RedundantPowerStatGet;
+        handle->PsuBuzzerMute = TOVAEBox9705PsuBuzzerMute;
+    }
+    handle->PowerBtnDisableSet = TOVAEBox9705PowerBtnDisableSet;
+    handle->IsPowerBtnDisabled = TOVAEBox9705IsPowerBtnDisabled;
+    handle->SwitchModeGet = TOVAEBox9705SwitchModeGet;
+    handle->DeepSleepLedCtl = TOVAEBox9705DeepSleepLedCtl;
+}
+
 // A chained chip of a model whose chained chips are not driven gets no
 // operation at all.
 void FillSlots(TOVAEBoxHandle *handle, const ChipInfo &chip)
 {
     if (!chip.head && (chip.model == nullptr || !chip.model->chainedOperable))
         return;
-    handle->UniqueGet = chip.family == TOVAEBoxFamily::k3xxx ? TOVAEBox3xxxUniqueGet : TOVAEBox9705UniqueGet;
-    handle->VendorIdGet = TOVAEBoxHostInfoVendorIdGet;
-    handle->DeviceIdGet = TOVAEBoxHostInfoDeviceIdGet;
-    handle->DiskPathGet = TOVAEBoxHostInfoDeviceListGet;
-    handle->ErrorProcessGet = TOVAEBoxHostInfoErrorProcessGet;
-    handle->HasDeviceList = TOVAEBoxHostHasDeviceList;
-    handle->Wait = TOVAEBox3xxxWait;
-    handle->Signal = TOVAEBox3xxxSignal;
+    FillShared(handle);
+    if (chip.family == TOVAEBoxFamily::k3xxx)
+        Fill3xxx(handle, chip.head, chip.model);
+    else
+        Fill9705(handle, chip.head, chip.model);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <dirent.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "ebox/ebox.h"
@@ -70,3 +71,80 @@ int TOVAEBoxHostInfoMergeOne(TOVAEBoxHost **target, TOVAEBoxHost *host, SzList *
 // Adds the chip's disks to the unit's and the chip to the end of its chain;
 // on failure the unit is as it was. 1 or 0.
 int TOVAEBoxHandleAppend(TOVAEBoxHost *unit, TOVAEBoxHandle *chip);
+
+// ---- Chip operations ----------------------------------------------------------------
+
+struct TOVAEBoxModel;
+
+// What the chip's slot 17 says of it; a handle without the slot is never in
+// error handling.
+enum class TOVAIEBoxErrorState { kFailed, kNormal, kHandling };
+TOVAIEBoxErrorState TOVAIEBoxErrorStateGet(TOVAEBoxHandle *handle);
+// What an operation answers when it cannot ask (failedCode, when not 0,
+// stored as TLIBC_ERR) and while the chip is in error handling.
+struct TOVAIEBoxAnswers {
+    int failed;
+    int handling;
+    int failedCode = 0;
+};
+// True when the operation may go on; else false with its answer in *answer.
+bool TOVAIEBoxReady(TOVAEBoxHandle *handle, TOVAIEBoxAnswers answers, int *answer);
+
+// One change of a chip's outputs: its bits cleared, then each value of sets
+// written in turn with pause microseconds between two writes (a pulse). A
+// write that fails ends the sequence there; the semaphore is given back in
+// every case.
+struct TOVAIEBoxChange {
+    uint32_t clear;
+    const uint32_t *sets;
+    int count;
+    unsigned pause;
+};
+
+// Under the host's semaphore: the word current gives (false: nothing is
+// written) with the change's bits cleared, then each value of sets added in
+// turn and written. A failing Wait or Signal is logged with file and line,
+// or, with codes, stored as TLIBC_ERR_EXEC_FAILED instead, as a failed
+// write is then too. 1 when every write was done, else 0.
+int TOVAIEBoxLockedWrites(TOVAEBoxHandle *handle, const std::function<bool(uint32_t *)> &current,
+                          const TOVAIEBoxChange &change, bool codes, const char *file, int line);
+// A 3xxx change of the output word rebuilt from the inputs.
+int TOVAIEBox3xxxOutputChange(TOVAEBoxHandle *handle, const TOVAIEBoxChange &change, bool codes, const char *file,
+                              int line);
+
+// The 9705 address of the pin through slot 0 into *address; false with
+// TLIBC_ERR_NOT_SUPPORTED (no slot 0) or TLIBC_ERR_EXEC_FAILED (a pin
+// without an address) stored.
+bool TOVAIEBox9705Address(TOVAEBoxHandle *handle, int pin, uint32_t *address);
+// A whole 9705 change of the pin: a null handle stores
+// TLIBC_ERR_BAD_PARAMETER; then the error-handling check with the
+// operation's answers, the pin's address, the argument (bad: again
+// TLIBC_ERR_BAD_PARAMETER), and the change of the pin's data read first, a
+// failing step storing TLIBC_ERR_EXEC_FAILED. 1 done, else 0 or the
+// error-handling answer.
+int TOVAIEBox9705Change(TOVAEBoxHandle *handle, int pin, bool argumentGood, const TOVAIEBoxChange &change,
+                        TOVAIEBoxAnswers answers);
+// One read of the pin under the host's semaphore; a failure stores
+// TLIBC_ERR_EXEC_FAILED. 1 or 0.
+int TOVAIEBox9705PinRead(TOVAEBoxHandle *handle, int pin, uint32_t *value);
+
+// The 3xxx chip's input pins: fan, power and supply state, and the front
+// panel's read-backs with the mode switch.
+inline constexpr int TOVA_IEBOX_3XXX_PIN_STATUS = 4;
+inline constexpr int TOVA_IEBOX_3XXX_PIN_PANEL = 5;
+// The 9705 chip's pins: the LEDs, the inputs, the mode switch and the
+// control lines.
+inline constexpr int TOVA_IEBOX_9705_PIN_LEDS = 17;
+inline constexpr int TOVA_IEBOX_9705_PIN_INPUTS = 18;
+inline constexpr int TOVA_IEBOX_9705_PIN_SWITCH = 19;
+inline constexpr int TOVA_IEBOX_9705_PIN_CONTROL = 20;
+// How long a press of the power line lasts.
+inline constexpr unsigned TOVA_IEBOX_PRESS_ON_US = 5000;
+inline constexpr unsigned TOVA_IEBOX_PRESS_OFF_US = 7000000;
+// Between the writes of the buzzer's mute pulse.
+inline constexpr unsigned TOVA_IEBOX_BUZZER_PULSE_US = 10;
+// The 9705 strobes, both active low: bit 8 writes, bit 9 reads.
+inline constexpr uint32_t TOVA_IEBOX_9705_WRITE_STROBE = 0x100;
+inline constexpr uint32_t TOVA_IEBOX_9705_READ_STROBE = 0x200;
+inline constexpr uint32_t TOVA_IEBOX_9705_IDLE = TOVA_IEBOX_9705_WRITE_STROBE | TOVA_IEBOX_9705_READ_STROBE;
+inline constexpr uint32_t TOVA_IEBOX_9705_NO_ADDRESS = 0xFF;

@@ -57,6 +57,20 @@ const TOVAEBoxModel *TOVAIEBoxModelFind(TOVAEBoxFamily family, const char *uniqu
     return nullptr;
 }
 
+bool TOVAIEBoxModelColumnHas(bool TOVAEBoxModel::*column, const char *displayName, bool byBeginning)
+{
+    if (displayName == nullptr)
+        return false;
+    for (const TOVAEBoxModel &model : kModels) {
+        if (!(model.*column))
+            continue;
+        if (byBeginning ? strncmp(model.displayName, displayName, strlen(displayName)) == 0
+                        : strcmp(model.displayName, displayName) == 0)
+            return true;
+    }
+    return false;
+}
+
 int TOVAEBoxIs3xxx(const char *deviceId)
 {
     return deviceId != nullptr &&

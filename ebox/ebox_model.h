@@ -28,3 +28,6 @@ std::span<const TOVAEBoxModel> TOVAIEBoxModels();
 const char *TOVAIEBoxModelWord(const TOVAEBoxModel &model);
 // The family's row whose model word is exactly unique, or null.
 const TOVAEBoxModel *TOVAIEBoxModelFind(TOVAEBoxFamily family, const char *unique);
+// Whether a row of the column names the unit's display name: exactly, or,
+// with byBeginning, as the beginning of the row's display name.
+bool TOVAIEBoxModelColumnHas(bool TOVAEBoxModel::*column, const char *displayName, bool byBeginning);

@@ -21,10 +21,35 @@ int TOVAEBoxUnitHandleGet(const char *hostPath, TOVAEBoxHandle *handle, int host
         (TOVAEBoxIs3xxx(deviceId) == 0 && TOVAEBoxIs9705(deviceId) == 0))
         return 0;
     // The head host's own keys; the unit's other operations go to its chips.
+    handle->GpioAddrEncode = TOVAEBoxUnitGpioAddrEncode;
+    handle->ReadGpio = TOVAEBoxUnitReadGpio;
+    handle->WriteGpio = TOVAEBoxUnitWriteGpio;
+    handle->IsPowerOn = TOVAEBoxUnitIsPowerOn;
+    handle->WhichFanErr = TOVAEBoxUnitWhichFanErr;
+    handle->FanSpeedGet = TOVAEBoxUnitFanSpeedGet;
     handle->UniqueGet = TOVAEBoxUnitUniqueGet;
+    handle->PowerControl = TOVAEBoxUnitPowerControl;
+    handle->LedRaidReadyControl = TOVAEBoxUnitLedRaidReadyControl;
+    handle->LedDiskStatusControl = TOVAEBoxUnitLedDiskStatusControl;
+    handle->LedDiskStatusAllControl = TOVAEBoxUnitLedDiskStatusAllControl;
+    handle->FanControl = TOVAEBoxUnitFanControl;
     handle->VendorIdGet = TOVAEBoxHostInfoVendorIdGet;
     handle->DeviceIdGet = TOVAEBoxHostInfoDeviceIdGet;
+    handle->RedundantPowerStatGet = TOVAEBoxUnitRedundantPowerStatGet;
+    handle->DiskPathGet = TOVAEBoxUnitDiskPathGet;
+    handle->ErrorProcessGet = TOVAEBoxUnitErrorProcessGet;
     handle->HasDeviceList = TOVAEBoxHostHasDeviceList;
+    handle->MaxDiskGet = TOVAEBoxUnitDiskCountGet;
+    handle->FanNumGet = TOVAEBoxUnitFanNumGet;
+    handle->Wait = TOVAEBoxUnitWait;
+    handle->Signal = TOVAEBoxUnitSignal;
+    handle->PsuBuzzerMute = TOVAEBoxUnitPsuBuzzerMute;
+    handle->PowerBtnDisableSet = TOVAEBoxUnitPowerBtnDisableSet;
+    handle->IsPowerBtnDisabled = TOVAEBoxUnitIsPowerBtnDisabled;
+    handle->IsSupportPowerBtnDisable = TOVAEBoxUnitIsSupportPowerBtnDisable;
+    handle->SwitchModeGet = TOVAEBoxUnitSwitchModeGet;
+    handle->DeepSleepLedCtl = TOVAEBoxUnitDeepSleepLedCtl;
+    handle->LedDiskLight = TOVAEBoxUnitLedDiskLight;
     if (TOVAEBox3xxxSemGet(handle, &handle->semId) == 0)
         syslog(LOG_ERR, "%s:%d init public member Semid fail\n", __FILE__, __LINE__);
     handle->next = new (std::nothrow) TOVAEBoxHandle{};

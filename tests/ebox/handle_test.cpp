@@ -40,10 +40,26 @@ std::set<int> FilledSlots(const TOVAEBoxHandle &handle)
     return filled;
 }
 
-// The slots a chip handle has for the operations of the chip's host itself:
-// display name, vendor and device id, disk list, error handling, whether it
-// has disks, and the semaphore.
-const std::set<int> kHostSlots = {7, 13, 14, 16, 17, 18, 21, 22};
+std::set<int> Union(std::set<int> a, const std::set<int> &b)
+{
+    a.insert(b.begin(), b.end());
+    return a;
+}
+
+// The slots every operable chip handle has: the GPIO primitives, power
+// state, display name, disk LEDs, the host's own keys (vendor and device
+// id, disk list, error handling, whether it has disks), the disk count and
+// the semaphore.
+const std::set<int> kChipSlots = {0, 2, 3, 4, 7, 10, 11, 13, 14, 16, 17, 18, 19, 21, 22};
+// What a head adds: fan failures and speed, power, the RAID-ready LED, fan
+// control and the number of fans.
+const std::set<int> kHeadSlots = Union(kChipSlots, {5, 6, 8, 9, 12, 20});
+// The models with two supplies: their state and the buzzer.
+const std::set<int> kSupplySlots = {15, 23};
+// The power button and the mode switch.
+const std::set<int> kButtonSlots = {24, 25, 27};
+// A 9705 head: the button, the deep-sleep LED and the locate light.
+const std::set<int> k9705HeadSlots = Union(Union(kHeadSlots, kButtonSlots), {28, 29});
 
 std::unique_ptr<TOVAEBoxHandle> NewHandle()
 {
@@ -110,21 +126,32 @@ TEST_F(EBoxHandle, FamilyPlaceAndModelChooseTheSlots)
         std::set<int> slots;
         const char *name;  // slot 7's answer
     } cases[] = {
-        {"3726 head", {.deviceId = eboxfix::k3726, .emid = "0", .unique = "QE5"}, kHostSlots, "Quorvane-QE5"},
-        {"3826 head", {.deviceId = eboxfix::k3826, .emid = "0", .unique = "QR12X"}, kHostSlots, "Quorvane-QR12X"},
-        {"3xxx head of an unknown model", {.deviceId = eboxfix::k3726, .emid = "0", .unique = "ZZ9"}, kHostSlots,
+        {"3726 head", {.deviceId = eboxfix::k3726, .emid = "0", .unique = "QE5"}, kHeadSlots, "Quorvane-QE5"},
+        {"3826 head, power-button model",
+         {.deviceId = eboxfix::k3826, .emid = "0", .unique = "QR12X"},
+         Union(kHeadSlots, kButtonSlots),
+         "Quorvane-QR12X"},
+        {"3xxx head, two-supply model",
+         {.deviceId = eboxfix::k3726, .emid = "0", .unique = "QR4"},
+         Union(kHeadSlots, kSupplySlots),
+         "Quorvane-QR4"},
+        {"3xxx head of an unknown model", {.deviceId = eboxfix::k3726, .emid = "0", .unique = "ZZ9"}, kHeadSlots,
          "Unknown"},
-        {"3xxx head of a 9705 model", {.deviceId = eboxfix::k3726, .emid = "0", .unique = "QS5"}, kHostSlots,
+        {"3xxx head of a 9705 model", {.deviceId = eboxfix::k3726, .emid = "0", .unique = "QS5P"}, kHeadSlots,
          "Unknown"},
-        {"3xxx chained, operable model", {.deviceId = eboxfix::k3826, .emid = "1", .unique = "QR12"}, kHostSlots,
+        {"3xxx chained, operable model", {.deviceId = eboxfix::k3826, .emid = "1", .unique = "QR12"}, kChipSlots,
          "Quorvane-QR12"},
         {"3xxx chained, model without", {.deviceId = eboxfix::k3726, .emid = "1", .unique = "QE5"}, {}, nullptr},
         {"3xxx chained, EMID 00", {.deviceId = eboxfix::k3726, .emid = "00", .unique = "QE5"}, {}, nullptr},
-        {"9705 head", {.deviceId = eboxfix::k9705, .emid = "0", .unique = "QS5"}, kHostSlots, "Quorvane-QS5"},
-        {"9705 head of a 3xxx model", {.deviceId = eboxfix::k9705, .emid = "0", .unique = "QE5"}, kHostSlots,
+        {"9705 head", {.deviceId = eboxfix::k9705, .emid = "0", .unique = "QS5"}, k9705HeadSlots, "Quorvane-QS5"},
+        {"9705 head, two-supply model",
+         {.deviceId = eboxfix::k9705, .emid = "0", .unique = "QS5P"},
+         Union(k9705HeadSlots, kSupplySlots),
+         "Quorvane-QS5P"},
+        {"9705 head of a 3xxx model", {.deviceId = eboxfix::k9705, .emid = "0", .unique = "QR4"}, k9705HeadSlots,
          "Unknown"},
-        {"9705 chained, operable model", {.deviceId = eboxfix::k9705, .emid = "2", .unique = "QS24P"}, kHostSlots,
-         "Quorvane-QS24P"},
+        {"9705 chained, operable model", {.deviceId = eboxfix::k9705, .emid = "2", .unique = "QS24P"},
+         Union(kChipSlots, {29}), "Quorvane-QS24P"},
         {"9705 chained, model without", {.deviceId = eboxfix::k9705, .emid = "1", .unique = "QS5P"}, {}, nullptr},
         {"9705 chained, unknown model", {.deviceId = eboxfix::k9705, .emid = "1", .unique = "QS"}, {}, nullptr},
     };
@@ -152,6 +179,27 @@ TEST_F(EBoxHandle, FamilyPlaceAndModelChooseTheSlots)
         EXPECT_EQ(handle->HasDeviceList, TOVAEBoxHostHasDeviceList) << c.what;
         EXPECT_EQ(handle->Wait, TOVAEBox3xxxWait) << c.what;
         EXPECT_EQ(handle->Signal, TOVAEBox3xxxSignal) << c.what;
+        EXPECT_EQ(handle->MaxDiskGet, TOVAEBoxMaxDiskGet) << c.what;
+        EXPECT_EQ(handle->ReadGpio, is3xxx ? TOVAEBox3xxxReadGpio : TOVAEBox9705ReadGpio) << c.what;
+        if (handle->PowerBtnDisableSet != nullptr) {
+            EXPECT_EQ(handle->PowerBtnDisableSet,
+                      is3xxx ? TOVAEBox3826PowerBtnDisableSet : TOVAEBox9705PowerBtnDisableSet)
+                << c.what;
+        }
+    }
+}
+
+// Only the models that tell their fans apart get the test that does.
+TEST_F(EBoxHandle, A3xxxHeadTellsFailedFansApartOnTheModelsThatCan)
+{
+    const std::pair<const char *, bool> cases[] = {{"QE2", false}, {"QE4X", true}, {"QR12", true}, {"QE12", false},
+                                                   {"ZZ9", false}};
+    for (const auto &[unique, modelAware] : cases) {
+        eboxfix::AddChip({.host = 4, .deviceId = eboxfix::k3726, .emid = "0", .unique = unique});
+        auto handle = NewHandle();
+        ASSERT_EQ(TOVAEBoxHandleGet(eboxfix::HostPath(4).c_str(), handle.get(), 4), 1) << unique;
+        EXPECT_EQ(handle->WhichFanErr, modelAware ? TOVAEBox3xxxWhichFanErr : TOVAEBox3xxxWhichFanErrDefault)
+            << unique;
     }
 }
 
@@ -187,7 +235,13 @@ TEST_F(EBoxHandle, AUnitHandleTakesItsNameFromItsFirstChip)
     TOVAEBoxHandle unit{};
     ASSERT_EQ(TOVAEBoxUnitHandleGet(eboxfix::HostPath(3).c_str(), &unit, 3), 1);
     std::unique_ptr<TOVAEBoxHandle, decltype(&TOVAEBoxHandleChainFree)> chain(unit.next, TOVAEBoxHandleChainFree);
-    EXPECT_EQ(FilledSlots(unit), (std::set<int>{7, 13, 14, 18}));
+    std::set<int> allButOne;
+    for (int slot = 0; slot < TOVA_EBOX_SLOT_COUNT; ++slot)
+        if (slot != 1)
+            allButOne.insert(slot);
+    EXPECT_EQ(FilledSlots(unit), allButOne);
+    EXPECT_EQ(unit.MaxDiskGet, TOVAEBoxUnitDiskCountGet);
+    EXPECT_EQ(unit.Wait, TOVAEBoxUnitWait);
     EXPECT_EQ(unit.UniqueGet, TOVAEBoxUnitUniqueGet);
     EXPECT_EQ(unit.HasDeviceList, TOVAEBoxHostHasDeviceList);
     EXPECT_EQ(unit.host, 3);

@@ -1,0 +1,13 @@
+// The deep-sleep LED of a unit, on its head; a unit without one has nothing to do.
+#include "ebox/ebox.h"
+#include "lib/tlibc.h"
+
+int TOVAEBoxUnitDeepSleepLedCtl(TOVAEBoxHandle *unit, int on)
+{
+    if (unit == nullptr) {
+        TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
+        return 0;
+    }
+    TOVAEBoxHandle *chip = unit->next;
+    return chip != nullptr && chip->DeepSleepLedCtl != nullptr ? chip->DeepSleepLedCtl(chip, on) : 1;
+}

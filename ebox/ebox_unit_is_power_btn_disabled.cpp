@@ -1,0 +1,13 @@
+// Whether the power button of a unit is disabled, as its head says.
+#include "ebox/ebox.h"
+#include "lib/tlibc.h"
+
+int TOVAEBoxUnitIsPowerBtnDisabled(TOVAEBoxHandle *unit)
+{
+    if (unit == nullptr) {
+        TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
+        return 0;
+    }
+    TOVAEBoxHandle *chip = unit->next;
+    return chip != nullptr && chip->IsPowerBtnDisabled != nullptr ? chip->IsPowerBtnDisabled(chip) : 0;
+}

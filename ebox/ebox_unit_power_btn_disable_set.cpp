@@ -1,0 +1,13 @@
+// Disables or enables the power button of a unit through its head.
+#include "ebox/ebox.h"
+#include "lib/tlibc.h"
+
+int TOVAEBoxUnitPowerBtnDisableSet(TOVAEBoxHandle *unit, int disable)
+{
+    if (unit == nullptr) {
+        TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
+        return 0;
+    }
+    TOVAEBoxHandle *chip = unit->next;
+    return chip != nullptr && chip->PowerBtnDisableSet != nullptr ? chip->PowerBtnDisableSet(chip, disable) : 0;
+}

@@ -1,0 +1,13 @@
+// The position of a unit's mode switch, as its head reads it.
+#include "ebox/ebox.h"
+#include "lib/tlibc.h"
+
+int TOVAEBoxUnitSwitchModeGet(TOVAEBoxHandle *unit)
+{
+    if (unit == nullptr) {
+        TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    TOVAEBoxHandle *chip = unit->next;
+    return chip != nullptr && chip->SwitchModeGet != nullptr ? chip->SwitchModeGet(chip) : -1;
+}

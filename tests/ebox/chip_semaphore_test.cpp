@@ -1,0 +1,160 @@
+// Two processes changing the same chip: the host's semaphore keeps their
+// command sequences apart, and a holder that dies does not keep it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "tests/ebox/chip_sim.h"
+#include "tests/sandbox/sandbox_test.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using chipsim::Call;
+using chipsim::Machine;
+using chipsim::Result;
+using Commands = std::vector<uint32_t>;
+
+// A call running beside the test, its output in a file.
+class Running {
+public:
+    Running(int host, const std::string &operation, const std::vector<std::string> &args,
+            const std::string &outPath)
+    {
+        std::vector<std::string> argv = chipsim::CallArgv(host, "chip", operation, args);
+        std::vector<std::string> environment = chipsim::CallEnvironment();
+        pid_ = fork();
+        if (pid_ != 0)
+            return;
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || dup2(out, STDOUT_FILENO) < 0)
+            _exit(126);
+        for (std::string &entry : environment)
+            putenv(entry.data());
+        std::vector<char *> pointers;
+        for (std::string &arg : argv)
+            pointers.push_back(arg.data());
+        pointers.push_back(nullptr);
+        execv(chipsim::CallProgram(), pointers.data());
+        _exit(127);
+    }
+    Running(const Running &) = delete;
+    Running &operator=(const Running &) = delete;
+    ~Running()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            Status();
+        }
+    }
+    pid_t pid() const { return pid_; }
+    // Waits for it to end; its exit status, or 128 and the signal.
+    int Status()
+    {
+        int status = 0;
+        if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_)
+            return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// How many processes wait for the host's semaphore.
+int Waiting(int host)
+{
+    const int id = semget(TOVA_EBOX_SEM_KEY + host, 0, 0);
+    return id < 0 ? -1 : semctl(id, 0, GETNCNT);
+}
+
+uint32_t Address(int pin)
+{
+    return static_cast<uint32_t>(pin - 16) << 10;
+}
+
+// The 9705 read of pin 18 that tells the power state, three times.
+Commands PowerState()
+{
+    Commands commands;
+    for (int i = 0; i < 3; ++i)
+        commands.insert(commands.end(), {Address(18) | 0x300, Address(18) | 0x100, Address(18) | 0x300});
+    return commands;
+}
+
+class EBoxSemaphoreBetweenProcesses : public testing::Test {
+protected:
+    // The power-off press of host 3 stands in its seven seconds, holding
+    // the semaphore, while the test acts.
+    void PressAndHold()
+    {
+        hold_ = std::make_unique<sandbox::VirtualClockHold>(sandbox::VirtualClockAhead() + 1s);
+        press_ = std::make_unique<Running>(3, "PowerControl", std::vector<std::string>{"0"}, "/run/press.out");
+        ASSERT_TRUE(hold_->AwaitReached(press_->pid()));
+        ASSERT_EQ(eboxfix::SemValue(3), 0) << "the press holds the semaphore";
+    }
+
+    const Commands kPress = {0x1310, 0x1210, 0x1310};
+    const Commands kRelease = {0x1300, 0x1200, 0x1300};
+    Machine machine_{{chipsim::Chip(3, "QS24")}};
+    std::unique_ptr<sandbox::VirtualClockHold> hold_;
+    std::unique_ptr<Running> press_;
+};
+
+TEST_F(EBoxSemaphoreBetweenProcesses, AChangeWaitsForThePressToEndBeforeItsFirstCommand)
+{
+    PressAndHold();
+    Running fan(3, "FanControl", {"1"}, "/run/fan.out");
+    ASSERT_TRUE(sandbox::AwaitReady([] { return Waiting(3) == 1; }, fan.pid()));
+    EXPECT_EQ(machine_.sim().Commands(3).size(), PowerState().size() + kPress.size())
+        << "nothing came between the press and its release";
+    hold_.reset();
+    EXPECT_EQ(press_->Status(), 0);
+    EXPECT_EQ(fan.Status(), 0);
+    EXPECT_EQ(sandbox::ReadFile("/run/fan.out"), "answer=1\nerr=0x0000\nsem=1\n");
+    Commands expected = PowerState();
+    for (const Commands &part : {kPress, kRelease, Commands{0x1300, 0x1100, 0x1300},
+                                 Commands{0x1303, 0x1203, 0x1303}})
+        expected.insert(expected.end(), part.begin(), part.end());
+    EXPECT_EQ(machine_.sim().Commands(3), expected);
+    EXPECT_EQ(eboxfix::SemValue(3), 1);
+}
+
+// A status read takes the semaphore around each read: a 9705 read is a
+// sequence of three commands that must not fall inside another's.
+TEST_F(EBoxSemaphoreBetweenProcesses, AStatusReadWaitsForThePressToo)
+{
+    PressAndHold();
+    Running state(3, "SwitchModeGet", {}, "/run/switch.out");
+    ASSERT_TRUE(sandbox::AwaitReady([] { return Waiting(3) == 1; }, state.pid()));
+    hold_.reset();
+    EXPECT_EQ(press_->Status(), 0);
+    EXPECT_EQ(state.Status(), 0);
+    EXPECT_EQ(sandbox::ReadFile("/run/switch.out"), "answer=0\nerr=0x0000\nsem=1\n");
+    const Commands commands = machine_.sim().Commands(3);
+    ASSERT_EQ(commands.size(), PowerState().size() + kPress.size() + kRelease.size() + 3);
+    EXPECT_EQ(Commands(commands.end() - 3, commands.end()), chipsim::Read9705(19));
+}
+
+TEST_F(EBoxSemaphoreBetweenProcesses, AHolderKilledInItsPressDoesNotBlockTheNext)
+{
+    PressAndHold();
+    kill(press_->pid(), SIGKILL);
+    EXPECT_EQ(press_->Status(), 128 + SIGKILL);
+    EXPECT_EQ(eboxfix::SemValue(3), 1) << "the kernel undid the hold";
+    EXPECT_EQ(Call(3, "chip", "FanControl", {"1"}), (Result{1, 0, 1}));
+    const Commands commands = machine_.sim().Commands(3);
+    ASSERT_EQ(commands.size(), PowerState().size() + kPress.size() + 6);
+    EXPECT_EQ(Commands(commands.end() - 3, commands.end()), (Commands{0x1303, 0x1203, 0x1303}))
+        << "the fans' change lets go of the line the killed press left pressed";
+}
+
+}  // namespace
