@@ -180,3 +180,28 @@ void TOVAEBoxHostListFree(TOVAEBoxHost *list)
         delete record;
     }
 }
+
+namespace {
+
+// Per thread, as every caller's enumeration runs in its own.
+thread_local int gHoldDepth = 0;
+thread_local std::unique_ptr<TOVAIEBoxUnitsHeld> gHeld;
+
+}  // namespace
+
+void TOVAEBoxUnitsHold()
+{
+    if (gHoldDepth++ == 0)
+        gHeld = std::make_unique<TOVAIEBoxUnitsHeld>();
+}
+
+void TOVAEBoxUnitsRelease()
+{
+    if (gHoldDepth > 0 && --gHoldDepth == 0)
+        gHeld.reset();
+}
+
+TOVAIEBoxUnitsHeld *TOVAIEBoxUnitsHeldGet()
+{
+    return gHeld.get();
+}
