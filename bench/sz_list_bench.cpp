@@ -119,9 +119,9 @@ int main(int argc, char **argv)
     benchmark::Shutdown();
     std::printf("SzList / std::set sorted insert time ratio (steady heap):\n");
     for (int count : kCounts) {
-        const std::string arg = "/" + std::to_string(count);
-        const double list = reporter.Time("SzListSortedInsert" + arg);
-        const double set = reporter.Time("StdSetInsert" + arg);
+        const std::string arg = std::to_string(count);
+        const double list = reporter.Time("SzListSortedInsert/" + arg);
+        const double set = reporter.Time("StdSetInsert/" + arg);
         if (list > 0 && set > 0)
             std::printf("  %6d names: %.2f\n", count, list / set);
     }
