@@ -10,6 +10,7 @@
 #include "disk/disk.h"
 #include "disk/disk_list.h"
 #include "external/external.h"
+#include "lib/alloc_guard.h"
 #include "lib/sz_owner.h"
 #include "lib/tlibc.h"
 
@@ -238,5 +239,5 @@ int TOVADiskEnumSystemInstallable(SzList **names)
         syslog(LOG_ERR, "%s:%d device name list can not be NULL.", __FILE__, __LINE__);
         return -1;
     }
-    return SortByUnitAndIndex(candidates.list, names);
+    return FailOnBadAlloc([&] { return SortByUnitAndIndex(candidates.list, names); });
 }

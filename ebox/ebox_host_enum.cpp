@@ -191,8 +191,9 @@ thread_local std::unique_ptr<TOVAIEBoxUnitsHeld> gHeld;
 
 void TOVAEBoxUnitsHold()
 {
+    // Without memory for it each question reads the units itself.
     if (gHoldDepth++ == 0)
-        gHeld = std::make_unique<TOVAIEBoxUnitsHeld>();
+        gHeld.reset(new (std::nothrow) TOVAIEBoxUnitsHeld);
 }
 
 void TOVAEBoxUnitsRelease()

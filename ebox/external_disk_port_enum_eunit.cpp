@@ -10,6 +10,7 @@
 
 #include "ebox/ebox.h"
 #include "ebox/ebox_internal.h"
+#include "lib/alloc_guard.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 
@@ -107,11 +108,13 @@ int TOVAEBoxPortDiskEnum(int openCheck, char *buf, unsigned size)
         return -1;
     }
     memset(buf, 0, size);
-    DiskText text(size);
-    const bool whole = ListDisks(openCheck, &text);
-    // What was listed always fits with its NUL, also when the next name did not.
-    memcpy(buf, text.Text().data(), text.Text().size());
-    return whole && text.Added() ? 0 : -1;
+    return FailOnBadAlloc([&] {
+        DiskText text(size);
+        const bool whole = ListDisks(openCheck, &text);
+        // What was listed always fits with its NUL, also when the next name did not.
+        memcpy(buf, text.Text().data(), text.Text().size());
+        return whole && text.Added() ? 0 : -1;
+    });
 }
 
 int TOVAEBoxPortDiskHas(const char *name)
@@ -123,13 +126,15 @@ int TOVAEBoxPortDiskHas(const char *name)
     TOVAIEBoxUnitsHeld *held = TOVAIEBoxUnitsHeldGet();
     if (held == nullptr)
         held = &own;
-    if (!held->disksRead) {
-        DiskText text(DiskText::kNoLimit);
-        held->disksListed = ListDisks(0, &text) && text.Added();
-        held->disks = text.Text();
-        held->disksRead = true;
-    }
-    if (!held->disksListed)
-        return -1;
-    return held->disks.find(name) != std::string::npos ? 1 : 0;
+    return FailOnBadAlloc([&] {
+        if (!held->disksRead) {
+            DiskText text(DiskText::kNoLimit);
+            held->disksListed = ListDisks(0, &text) && text.Added();
+            held->disks = text.Text();
+            held->disksRead = true;
+        }
+        if (!held->disksListed)
+            return -1;
+        return held->disks.find(name) != std::string::npos ? 1 : 0;
+    });
 }
