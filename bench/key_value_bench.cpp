@@ -1,14 +1,18 @@
 // Looking a key up in a configuration file of a few thousand lines, against
-// a plain scan of the same bytes (read the file into memory and search it):
-// one key with TLIBCFileGetKeyValue and a key set of one key with
-// TLIBCFileGetKeys, each against a search for "\n<key>="; a key of the last
-// section with TLIBCFileGetSectionValue, against a search for its header and
-// then for the key.
+// the scan a careful C programmer writes for it: the file read whole with
+// one read, each line found with memchr and the key compared at its start.
+// One key with TLIBCFileGetKeyValue and a key set of one key with
+// TLIBCFileGetKeys, each against that scan; a key of the last section with
+// TLIBCFileGetSectionValue, against the same scan that first looks for the
+// section's header line.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -45,29 +49,69 @@ std::string ConfigText(bool sections)
     return text + kWantedKey + "=\"" + kWantedValue + "\"\n";
 }
 
-std::string ReadAll(const char *path)
+// The file's bytes in one allocation, read with as few reads as it takes;
+// the length in *length, null when it cannot be read.
+char *ReadWhole(const char *path, size_t *length)
 {
-    std::string bytes;
-    UniqueFile file(fopen(path, "re"));
-    if (!file)
-        return bytes;
-    char chunk[65536];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof(chunk), file.get())) > 0)
-        bytes.append(chunk, n);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return nullptr;
+    }
+    char *bytes = static_cast<char *>(malloc(static_cast<size_t>(st.st_size) + 1));
+    size_t got = 0;
+    while (bytes != nullptr && got < static_cast<size_t>(st.st_size)) {
+        const ssize_t n = read(fd, bytes + got, static_cast<size_t>(st.st_size) - got);
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    *length = got;
     return bytes;
 }
 
-// The value of the first "\n<key>=" at or after `from`; false when none.
-bool FindValue(const std::string &bytes, size_t from, std::string &value)
+// The value of the first line "<key>=" (in the section when one is named,
+// after its "[section]" line) into value, its quotes taken off; false when
+// there is none.
+bool CarefulScan(const char *path, const char *section, const char *key, char *value, size_t size)
 {
-    const std::string needle = std::string("\n") + kWantedKey + "=";
-    size_t at = bytes.find(needle, from);
-    if (at == std::string::npos)
+    size_t length = 0;
+    char *bytes = ReadWhole(path, &length);
+    if (bytes == nullptr)
         return false;
-    at += needle.size();
-    value = bytes.substr(at, bytes.find('\n', at) - at);
-    return true;
+    const size_t keyLength = strlen(key);
+    const size_t sectionLength = section != nullptr ? strlen(section) : 0;
+    bool inSection = section == nullptr;
+    bool found = false;
+    for (const char *line = bytes, *end = bytes + length; line < end && !found;) {
+        const char *feed = static_cast<const char *>(memchr(line, '\n', static_cast<size_t>(end - line)));
+        const char *stop = feed != nullptr ? feed : end;
+        const size_t lineLength = static_cast<size_t>(stop - line);
+        if (section != nullptr && line[0] == '[') {
+            inSection = lineLength == sectionLength + 2 && memcmp(line + 1, section, sectionLength) == 0 &&
+                        line[sectionLength + 1] == ']';
+        } else if (inSection && lineLength > keyLength && memcmp(line, key, keyLength) == 0 &&
+                   line[keyLength] == '=') {
+            const char *first = line + keyLength + 1;
+            const char *last = stop;
+            if (last - first >= 2 && *first == '"' && last[-1] == '"') {
+                ++first;
+                --last;
+            }
+            const size_t valueLength = static_cast<size_t>(last - first);
+            if (valueLength < size) {
+                memcpy(value, first, valueLength);
+                value[valueLength] = '\0';
+                found = true;
+            }
+        }
+        line = stop + 1;
+    }
+    free(bytes);
+    return found;
 }
 
 void BM_FileGetKeyValue(benchmark::State &state)
@@ -102,18 +146,18 @@ void BM_FileGetKeys(benchmark::State &state)
 }
 BENCHMARK(BM_FileGetKeys);
 
-void BM_ReadAndFind(benchmark::State &state)
+void BM_CarefulScan(benchmark::State &state)
 {
+    char value[64];
     for (auto _ : state) {
-        std::string value;
-        if (!FindValue(ReadAll(gPath.c_str()), 0, value)) {
+        if (!CarefulScan(gPath.c_str(), nullptr, kWantedKey, value, sizeof value)) {
             state.SkipWithError("key not found");
             break;
         }
         benchmark::DoNotOptimize(value);
     }
 }
-BENCHMARK(BM_ReadAndFind);
+BENCHMARK(BM_CarefulScan);
 
 void BM_FileGetSectionValue(benchmark::State &state)
 {
@@ -128,21 +172,18 @@ void BM_FileGetSectionValue(benchmark::State &state)
 }
 BENCHMARK(BM_FileGetSectionValue);
 
-void BM_ReadAndFindInSection(benchmark::State &state)
+void BM_CarefulScanInSection(benchmark::State &state)
 {
-    const std::string header = std::string("\n[") + kWantedSection + "]\n";
+    char value[64];
     for (auto _ : state) {
-        const std::string bytes = ReadAll(gSectionsPath.c_str());
-        const size_t at = bytes.find(header);
-        std::string value;
-        if (at == std::string::npos || !FindValue(bytes, at + header.size() - 1, value)) {
+        if (!CarefulScan(gSectionsPath.c_str(), kWantedSection, kWantedKey, value, sizeof value)) {
             state.SkipWithError("key not found");
             break;
         }
         benchmark::DoNotOptimize(value);
     }
 }
-BENCHMARK(BM_ReadAndFindInSection);
+BENCHMARK(BM_CarefulScanInSection);
 
 // Prints as usual and remembers each benchmark's time per iteration.
 // The processor time of the process (its system calls included), not the
@@ -202,9 +243,9 @@ int main(int argc, char **argv)
     rmdir(dir);
     if (!written)
         return 1;
-    reporter.PrintRatio("TLIBCFileGetKeyValue / read and find", "BM_FileGetKeyValue", "BM_ReadAndFind");
-    reporter.PrintRatio("TLIBCFileGetKeys (one key) / read and find", "BM_FileGetKeys", "BM_ReadAndFind");
-    reporter.PrintRatio("TLIBCFileGetSectionValue / read and find in section", "BM_FileGetSectionValue",
-                        "BM_ReadAndFindInSection");
+    reporter.PrintRatio("TLIBCFileGetKeyValue / careful scan", "BM_FileGetKeyValue", "BM_CarefulScan");
+    reporter.PrintRatio("TLIBCFileGetKeys (one key) / careful scan", "BM_FileGetKeys", "BM_CarefulScan");
+    reporter.PrintRatio("TLIBCFileGetSectionValue / careful scan in section", "BM_FileGetSectionValue",
+                        "BM_CarefulScanInSection");
     return 0;
 }

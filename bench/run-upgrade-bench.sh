@@ -4,10 +4,5 @@
 # Options go to the benchmark: [--mib N] [--repetitions N] [--memory-mib SMALL,LARGE]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd -P)
-[[ $(id -u) -eq 0 ]] || { echo "run as root: the benchmark builds a throwaway machine" >&2; exit 1; }
-bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh" "$root/build/plain" >/dev/null
-build="$root/build/plain"
 # The sandbox shows the build tree under /run/sandbox/host.
-exec "$build/tests/sandbox/sandbox" --expose "$build" -- \
-  "$build/bench/upgrade_bench" "/run/sandbox/host$build/updater/updater" "$@"
+exec bash "$root/scripts/sandbox-run.sh" -- bench/upgrade_bench "/run/sandbox/host$root/build/plain/updater/updater" "$@"

@@ -1,6 +1,8 @@
 // Sorted insertion into a SzList against std::set<std::string>, the same
-// strings in the same order, measured in one run with the heap in its steady
-// state (steady_heap.h); prints the time ratio.
+// strings in the same order, 1k, 4k, 16k and 64k of them, measured in one run
+// with the heap in its steady state (steady_heap.h); prints the time ratio
+// for each count. The list inserts into a sorted array, moving the items
+// after each new one, so the ratio grows with the count.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -15,7 +17,8 @@
 
 namespace {
 
-constexpr int kStrings = 4096;
+constexpr int kCounts[] = {1024, 4096, 16384, 65536};
+constexpr int kStrings = 65536;  // the largest count
 
 // Distinct path-like names of varied length, in a fixed pseudo-random order
 // (distinct, so that the set and the list end up holding the same items).
@@ -39,33 +42,48 @@ const std::vector<std::string> &Names()
     return names;
 }
 
+// The first count names.
 void SzListSortedInsert(benchmark::State &state)
 {
     const std::vector<std::string> &names = Names();
+    const auto count = static_cast<size_t>(state.range(0));
     for (auto _ : state) {
         SzList *list = TLIBCSzListAlloc(512);
         TLIBCSzListSort(list, TLIBC_SORT_STRCMP);
-        for (const std::string &name : names)
-            TLIBCSzListPush(&list, name.c_str());
+        for (size_t i = 0; i < count; ++i)
+            TLIBCSzListPush(&list, names[i].c_str());
         benchmark::DoNotOptimize(list->count);
         TLIBCSzListFree(list);
     }
-    state.SetItemsProcessed(state.iterations() * kStrings);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(SzListSortedInsert)->MinWarmUpTime(kWarmUpSeconds);
 
 void StdSetInsert(benchmark::State &state)
 {
     const std::vector<std::string> &names = Names();
+    const auto count = static_cast<size_t>(state.range(0));
     for (auto _ : state) {
         std::set<std::string> set;
-        for (const std::string &name : names)
-            set.insert(name);
+        for (size_t i = 0; i < count; ++i)
+            set.insert(names[i]);
         benchmark::DoNotOptimize(set.size());
     }
-    state.SetItemsProcessed(state.iterations() * kStrings);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(StdSetInsert)->MinWarmUpTime(kWarmUpSeconds);
+
+void Counts(benchmark::internal::Benchmark *benchmark)
+{
+    for (int count : kCounts)
+        benchmark->Arg(count);
+}
+BENCHMARK(SzListSortedInsert)->Apply(Counts)->MinWarmUpTime(kWarmUpSeconds);
+BENCHMARK(StdSetInsert)->Apply(Counts)->MinWarmUpTime(kWarmUpSeconds);
+
+// A run's name without the options it ran with ("/min_warmup_time:0.5").
+std::string NameWithoutOptions(const std::string &name)
+{
+    return name.substr(0, name.find("/min_"));
+}
 
 // Keeps the console output and remembers each run's time per iteration.
 // The processor time of the process (its system calls included), not the
@@ -77,7 +95,7 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs)
-            times_[run.run_name.function_name] = run.GetAdjustedCPUTime();
+            times_[NameWithoutOptions(run.benchmark_name())] = run.GetAdjustedCPUTime();
     }
     double Time(const std::string &name) const
     {
@@ -99,9 +117,13 @@ int main(int argc, char **argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    const double list = reporter.Time("SzListSortedInsert");
-    const double set = reporter.Time("StdSetInsert");
-    if (list > 0 && set > 0)
-        std::printf("SzList/std::set sorted insert time ratio (steady heap): %.2f\n", list / set);
+    std::printf("SzList / std::set sorted insert time ratio (steady heap):\n");
+    for (int count : kCounts) {
+        const std::string arg = std::to_string(count);
+        const double list = reporter.Time("SzListSortedInsert/" + arg);
+        const double set = reporter.Time("StdSetInsert/" + arg);
+        if (list > 0 && set > 0)
+            std::printf("  %6d names: %.2f\n", count, list / set);
+    }
     return 0;
 }

@@ -157,6 +157,7 @@ int TOVADiskInfoCacheWrite(FILE *stream, const TOVADiskInfo *record)
 
 int TOVADiskInfoCacheRebuild(TOVADiskHibernationFilter *filter)
 {
+    TOVAIDiskUnitsHold units;
     TOVADiskInfoList *list = nullptr;
     int total = 0;
     for (int portType : kRebuildOrder) {

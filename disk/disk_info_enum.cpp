@@ -64,6 +64,7 @@ int TOVADiskInfoEnumType(TOVADiskInfoList **list, int portType, TOVADiskHibernat
 {
     if (portType == TOVA_DISK_PORT_EBOX && TOVAEBoxIsSupported() != 1 && TLIBCConfSupportSas() != 1)
         return 0;
+    TOVAIDiskUnitsHold units;
     OwnedSzList names(kListSize);
     if (names.list == nullptr || TOVADiskEnumByPortType(portType, &names.list) != 0) {
         syslog(LOG_ERR, "%s:%d unable to enum internal sata devices, errno=0x%X", __FILE__, __LINE__,
@@ -96,6 +97,7 @@ int DiskInfoEnum(TOVADiskEnumFilter *filter, TOVADiskInfoList **out)
         syslog(LOG_ERR, "%s:%d bad parameters", __FILE__, __LINE__);
         return -1;
     }
+    TOVAIDiskUnitsHold units;
     const bool all = filter == nullptr || filter->containers == nullptr;
     TOVADiskInfoList *list = nullptr;
     int total = 0;

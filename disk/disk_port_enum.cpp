@@ -5,9 +5,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "disk/disk.h"
+#include "disk/disk_list.h"
 #include "external/external.h"
+#include "lib/alloc_guard.h"
 #include "lib/sz_owner.h"
 #include "lib/tlibc.h"
 
@@ -81,6 +84,68 @@ bool GlobNames(const char *pattern, const int *types, int count, SzList **names)
     return true;
 }
 
+// A disk the system could be installed on, parsed once.
+struct Candidate {
+    const char *name;
+    TOVADiskInfo record;
+    bool parsed;
+    bool listed;  // in the caller's list
+};
+
+bool SameDisk(const Candidate &a, const Candidate &b)
+{
+    return a.record.unit == b.record.unit && a.record.index == b.record.index;
+}
+
+bool Before(const Candidate &a, const Candidate &b)
+{
+    return a.record.unit < b.record.unit || (a.record.unit == b.record.unit && a.record.index < b.record.index);
+}
+
+// Appends the candidates not yet listed by selection: the smallest (unit,
+// index) each round, the earlier one where two cannot be compared.
+int SortByUnitAndIndex(SzList *names, SzList **listed)
+{
+    std::vector<Candidate> candidates;
+    candidates.reserve(names->count);
+    for (int i = 0; i < names->count; ++i) {
+        Candidate c{TLIBCSzListGet(names, i), {}, false, false};
+        c.listed = TLIBCSzListFind(*listed, c.name) >= 0;
+        if (!c.listed)
+            c.parsed = TOVADiskPathParse(c.name, &c.record) == 0;
+        candidates.push_back(c);
+    }
+    for (;;) {
+        Candidate *best = nullptr;
+        for (Candidate &c : candidates) {
+            if (c.listed)
+                continue;
+            if (best == nullptr) {
+                best = &c;
+                continue;
+            }
+            if (!c.parsed || !best->parsed || SameDisk(c, *best)) {
+                syslog(LOG_ERR, "%s:%d Failed to compare system disks.", __FILE__, __LINE__);
+                continue;
+            }
+            if (Before(c, *best))
+                best = &c;
+        }
+        if (best == nullptr)
+            return 0;
+        if (TLIBCSzListPush(listed, best->name) < 0) {
+            syslog(LOG_ERR, "%s:%d Failed to push system disks.", __FILE__, __LINE__);
+            syslog(LOG_ERR, "%s:%d Fail to sort system disks", __FILE__, __LINE__);
+            return -1;
+        }
+        // Every candidate of that name is listed now, if the list finds it.
+        if (TLIBCSzListFind(*listed, best->name) >= 0) {
+            for (Candidate &c : candidates)
+                c.listed = c.listed || strcmp(c.name, best->name) == 0;
+        }
+    }
+}
+
 }  // namespace
 
 int TOVADiskPathGlobAndPortCheck(SzList *patterns, int *types, int count, SzList **names)
@@ -90,6 +155,7 @@ int TOVADiskPathGlobAndPortCheck(SzList *patterns, int *types, int count, SzList
         syslog(LOG_ERR, "%s:%d Bad parameter", __FILE__, __LINE__);
         return -1;
     }
+    TOVAIDiskUnitsHold units;
     for (int i = 0; i < patterns->count; ++i) {
         if (!GlobNames(TLIBCSzListGet(patterns, i), types, count, names))
             return -1;
@@ -103,6 +169,7 @@ int TOVADiskEnumByPortType(int portType, SzList **names)
         syslog(LOG_ERR, "%s:%d device name list can not be NULL", __FILE__, __LINE__);
         return -1;
     }
+    TOVAIDiskUnitsHold units;
     OwnedSzList patterns(kListSize);
     if (patterns.list == nullptr)
         return -1;
@@ -154,6 +221,7 @@ int TOVADiskEnumSystemInstallable(SzList **names)
         syslog(LOG_ERR, "%s:%d device name list can not be NULL", __FILE__, __LINE__);
         return -1;
     }
+    TOVAIDiskUnitsHold units;
     OwnedSzList candidates(kListSize);
     if (candidates.list == nullptr) {
         syslog(LOG_ERR, "%s:%d Failed to allocate list.", __FILE__, __LINE__);
@@ -171,38 +239,5 @@ int TOVADiskEnumSystemInstallable(SzList **names)
         syslog(LOG_ERR, "%s:%d device name list can not be NULL.", __FILE__, __LINE__);
         return -1;
     }
-    // By selection: the smallest (unit, index) not yet listed, each round.
-    for (;;) {
-        int best = -1;
-        TOVADiskInfo smallest{};
-        bool smallestParsed = false;
-        for (int i = 0; i < candidates.list->count; ++i) {
-            const char *name = TLIBCSzListGet(candidates.list, i);
-            if (TLIBCSzListFind(*names, name) >= 0)
-                continue;
-            TOVADiskInfo record{};
-            const bool parsed = TOVADiskPathParse(name, &record) == 0;
-            if (best < 0) {
-                best = i;
-                smallest = record;
-                smallestParsed = parsed;
-                continue;
-            }
-            if (!parsed || !smallestParsed || (record.unit == smallest.unit && record.index == smallest.index)) {
-                syslog(LOG_ERR, "%s:%d Failed to compare system disks.", __FILE__, __LINE__);
-                continue;
-            }
-            if (record.unit < smallest.unit || (record.unit == smallest.unit && record.index < smallest.index)) {
-                best = i;
-                smallest = record;
-            }
-        }
-        if (best < 0)
-            return 0;
-        if (TLIBCSzListPush(names, TLIBCSzListGet(candidates.list, best)) < 0) {
-            syslog(LOG_ERR, "%s:%d Failed to push system disks.", __FILE__, __LINE__);
-            syslog(LOG_ERR, "%s:%d Fail to sort system disks", __FILE__, __LINE__);
-            return -1;
-        }
-    }
+    return FailOnBadAlloc([&] { return SortByUnitAndIndex(candidates.list, names); });
 }

@@ -310,8 +310,20 @@ int TOVAEBoxNameOfDisk2(const char *disk, char *buf, int size);
 // The same on a list of units.
 int TOVAEBoxNameGet(const char *disk, char *buf, int size, TOVAEBoxHost *units);
 
+// One reading of the units for a whole enumeration of disks: from the
+// first hold to its matching release (holds nest; the outermost pair counts)
+// the name queries above and TOVAEBoxPortDiskHas answer from the units as
+// the first of them in that time read them, instead of reading every host
+// again for each disk. Nothing is kept once the outermost hold is released.
+void TOVAEBoxUnitsHold();
+void TOVAEBoxUnitsRelease();
+
 // The names of all units' disks into buf, each followed by one blank; with
 // openCheck, only those whose "/dev/" node opens for reading and writing. 0
 // when at least one name was listed, else -1 (TLIBC_ERR_DISK_LIST_TOO_LONG
 // when the next name does not fit whole, the names before it left in buf).
 int TOVAEBoxPortDiskEnum(int openCheck, char *buf, unsigned size);
+// Whether name occurs anywhere in the text that TOVAEBoxPortDiskEnum builds
+// without open check, however long that text is: 1 or 0, -1 when no unit
+// lists a disk.
+int TOVAEBoxPortDiskHas(const char *name);

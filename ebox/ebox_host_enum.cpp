@@ -180,3 +180,29 @@ void TOVAEBoxHostListFree(TOVAEBoxHost *list)
         delete record;
     }
 }
+
+namespace {
+
+// Per thread, as every caller's enumeration runs in its own.
+thread_local int gHoldDepth = 0;
+thread_local std::unique_ptr<TOVAIEBoxUnitsHeld> gHeld;
+
+}  // namespace
+
+void TOVAEBoxUnitsHold()
+{
+    // Without memory for it each question reads the units itself.
+    if (gHoldDepth++ == 0)
+        gHeld.reset(new (std::nothrow) TOVAIEBoxUnitsHeld);
+}
+
+void TOVAEBoxUnitsRelease()
+{
+    if (gHoldDepth > 0 && --gHoldDepth == 0)
+        gHeld.reset();
+}
+
+TOVAIEBoxUnitsHeld *TOVAIEBoxUnitsHeldGet()
+{
+    return gHeld.get();
+}

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "ebox/ebox.h"
 
@@ -38,6 +39,18 @@ struct TOVAIEBoxHostListDeleter {
     void operator()(TOVAEBoxHost *list) const { TOVAEBoxHostListFree(list); }
 };
 using TOVAIEBoxHostList = std::unique_ptr<TOVAEBoxHost, TOVAIEBoxHostListDeleter>;
+
+// What one hold of the units (TOVAEBoxUnitsHold) has read so far.
+struct TOVAIEBoxUnitsHeld {
+    bool unitsRead = false;
+    int unitCount = 0;  // TOVAEBoxHostEnum's answer
+    TOVAIEBoxHostList units;
+    bool disksRead = false;
+    bool disksListed = false;  // TOVAEBoxPortDiskEnum would answer 0
+    std::string disks;
+};
+// The reading of the hold in force, or null outside one.
+TOVAIEBoxUnitsHeld *TOVAIEBoxUnitsHeldGet();
 
 // One operation of delta on the handle's semaphore (obtained first when the
 // handle has none yet), undone by the kernel when the process ends; failures

@@ -3,25 +3,12 @@
 #include <cstring>
 
 #include "ebox/ebox.h"
+#include "ebox/ebox_internal.h"
 #include "lib/tlibc.h"
 
 namespace {
 
 constexpr int kNameSize = 32;
-
-// Frees the units of one query.
-class Units {
-public:
-    Units() = default;
-    Units(const Units &) = delete;
-    Units &operator=(const Units &) = delete;
-    ~Units() { TOVAEBoxHostListFree(list_); }
-    int Enum() { return TOVAEBoxHostEnum(&list_); }
-    TOVAEBoxHost *List() const { return list_; }
-
-private:
-    TOVAEBoxHost *list_ = nullptr;
-};
 
 }  // namespace
 
@@ -49,10 +36,20 @@ int TOVAEBoxNameOfDisk2(const char *disk, char *buf, int size)
 {
     if (disk == nullptr || buf == nullptr)
         return -1;
-    Units units;
-    if (units.Enum() <= 0)
+    // Outside a hold the units are read for this query alone.
+    TOVAIEBoxUnitsHeld own;
+    TOVAIEBoxUnitsHeld *held = TOVAIEBoxUnitsHeldGet();
+    if (held == nullptr)
+        held = &own;
+    if (!held->unitsRead) {
+        TOVAEBoxHost *list = nullptr;
+        held->unitCount = TOVAEBoxHostEnum(&list);
+        held->units.reset(list);
+        held->unitsRead = true;
+    }
+    if (held->unitCount <= 0)
         return -1;
-    return TOVAEBoxNameGet(disk, buf, size, units.List());
+    return TOVAEBoxNameGet(disk, buf, size, held->units.get());
 }
 
 int TOVAEBoxNameOfDisk(const char *disk, char *buf, int size)

@@ -17,7 +17,6 @@ constexpr int kMaskBits = 64;
 constexpr int kOneLetterLast = 25;  // sdz
 constexpr int kLetters = 26;
 constexpr int kNameSize = 32;
-constexpr int kUnitDiskListSize = 1024;
 constexpr const char *kBootPrefix = "tovaboot";
 
 // Loaded once the USB mask is known; a USB mask of 0 is asked for again.
@@ -66,13 +65,11 @@ bool StartsWith(const char *text, const char *prefix)
 }
 
 // A one-letter disk on an eSATA port may itself belong to the expansion
-// unit plugged in there: it does when its name is in the units' disk list.
+// unit plugged in there: it does when its name is in the units' disk list,
+// searched whole however many units there are.
 bool IsUnitDisk(const char *name)
 {
-    char disks[kUnitDiskListSize] = {};
-    if (TOVAEBoxPortDiskEnum(0, disks, sizeof disks) != 0)
-        return false;
-    return strstr(disks, name) != nullptr;
+    return TOVAEBoxPortDiskHas(name) == 1;
 }
 
 }  // namespace

@@ -276,8 +276,9 @@ int TLIBIFileGetKeyValueFd(int fd, const char *key, char *buf, int size, int fla
     const std::string_view wanted(key);
     int result = 0;
     LineReader reader(fd);
-    // A read error ends the search like the end of the file.
-    while (reader.Next()) {
+    // A read error ends the search like the end of the file. A line can hold
+    // the key only where its bytes do.
+    while (reader.NextHolding(wanted)) {
         if (!MayHoldKey(reader.Bytes(), wanted))
             continue;
         std::optional<KeyLine> fields = SplitKeyLine(reader.Text());

@@ -34,6 +34,33 @@ public:
         end_ = static_cast<size_t>(static_cast<const char *>(feed) - buffer_) + 1;
         return true;
     }
+    // The next line whose bytes hold needle, the lines before it passed over
+    // unseen: the buffer is searched for the needle rather than walked line
+    // by line. An empty needle is in every line.
+    bool NextHolding(std::string_view needle)
+    {
+        if (needle.empty())
+            return Next();
+        for (;;) {
+            if (terminated_) {
+                buffer_[end_] = covered_;
+                terminated_ = false;
+            }
+            const char *from = buffer_ + end_;
+            const size_t left = filled_ - end_;
+            const char *hit =
+                left > 0 ? static_cast<const char *>(memmem(from, left, needle.data(), needle.size())) : nullptr;
+            // To the hit's line; without one, to the last line the buffer
+            // holds, which may go on in what is not read yet.
+            const char *limit = hit != nullptr ? hit : from + left;
+            if (const void *feed = left > 0 ? memrchr(from, '\n', static_cast<size_t>(limit - from)) : nullptr)
+                end_ = static_cast<size_t>(static_cast<const char *>(feed) - buffer_) + 1;
+            if (!Next())
+                return false;
+            if (hit != nullptr || Bytes().find(needle) != std::string_view::npos)
+                return true;
+        }
+    }
     // The line with a NUL byte after it. The caller may change its bytes
     // until the next call of Next. Bytes and Text leave the buffer as it is,
     // which spares the next line's search waiting on that write.

@@ -8,5 +8,10 @@ shift
 # link as $PWD does; from the physical checkout it spells them as the other
 # scripts do, which show the build tree to the sandbox by that name.
 cd "$root"
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVA_WERROR=ON "$@" >/dev/null
+# With ccache a repeated build compiles only what changed. CCACHE_BASEDIR
+# stays unset: it would rewrite the -fmacro-prefix-map path by which the log
+# lines' file names are made relative to the checkout.
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVA_WERROR=ON "${launcher[@]}" "$@" >/dev/null
 cmake --build "$dir" -j "$(nproc)"

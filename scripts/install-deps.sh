@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ clang libclang-rt-14-dev cmake ninja-build pkg-config
+  g++ clang libclang-rt-14-dev cmake ninja-build pkg-config ccache
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libjson-c-dev libxml2-dev libicu-dev libsodium-dev
   e2fsprogs xz-utils util-linux coreutils bsdutils procps

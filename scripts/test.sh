@@ -8,9 +8,6 @@ root=$(cd "$(dirname "$0")/.." && pwd -P)
 [[ $(id -u) -eq 0 ]] || { echo "run as root: the tests build throwaway machines" >&2; exit 1; }
 bash "$root/scripts/install-deps.sh" || exit 1
 
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-
 # The numbers of the tests of the build in $1 that the sanitizer build runs,
 # comma-separated; fails when tests/sanitizer-rows.txt names a row that is no
 # test.
@@ -43,7 +40,7 @@ sanitizer_tests() {
 status=0
 for flavour in plain sanitize; do
   dir="$root/build/$flavour"
-  options=("${launcher[@]}")
+  options=()
   # The sanitizers want little optimisation, and it compiles faster. clang
   # builds this flavour, g++ the plain one: two compilers see every change.
   [[ $flavour == sanitize ]] &&

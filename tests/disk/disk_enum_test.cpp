@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "disk/disk.h"
+#include "ebox/ebox.h"
 #include "lib/sz_owner.h"
 #include "lib/tlibc.h"
+#include "tests/biossim/biossim_test_helper.h"
 #include "tests/disk/disk_machine.h"
+#include "tests/ebox/ebox_fixture.h"
 #include "tests/lib/syslog_match.h"
 
 namespace {
@@ -205,6 +208,35 @@ TEST_F(Enumeration, NamesOfAPortType)
     EXPECT_STREQ(TLIBCSzListGet(installable.list, 1), "sda");
     EXPECT_STREQ(TLIBCSzListGet(installable.list, 2), "sdaa");
     EXPECT_EQ(TOVADiskEnumSystemInstallable(nullptr), -1);
+}
+
+// On a dual-head machine the system goes on the disks of the expansion
+// units, ordered by unit and by place in the unit; a disk that no unit holds
+// has no place (0), and of two disks that cannot be told apart the earlier
+// name stays first.
+TEST(EnumerationOfUnits, InstallableDisksByUnitAndPlace)
+{
+    {
+        biossim::BiosSim sim(eboxfix::Support(1));
+        ASSERT_EQ(TOVAEBoxIsSupported(), 1);
+    }
+    sandbox::WriteFile(diskmachine::kConf, "usbportcfg=0x1\nesataportcfg=0x6\nsupport_dual_head=\"yes\"\n");
+    eboxfix::AddChip({.host = 1, .devices = "/dev/sdc,/dev/sdca,/dev/sdcb"});
+    eboxfix::AddChip({.host = 2, .devices = "/dev/sdb,/dev/sdbb,/dev/sdba"});
+    diskmachine::AddDisk("sdbc", 3);
+    diskmachine::AddDisk("sdbd", 4);
+    // (unit, place): sdb 2 2, sdba 2 3, sdbb 2 2, sdbc and sdbd 2 0,
+    // sdc 3 3, sdca 3 2, sdcb 3 3.
+    OwnedSzList installable(1024);
+    TLIBCSzListPush(&installable.list, "sdca");
+    const size_t mark = sandbox::Syslog().size();
+    ASSERT_EQ(TOVADiskEnumSystemInstallable(&installable.list), 0);
+    std::vector<std::string> names;
+    for (int i = 0; i < installable.list->count; ++i)
+        names.push_back(TLIBCSzListGet(installable.list, i));
+    EXPECT_EQ(names, (std::vector<std::string>{"sdca", "sdbc", "sdbd", "sdb", "sdbb", "sdba", "sdc", "sdcb"}));
+    // Once for each pair that could not be told apart, each round.
+    EXPECT_EQ(diskmachine::LoggedSince(mark, "disk/disk_port_enum.cpp:[0-9]+ Failed to compare system disks."), 5);
 }
 
 // The internal bays must hold a disk, unless the machine may run without.

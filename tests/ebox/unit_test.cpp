@@ -290,6 +290,37 @@ TEST(EBoxNames, NoDiskHasAUnitWhileUnitsAreNotSupported)
     EXPECT_EQ(sim.Requests("support").size(), 2u) << "the second asks through the handles";
 }
 
+// Within a hold the units are read once, at the first question, and every
+// question of the hold is answered from that reading; once the outermost
+// hold ends, each question reads the machine as it is.
+TEST_F(EBoxUnits, AHoldAnswersFromItsFirstReadingOfTheUnits)
+{
+    eboxfix::AddChip({.host = 1, .devices = "/dev/sdb,/dev/sdc"});
+    auto position = [](const char *disk) {
+        char name[32] = "";
+        return TOVAEBoxNameOfDisk(disk, name, sizeof name);
+    };
+    TOVAEBoxUnitsHold();
+    TOVAEBoxUnitsHold();  // nested: only the outer release ends the hold
+    EXPECT_EQ(position("/dev/sdc"), 1);
+    EXPECT_EQ(TOVAEBoxPortDiskHas("sdb"), 1);
+    EXPECT_EQ(TOVAEBoxPortDiskHas("sdd"), 0);
+    eboxfix::WriteInfo({.host = 1, .devices = "/dev/sdc,/dev/sdd"});
+    EXPECT_EQ(position("/dev/sdc"), 1);
+    EXPECT_EQ(TOVAEBoxPortDiskHas("sdd"), 0);
+    TOVAEBoxUnitsRelease();
+    EXPECT_EQ(position("/dev/sdc"), 1);
+    TOVAEBoxUnitsRelease();
+    EXPECT_EQ(position("/dev/sdc"), 0);
+    EXPECT_EQ(TOVAEBoxPortDiskHas("sdd"), 1);
+    EXPECT_EQ(TOVAEBoxPortDiskHas("sdb"), 0);
+    TOVAEBoxUnitsRelease();  // one release too many changes nothing
+    EXPECT_EQ(position("/dev/sdd"), 1);
+
+    eboxfix::WriteInfo({.host = 1, .devices = ""});
+    EXPECT_EQ(TOVAEBoxPortDiskHas("sdd"), -1) << "no unit lists a disk";
+}
+
 // The disk layer asks the units which disks are theirs: a one-letter disk
 // on an eSATA port is a unit's when the units list it, and a unit's other
 // disks are numbered by their place in its list.

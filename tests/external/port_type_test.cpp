@@ -4,8 +4,10 @@
 
 #include <climits>
 #include <string>
+#include <vector>
 
 #include "disk/disk.h"
+#include "ebox/ebox.h"
 #include "external/external.h"
 #include "tests/external/m2_machine.h"
 #include "tests/lib/process_fixture.h"
@@ -125,6 +127,33 @@ TEST_F(PortTypes, ABlockedOrUnknownDeviceIsLogged)
     EXPECT_EQ(TOVADiskPortTypeGet(nullptr), TOVA_DISK_PORT_NONE);
     int container = 0;
     EXPECT_EQ(TOVADiskContainerGet(nullptr, &container), -1);
+}
+
+// A unit's own disk sits on an eSATA port under a one-letter name; it is
+// told from a plain eSATA disk by the list of all units' disks, which on a
+// machine full of units is far longer than the 1,024 bytes a caller hands
+// to TOVAEBoxPortDiskEnum.
+TEST(UnitHeads, AreUnitDisksHoweverLongTheListOfUnitDisks)
+{
+    constexpr int kUnits = 18;  // sdb to sds, 13 disks each
+    sandbox::WriteFile(TOVA_DISK_PORT_CONF, "usbportcfg=0x1\nesataportcfg=0xffffe\n");  // sdb to sdt
+    std::vector<std::string> heads;
+    for (int unit = 0; unit < kUnits; ++unit) {
+        const std::string head = std::string("sd") + static_cast<char>('b' + unit);
+        std::string list = "/dev/" + head;
+        for (char letter = 'a'; letter < 'a' + 12; ++letter)
+            list += ",/dev/" + head + letter;
+        sandbox::WriteFile("/sys/class/scsi_host/host" + std::to_string(unit + 1) + "/tova_pm_info",
+                           "tova_device_list=" + list + "\n");
+        heads.push_back(head);
+    }
+    char fixed[1024];
+    ASSERT_EQ(TOVAEBoxPortDiskEnum(0, fixed, sizeof fixed), -1) << "the names must not fit a caller's 1,024 bytes";
+
+    for (const std::string &head : heads)
+        EXPECT_EQ(TOVADiskPortTypeGet(head.c_str()), TOVA_DISK_PORT_EBOX) << head;
+    EXPECT_EQ(TOVADiskPortTypeGet("sdsl"), TOVA_DISK_PORT_EBOX);
+    EXPECT_EQ(TOVADiskPortTypeGet("/dev/sdt"), TOVA_DISK_PORT_ESATA) << "in no unit";
 }
 
 // The port bitmaps are read once per process: each configuration is asked in

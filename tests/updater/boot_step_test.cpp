@@ -1,5 +1,6 @@
-// The boot-medium step on boot-disk and eMMC models, run in this process
-// against real ext2 partitions at "/dev/tovaboot2" and "/dev/sda4".
+// The boot-medium step on boot-disk and eMMC models, run in a process of its
+// own on the virtual clock against real ext2 partitions at "/dev/tovaboot2"
+// and "/dev/sda4".
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <map>
 #include <string>
@@ -35,6 +38,7 @@ struct Step {
     int result = 0;
     char stage = 'A';
     int rollback = 0;
+    std::chrono::nanoseconds waited{};  // on the virtual clock
 };
 
 // A machine of the model with its partition holding the old images and the
@@ -58,10 +62,18 @@ protected:
     }
     void TearDown() override { alarm(0); }
 
+    // The step as the tool's run makes it, with this process's settings.
     Step RunStep(int smallUpdate = 0)
     {
+        const std::vector<std::string> argv = {"boot_step_call", gIsBootDisk ? "boot-disk" : "emmc",
+                                               std::to_string(gIsGroup), gszVolume, gszPatchDir,
+                                               std::to_string(smallUpdate)};
+        const std::chrono::nanoseconds before = sandbox::VirtualClockAhead();
+        const sandbox::RunResult run = sandbox::Run(BOOT_STEP_CALL, argv, "", sandbox::VirtualClockEnvironment());
         Step step;
-        step.result = UPDTBootMediumStep(smallUpdate, &step.stage, &step.rollback);
+        step.waited = sandbox::VirtualClockAhead() - before;
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(sscanf(run.out.c_str(), "%d %c %d", &step.result, &step.stage, &step.rollback), 3) << run.out;
         return step;
     }
 
@@ -106,6 +118,8 @@ TEST_F(BootMediumStep, BootDiskWritesBacksUpAndVerifiesTheImages)
     EXPECT_EQ(step.result, 0);
     EXPECT_EQ(step.stage, 'P');
     EXPECT_EQ(step.rollback, 0);
+    // The partition rests before the images are verified.
+    EXPECT_GE(step.waited, std::chrono::seconds(5));
 
     EXPECT_EQ(Partition(), (Files{{"checksum.tova", ImageLines()}, {"rd.bin", kNewRamdisk},
                                   {"rd.gz", kOldRamdisk}, {"vendor", kNewVendor}, {"zImage", kNewKernel}}));
