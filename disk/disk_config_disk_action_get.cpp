@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "disk/disk.h"
+#include "disk/hardware_log.h"
 
 namespace {
 
@@ -222,14 +223,14 @@ int TOVARegexMatch(const char *text, const char *pattern, int compileFlags, int 
 int TOVADiskVendorMatch(const char *path, const char *pattern)
 {
     if (path == nullptr || pattern == nullptr) {
-        syslog(LOG_ERR, "%s:%d Invalid arguments", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Invalid arguments");
         return 0;
     }
     if (pattern[0] == '\0')
         return 1;
     char vendor[kVendorSize] = {};
     if (TOVADiskVendorGet(path, vendor, sizeof vendor) != 0) {
-        syslog(LOG_ERR, "%s:%d Fail to get disk vendor name of %s", __FILE__, __LINE__, path);
+        HW_LOG(LOG_ERR, "Fail to get disk vendor name of %s", path);
         return 0;
     }
     // The kernel pads a vendor with blanks: "$" is never the end of its text.
