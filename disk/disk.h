@@ -1,8 +1,12 @@
-// The hardware-control library: the machine's disks and devices.
+// The hardware-control library: the machine's disks, their records and
+// enumeration, caches and compatibility; device names and ports come from
+// disk_device.h.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+
+#include "disk/disk_device.h"
 
 struct SzList;
 
@@ -32,92 +36,13 @@ struct TOVADiskInfoList {
     TOVADiskInfoList *next;
 };
 
-// Where a device is attached.
-enum TOVADiskPortType : int {
-    TOVA_DISK_PORT_NONE = 0,      // not recognised, or an error
-    TOVA_DISK_PORT_INTERNAL = 1,  // internal bay
-    TOVA_DISK_PORT_ESATA = 2,
-    TOVA_DISK_PORT_EBOX = 3,      // disk of an expansion unit
-    TOVA_DISK_PORT_USB = 4,
-    TOVA_DISK_PORT_BOOT = 5,      // "tovaboot..."
-    TOVA_DISK_PORT_ISD = 6,       // "isd..."
-    TOVA_DISK_PORT_CACHE = 7,     // M.2 adapter device ("nvc") or a disk on a cache port
-    TOVA_DISK_PORT_OTHER = 8,     // "sd" disk on no configured port
-    TOVA_DISK_PORT_SDCARD = 9,    // "mmcblk..."
-    TOVA_DISK_PORT_BLOCKED = 10,  // its adapter card does not support it
-    TOVA_DISK_PORT_SYSD = 11,     // name contains "sysd"
-};
-
-// A container bit; a set of them is the mask of wanted disks.
-enum TOVADiskContainer : int {
-    TOVA_DISK_CONTAINER_INTERNAL = 0x01,
-    TOVA_DISK_CONTAINER_EBOX = 0x02,
-    TOVA_DISK_CONTAINER_USB = 0x04,  // USB, SD card or other
-    TOVA_DISK_CONTAINER_ESATA = 0x08,
-    TOVA_DISK_CONTAINER_M2 = 0x20,   // M.2 adapter or cache port
-    TOVA_DISK_CONTAINER_SYSD = 0x80,
-};
-
-// ---- Port bitmaps ------------------------------------------------------------------
-// Bit i of a mask: the "sd" disk of zero-based index i is on such a port.
-
-inline constexpr const char *TOVA_DISK_PORT_CONF = "/etc.defaults/tovainfo.conf";
-inline constexpr const char *TOVA_DISK_USB_PORT_KEY = "usbportcfg";
-inline constexpr const char *TOVA_DISK_ESATA_PORT_KEY = "esataportcfg";
-inline constexpr const char *TOVA_DISK_INTERNAL_PORT_KEY = "internalportcfg";
-inline constexpr const char *TOVA_DISK_CACHE_PORT_KEY = "cacheportcfg";
-
-// ---- Device names --------------------------------------------------------------------
-
-// Container of the port type into *container: 0, or -1 for a port type
-// without one (the output left as it was).
-int TOVADiskPortToContainer(int portType, int *container);
-// Container of the port type of the path: 0 or -1.
-int TOVADiskContainerGet(const char *path, int *container);
-// Zero-based index of the letters of an "sd" name (sda 0, sdaa 26), or -1;
-// saturates at INT32_MAX for names too long to count.
-int TOVADiskIndexGet(const char *name);
-// Fills index, container, unit, partition and slot of *record; 0 or -1.
-int TOVADiskPathParse(const char *path, TOVADiskInfo *record);
-// ATA port and PCIe slot of an M.2 adapter device; 0 or -1.
-int TOVADiskIndexAndSlotGet(const char *path, int *index, int *slot);
-// 1 valid, 0 blocked by its adapter card, -1 error.
-int TOVADiskCheckValid(const char *path);
-// Partition number of name (0 for a whole disk, -1 when nothing could be
-// read); buf receives the name without it.
-int TOVADiskPartitionNumGet(const char *name, char *buf, int size);
-// Copy of path without its partition number into out; 0 or -1.
-int TOVADiskPartitionNumRemove(const char *path, char *out, int size);
-// Partition number of path ("/dev/" skipped), name without it into buf; -1
-// when nothing could be read, else the number read or 0.
-int TOVADevPartitionParse(const char *path, char *buf, int size);
-// Name of path without "/dev/" and partition number into buf; 0 or -1.
-int TOVADevNameGet(const char *path, char *buf, int size);
-// The text after a leading "/dev/", else path itself; null for null.
-const char *TOVADevPathStripDev(const char *path);
-// 1 when path contains "sysd", 2 when not, 0 for null.
-int TOVADiskIsSysd(const char *path);
-// The SCSI protocol of the disk: 2 on a virtual-machine edition, else 0 (0
-// for null too).
-int TOVADiskScsiProtocolGet(const char *path);
-// 1 when the disk speaks ATA commands directly: protocol 1, or protocol 0 on
-// a machine without SAS support; else 0.
-int TOVADiskIsSataDisk(const char *path);
-
 // ---- System partition ------------------------------------------------------------------
 
 // The block device that holds the installed system's partition, chosen by
 // the machine's configuration, into buf (cut to size). 0 or -1.
 int TOVADiskSysDevicePathGet(char *buf, int size);
 
-// ---- Host drivers ----------------------------------------------------------------------
-
-// 1 when a SCSI host of the drive at path is served by the Marvell
-// system-on-chip driver "mvSata" (resp. "mv14xx"), 0 not, -1 error.
-int TOVADiskIsMvSocDriver(const char *path);
-int TOVADiskIsMv1475Driver(const char *path);
-
-// ---- Temperature, running, secure-erase and serial-mask state ------------------------
+// ---- Temperature, running and secure-erase state ----------------------------------------
 
 // Degrees Celsius from the first source that answers (a tester's fixed
 // value, the SCT status, the SCSI temperature page on virtual-machine
@@ -132,9 +57,6 @@ int TOVADiskSctCmdSupportGet(const char *path);
 int TOVADiskIsRunning(const char *path);
 // 1 while the process registered as erasing the drive lives; else 0.
 int TOVADiskIsSecureErasing(const char *path);
-// 1 when the drive's serial is shown to users masked, as the storage
-// service's cache says; a cache that stays silent counts as 0.
-int TOVADiskIsMaskSerial(const char *path);
 
 // ---- Per-disk attribute cache ------------------------------------------------------------
 // One directory per drive, named by its path without "/dev/", one small file
@@ -193,6 +115,8 @@ void TOVADiskSmartInfoListFree(TOVADiskSmartInfo *list);
 
 // ---- Records and enumeration ----------------------------------------------------------
 
+// Fills index, container, unit, partition and slot of *record; 0 or -1.
+int TOVADiskPathParse(const char *path, TOVADiskInfo *record);
 // The record of one device (a name such as "sdb1" or a "/dev/" path) into a
 // new *out; 1, or -1 with nothing stored.
 int TOVADiskInfoGet(const char *path, TOVADiskInfo **out);
@@ -313,8 +237,6 @@ int TOVADiskCompatDbPathGet(const char *path, char *buf, int size);
 // The class that the timeline node gives the version text; 0 or -1.
 struct json_object;
 int TOVADiskCompatTimelineGet(json_object *timeline, const char *version, int *compatClass);
-// 1 when the drive is of the maker's brand, 0 not or unknown, -1 null.
-int TOVADiskIsOwnBrand(const char *path);
 // 1 when the drive's vendor matches the extended regular expression
 // pattern (an empty one always), else 0.
 int TOVADiskVendorMatch(const char *path, const char *pattern);
@@ -325,5 +247,3 @@ int TOVARegexMatch(const char *text, const char *pattern, int compileFlags, int 
 int TOVAJsonStringGet(json_object *object, const char *key, char *buf, int size);
 // The member into *array when it is an array; 0 or -1.
 int TOVAJsonArrayMemberGet(json_object *object, const char *key, json_object **array);
-// 1 when the drive is not rotational, 0 when it is, -1 on error.
-int TOVADiskIsSsd(const char *path);

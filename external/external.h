@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "disk/disk.h"
+#include "disk/disk_device.h"
 #include "lib/tlibc.h"
 
 // ---- Hardware-control device ------------------------------------------------

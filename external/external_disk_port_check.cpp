@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "disk/disk.h"
+#include "disk/disk_device.h"
 #include "disk/hardware_log.h"
 #include "ebox/ebox.h"
 #include "external/external.h"

@@ -2,7 +2,7 @@
 // which host driver serves it.
 #include <syslog.h>
 
-#include "disk/disk.h"
+#include "disk/disk_device.h"
 #include "disk/hardware_log.h"
 #include "smartctl/smartctl.h"
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "disk/disk.h"
+#include "disk/disk_device.h"
 #include "lib/tlibc.h"
 #include "smartctl/smartctl.h"
 
