@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -37,8 +38,11 @@ const std::vector<std::string> &Keys()
 SzHash *FilledHash()
 {
     SzHash *hash = TLIBCSzHashAlloc(0);
-    for (const std::string &key : Keys())
-        TLIBCSzHashSetValue(&hash, key.c_str(), key.c_str() + 4);
+    for (const std::string &key : Keys()) {
+        // A hash short of keys would measure something else.
+        if (TLIBCSzHashSetValue(&hash, key.c_str(), key.c_str() + 4) < 0)
+            abort();
+    }
     return hash;
 }
 

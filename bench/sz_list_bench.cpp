@@ -45,8 +45,10 @@ void SzListSortedInsert(benchmark::State &state)
     for (auto _ : state) {
         SzList *list = TLIBCSzListAlloc(512);
         TLIBCSzListSort(list, TLIBC_SORT_STRCMP);
-        for (const std::string &name : names)
-            TLIBCSzListPush(&list, name.c_str());
+        for (const std::string &name : names) {
+            if (TLIBCSzListPush(&list, name.c_str()) < 0)
+                state.SkipWithError("list not grown");
+        }
         benchmark::DoNotOptimize(list->count);
         TLIBCSzListFree(list);
     }

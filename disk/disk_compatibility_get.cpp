@@ -237,8 +237,8 @@ int TOVADiskCompatTimelineGet(json_object *timeline, const char *version, int *c
         current = 0;
     json_object *versions = nullptr;
     json_object *intervals = nullptr;
-    TOVAJsonArrayMemberGet(timeline, kIntervals, &intervals);
-    TOVAJsonArrayMemberGet(timeline, kVersions, &versions);
+    (void)TOVAJsonArrayMemberGet(timeline, kIntervals, &intervals);  // a missing member stays null, checked below
+    (void)TOVAJsonArrayMemberGet(timeline, kVersions, &versions);  // a missing member stays null, checked below
     const size_t index = versions != nullptr ? IntervalIndex(versions, current) : 0;
     *compatClass = DISK_COMPAT_ERROR;
     json_object *interval = json_object_array_get_idx(intervals, index);

@@ -42,50 +42,50 @@ inline constexpr const char *TOVA_DISK_CACHE_PORT_KEY = "cacheportcfg";
 
 // Container of the port type into *container: 0, or -1 for a port type
 // without one (the output left as it was).
-int TOVADiskPortToContainer(int portType, int *container);
+[[nodiscard]] int TOVADiskPortToContainer(int portType, int *container);
 // Container of the port type of the path: 0 or -1.
-int TOVADiskContainerGet(const char *path, int *container);
+[[nodiscard]] int TOVADiskContainerGet(const char *path, int *container);
 // Zero-based index of the letters of an "sd" name (sda 0, sdaa 26), or -1;
 // saturates at INT32_MAX for names too long to count.
-int TOVADiskIndexGet(const char *name);
+[[nodiscard]] int TOVADiskIndexGet(const char *name);
 // ATA port and PCIe slot of an M.2 adapter device; 0 or -1.
-int TOVADiskIndexAndSlotGet(const char *path, int *index, int *slot);
+[[nodiscard]] int TOVADiskIndexAndSlotGet(const char *path, int *index, int *slot);
 // 1 valid, 0 blocked by its adapter card, -1 error.
-int TOVADiskCheckValid(const char *path);
+[[nodiscard]] int TOVADiskCheckValid(const char *path);
 // Partition number of name (0 for a whole disk, -1 when nothing could be
 // read); buf receives the name without it.
-int TOVADiskPartitionNumGet(const char *name, char *buf, int size);
+[[nodiscard]] int TOVADiskPartitionNumGet(const char *name, char *buf, int size);
 // Copy of path without its partition number into out; 0 or -1.
-int TOVADiskPartitionNumRemove(const char *path, char *out, int size);
+[[nodiscard]] int TOVADiskPartitionNumRemove(const char *path, char *out, int size);
 // Partition number of path ("/dev/" skipped), name without it into buf; -1
 // when nothing could be read, else the number read or 0.
-int TOVADevPartitionParse(const char *path, char *buf, int size);
+[[nodiscard]] int TOVADevPartitionParse(const char *path, char *buf, int size);
 // Name of path without "/dev/" and partition number into buf; 0 or -1.
-int TOVADevNameGet(const char *path, char *buf, int size);
+[[nodiscard]] int TOVADevNameGet(const char *path, char *buf, int size);
 // The text after a leading "/dev/", else path itself; null for null.
 const char *TOVADevPathStripDev(const char *path);
 // 1 when path contains "sysd", 2 when not, 0 for null.
-int TOVADiskIsSysd(const char *path);
+[[nodiscard]] int TOVADiskIsSysd(const char *path);
 // The SCSI protocol of the disk: 2 on a virtual-machine edition, else 0 (0
 // for null too).
-int TOVADiskScsiProtocolGet(const char *path);
+[[nodiscard]] int TOVADiskScsiProtocolGet(const char *path);
 // 1 when the disk speaks ATA commands directly: protocol 1, or protocol 0 on
 // a machine without SAS support; else 0.
-int TOVADiskIsSataDisk(const char *path);
+[[nodiscard]] int TOVADiskIsSataDisk(const char *path);
 
 // ---- Host drivers ----------------------------------------------------------------------
 
 // 1 when a SCSI host of the drive at path is served by the Marvell
 // system-on-chip driver "mvSata" (resp. "mv14xx"), 0 not, -1 error.
-int TOVADiskIsMvSocDriver(const char *path);
-int TOVADiskIsMv1475Driver(const char *path);
+[[nodiscard]] int TOVADiskIsMvSocDriver(const char *path);
+[[nodiscard]] int TOVADiskIsMv1475Driver(const char *path);
 
 // ---- Drive facts -------------------------------------------------------------------
 
 // 1 when the drive is not rotational, 0 when it is, -1 on error.
-int TOVADiskIsSsd(const char *path);
+[[nodiscard]] int TOVADiskIsSsd(const char *path);
 // 1 when the drive is of the maker's brand, 0 not or unknown, -1 null.
-int TOVADiskIsOwnBrand(const char *path);
+[[nodiscard]] int TOVADiskIsOwnBrand(const char *path);
 // 1 when the drive's serial is shown to users masked, as the storage
 // service's cache says; a cache that stays silent counts as 0.
-int TOVADiskIsMaskSerial(const char *path);
+[[nodiscard]] int TOVADiskIsMaskSerial(const char *path);

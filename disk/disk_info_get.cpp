@@ -95,7 +95,8 @@ int TOVADiskInfoGet(const char *path, TOVADiskInfo **out)
     else
         bare = TOVADevPathStripDev(name);
     snprintf(record->name, sizeof record->name, "%s", bare);
-    TOVADiskModelGet(devicePath.c_str(), record->model, sizeof record->model);
+    // A model that cannot be read stays empty.
+    (void)TOVADiskModelGet(devicePath.c_str(), record->model, sizeof record->model);
     if (!SizeRead(record, devicePath))
         return -1;
     if (TOVADiskIsSecureErasing(devicePath.c_str()) != 0)

@@ -51,7 +51,7 @@ int TOVADiskIsMaskSerial(const char *path)
     const int locked = TLIBCFileLockTimeByFile(lock, 1, kLockSeconds, &fd);
     const ScopeExit unlock([fd] {
         if (fd >= 0)
-            TLIBCFileUnlockByFile(fd);
+            (void)TLIBCFileUnlockByFile(fd);  // nothing to do about a failed release
     });
     if (locked == 1) {
         // The process that held the lock before may have repaired it already.

@@ -24,7 +24,7 @@ struct PipeOwner {
     ~PipeOwner()
     {
         if (stream != nullptr)
-            TLIBCPclose(stream);
+            (void)TLIBCPclose(stream);  // only the output is wanted
     }
 };
 

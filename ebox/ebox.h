@@ -46,24 +46,24 @@ inline constexpr const char *TOVA_EBOX_DEVICE_9705 = "9705";
 
 // Writes the command word to the GPIO file at path as "0x%x"; 1 when the
 // text was written and the driver took it, else 0 (a null path too).
-int TOVAEBoxGpioCmdWrite(const char *path, uint32_t command);
+[[nodiscard]] int TOVAEBoxGpioCmdWrite(const char *path, uint32_t command);
 // The driver's reply in the GPIO file at path ("gpio", read as a hexadecimal
 // number, "0x" allowed) into *value; 1, or 0 when there is none.
-int TOVAEBoxGpioReplyGet(const char *path, uint32_t *value);
+[[nodiscard]] int TOVAEBoxGpioReplyGet(const char *path, uint32_t *value);
 
 // ---- Support ----------------------------------------------------------------------
 
 // 1 when the machine supports expansion units, asked of the hardware-control
 // device; a positive answer is kept for the life of the process, a negative
 // one is asked again on the next call.
-int TOVAEBoxIsSupported();
+[[nodiscard]] int TOVAEBoxIsSupported();
 // 1 when units are supported and the host's "tova_device_list" (hostPath
 // ends with "/") is not empty, else 0.
-int TOVAEBoxHostHasDevices(const char *hostPath);
+[[nodiscard]] int TOVAEBoxHostHasDevices(const char *hostPath);
 // Whether the device id is of the 3xxx family ("3726" or "3826") or of the
 // 9705 family; 1 or 0.
-int TOVAEBoxIs3xxx(const char *deviceId);
-int TOVAEBoxIs9705(const char *deviceId);
+[[nodiscard]] int TOVAEBoxIs3xxx(const char *deviceId);
+[[nodiscard]] int TOVAEBoxIs9705(const char *deviceId);
 
 // ---- Handles ----------------------------------------------------------------------
 
@@ -128,39 +128,39 @@ void TOVAEBoxHandleChainFree(TOVAEBoxHandle *handle);
 // Fills *handle as the chip handle of the host at hostPath (ending with
 // "/"): its slots by the chip's family, its place in the unit and the unit's
 // model. 1, or 0 when the host has no usable chip.
-int TOVAEBoxHandleGet(const char *hostPath, TOVAEBoxHandle *handle, int host);
+[[nodiscard]] int TOVAEBoxHandleGet(const char *hostPath, TOVAEBoxHandle *handle, int host);
 // Fills *handle as the unit handle of the unit whose head is the host, with
 // a zeroed first chip handle allocated behind it; 1 or 0.
-int TOVAEBoxUnitHandleGet(const char *hostPath, TOVAEBoxHandle *handle, int host);
+[[nodiscard]] int TOVAEBoxUnitHandleGet(const char *hostPath, TOVAEBoxHandle *handle, int host);
 
 // Key of host 0's semaphore; each host's is this plus its number.
 inline constexpr int TOVA_EBOX_SEM_KEY = 0x10953726;
 // The host's semaphore (a set of one), made with the value 1 when missing,
 // into *semId; 1 or 0.
-int TOVAEBox3xxxSemGet(TOVAEBoxHandle *handle, int *semId);
+[[nodiscard]] int TOVAEBox3xxxSemGet(TOVAEBoxHandle *handle, int *semId);
 // Takes (blocking, undone by the kernel when the process ends) and releases
 // the host's semaphore; 1 or 0.
-int TOVAEBox3xxxWait(TOVAEBoxHandle *handle);
-int TOVAEBox3xxxSignal(TOVAEBoxHandle *handle);
+[[nodiscard]] int TOVAEBox3xxxWait(TOVAEBoxHandle *handle);
+[[nodiscard]] int TOVAEBox3xxxSignal(TOVAEBoxHandle *handle);
 
 // ---- Host information ---------------------------------------------------------------
 
 // The key's value of the info file into buf; 1 when the key is present.
-int TOVAEBoxHostInfoGet(const char *key, const char *infoPath, char *buf, int size);
+[[nodiscard]] int TOVAEBoxHostInfoGet(const char *key, const char *infoPath, char *buf, int size);
 // One key of the handle's info file into buf, which must hold at least the
 // key's buffer size; 1 found, 0 not (or a null argument, or a smaller buffer).
-int TOVAEBoxHostInfoVendorIdGet(TOVAEBoxHandle *handle, char *buf, int size);
-int TOVAEBoxHostInfoDeviceIdGet(TOVAEBoxHandle *handle, char *buf, int size);
-int TOVAEBoxHostInfoDeviceListGet(TOVAEBoxHandle *handle, char *buf, int size);
-int TOVAEBoxHostInfoDeviceUniqueGet(TOVAEBoxHandle *handle, char *buf, int size);
-int TOVAEBoxHostInfoDeviceEmidGet(TOVAEBoxHandle *handle, char *buf, int size);
-int TOVAEBoxHostInfoPortNoGet(TOVAEBoxHandle *handle, char *buf, int size);
-int TOVAEBoxHostInfoSataHostGet(TOVAEBoxHandle *handle, char *buf, int size);
+[[nodiscard]] int TOVAEBoxHostInfoVendorIdGet(TOVAEBoxHandle *handle, char *buf, int size);
+[[nodiscard]] int TOVAEBoxHostInfoDeviceIdGet(TOVAEBoxHandle *handle, char *buf, int size);
+[[nodiscard]] int TOVAEBoxHostInfoDeviceListGet(TOVAEBoxHandle *handle, char *buf, int size);
+[[nodiscard]] int TOVAEBoxHostInfoDeviceUniqueGet(TOVAEBoxHandle *handle, char *buf, int size);
+[[nodiscard]] int TOVAEBoxHostInfoDeviceEmidGet(TOVAEBoxHandle *handle, char *buf, int size);
+[[nodiscard]] int TOVAEBoxHostInfoPortNoGet(TOVAEBoxHandle *handle, char *buf, int size);
+[[nodiscard]] int TOVAEBoxHostInfoSataHostGet(TOVAEBoxHandle *handle, char *buf, int size);
 // *inErrorHandling 1 when the chip is in error handling, else 0; 1 answered,
 // 0 when "error_handle" is missing or neither "yes" nor "no".
-int TOVAEBoxHostInfoErrorProcessGet(TOVAEBoxHandle *handle, int *inErrorHandling);
+[[nodiscard]] int TOVAEBoxHostInfoErrorProcessGet(TOVAEBoxHandle *handle, int *inErrorHandling);
 // 1 when the chip's "tova_device_list" is present and not empty, else 0.
-int TOVAEBoxHostHasDeviceList(TOVAEBoxHandle *handle);
+[[nodiscard]] int TOVAEBoxHostHasDeviceList(TOVAEBoxHandle *handle);
 
 // ---- Display names ------------------------------------------------------------------
 
@@ -207,7 +207,7 @@ inline constexpr int TOVA_EBOX_UNIT_SEQ_SIZE = 512;
 // number, 0 when no unit was formed (*list may then hold the hosts), -1 when
 // list is null or the host directory cannot be read. Free *list with
 // TOVAEBoxHostListFree in every case.
-int TOVAEBoxHostEnum(TOVAEBoxHost **list);
+[[nodiscard]] int TOVAEBoxHostEnum(TOVAEBoxHost **list);
 // Frees every record of the list with its disks and its chain of handles;
 // null accepted.
 void TOVAEBoxHostListFree(TOVAEBoxHost *list);
@@ -216,14 +216,14 @@ void TOVAEBoxHostListFree(TOVAEBoxHost *list);
 // model and the unit number as "%s-%u", the maker's prefix dropped. The
 // disk's position in the unit's disks (from 0), or -1 when an argument is
 // null, units are not supported, or no unit holds the disk.
-int TOVAEBoxNameOfDisk(const char *disk, char *buf, int size);
+[[nodiscard]] int TOVAEBoxNameOfDisk(const char *disk, char *buf, int size);
 // The same without the support test.
-int TOVAEBoxNameOfDisk2(const char *disk, char *buf, int size);
+[[nodiscard]] int TOVAEBoxNameOfDisk2(const char *disk, char *buf, int size);
 // The same on a list of units.
-int TOVAEBoxNameGet(const char *disk, char *buf, int size, TOVAEBoxHost *units);
+[[nodiscard]] int TOVAEBoxNameGet(const char *disk, char *buf, int size, TOVAEBoxHost *units);
 
 // The names of all units' disks into buf, each followed by one blank; with
 // openCheck, only those whose "/dev/" node opens for reading and writing. 0
 // when at least one name was listed, else -1 (TLIBC_ERR_DISK_LIST_TOO_LONG
 // when the next name does not fit whole, the names before it left in buf).
-int TOVAEBoxPortDiskEnum(int openCheck, char *buf, unsigned size);
+[[nodiscard]] int TOVAEBoxPortDiskEnum(int openCheck, char *buf, unsigned size);

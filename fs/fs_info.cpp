@@ -307,7 +307,7 @@ int TOVAFSPathEnum(const FS_PATH_FILTER *filter, SzList **list)
         if (strcmp(entry.mnt_type, kSkippedMountType) == 0 || !PassesFilter(filter, entry))
             continue;
         // A list short of one mount point still serves the callers' questions.
-        TLIBCSzListPush(list, entry.mnt_dir);
+        (void)TLIBCSzListPush(list, entry.mnt_dir);
     }
     return 0;
 }

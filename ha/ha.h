@@ -60,36 +60,36 @@ struct HAFixedText {
 
 // 1 when the pair runs on this machine, else 0. Finding it off leaves the
 // marker "/tmp/.ha.not.running", which answers later calls.
-int HAIsRunning();
+[[nodiscard]] int HAIsRunning();
 // 1 when the pair runs and this node holds the active role, else 0.
-int HAIsActive();
+[[nodiscard]] int HAIsActive();
 // 1 a passive node is paired, 0 no passive server, -1 not clustered or a
 // node in error.
-int HAIsPaired();
+[[nodiscard]] int HAIsPaired();
 HAClusterState HAGetClusterState();
 HANodeStatus HANodeStatusGet(HANodeType type);
 // The HA_CRM_NODE_* bits of the node's last line, 0 when it has none.
-int HANodeCrmStateGet(const char *name);
+[[nodiscard]] int HANodeCrmStateGet(const char *name);
 // "unknown", "standalone", "none", "online", ...; "unknown" for any other value.
 const char *HANodeStatusName(HANodeStatus status);
 // 1 when the daemon's pid file names a live process, else 0.
-int HAIsCorosyncRunning();
-int HAIsPacemakerRunning();
+[[nodiscard]] int HAIsCorosyncRunning();
+[[nodiscard]] int HAIsPacemakerRunning();
 // 1 when both daemons live, else 0; a mismatch is logged.
-int HAIsClusterStackRunning();
+[[nodiscard]] int HAIsClusterStackRunning();
 
 // The node's own host name as the package recorded it, else the system's:
 // 1 found, 0 empty, -1 error (buf holds 64 bytes).
-int HAGetLocalHostname(char *buf);
+[[nodiscard]] int HAGetLocalHostname(char *buf);
 // The system host name up to its first '.', read under the shared host-name
 // lock: 1 non-empty, 0 empty, -1 error with the code stored (buf holds 64
 // bytes).
-int HANetLnxGetHostname(char *buf);
+[[nodiscard]] int HANetLnxGetHostname(char *buf);
 // HAGetLocalHostname's name, empty on failure.
 HAFixedText<64> HAGetLocalHostnameString();
 // The synchronisation log of one side of the pair, with the prefix of kind
 // 0 ("tovaha_") or 1 ("tovalogset_"); 0 written, -1 error.
-int HASyncLogPathGet(HANodeType type, int kind, char *buf, int size);
+[[nodiscard]] int HASyncLogPathGet(HANodeType type, int kind, char *buf, int size);
 
 // ---- Logging and formatting -------------------------------------------------------
 
@@ -98,7 +98,7 @@ int HASyncLogPathGet(HANodeType type, int kind, char *buf, int size);
 void HALog(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // The length written, or -1 when formatting failed or the text did not fit
 // (the cut text is still terminated).
-int HASnprintf(char *buf, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
+[[nodiscard]] int HASnprintf(char *buf, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
 // The text formatted, cut to 4095 characters.
 HAFixedText<4096> HAStringFormat(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -213,46 +213,46 @@ struct HAConfRecord {
 // The key's value into out (cut to size - 1 characters; type 14 with size 31
 // is the 31-byte field as read, terminated or not), through the read cache
 // "/tmp/.ha.conf" for the cached types; 0, or -1.
-int HAConfGet(HAConfType type, int index, char *out, int size);
+[[nodiscard]] int HAConfGet(HAConfType type, int index, char *out, int size);
 // Writes the value into "ha.conf" and, for a cached type, into the cache; 0 or -1.
-int HAConfSet(HAConfType type, int index, const char *value);
+[[nodiscard]] int HAConfSet(HAConfType type, int index, const char *value);
 // The key of a real type (0..40) and index into key[32]: 1, or 0 when invalid.
-int HAConfKeyName(HAConfType type, int index, char *key);
+[[nodiscard]] int HAConfKeyName(HAConfType type, int index, char *key);
 // The key's value in the file into value[1024]: 1 found, 0 not found or error.
-int HAConfKeyRead(const char *path, const char *key, char *value);
+[[nodiscard]] int HAConfKeyRead(const char *path, const char *key, char *value);
 // The real type a type stands for: 1, or 0 when invalid or the host
 // direction cannot be had.
-int HAConfMapVirtualType(HAConfType type, HAConfType *real);
+[[nodiscard]] int HAConfMapVirtualType(HAConfType type, HAConfType *real);
 // 0 when the local host name is host0, 1 when not, -1 when a name cannot be read.
-int HAGetHostDirection();
+[[nodiscard]] int HAGetHostDirection();
 // 1 local -> 43, 2 remote -> 44, 3 host0 -> 7, 4 host1 -> 8, else 49.
 HAConfType HANodeTypeToConfType(HANodeType type);
 // 1 when the node's configured host name is not empty, else 0.
-int HANodeTypeHostGet(HANodeType type, char *buf, int size);
+[[nodiscard]] int HANodeTypeHostGet(HANodeType type, char *buf, int size);
 // Every key of "ha.conf" into its field; a missing key leaves its field as
 // it was. 0 when at least one key was read, -1 when none.
-int HAConfReadAll(HAConfRecord *record);
+[[nodiscard]] int HAConfReadAll(HAConfRecord *record);
 // Every field under its key into "ha.conf", then the cache goes; 0 or -1.
-int HAConfWriteAll(const HAConfRecord *record);
+[[nodiscard]] int HAConfWriteAll(const HAConfRecord *record);
 // "ha.conf" back to the package's defaults, or every key of it emptied
 // when there are none; then the cache goes. 0 or -1.
-int HAConfReset();
+[[nodiscard]] int HAConfReset();
 // Adds the key of a real type and index with its value to a batch for
 // HAConfHashWrite; the hash may move. 0 or -1.
-int HAConfHashSet(SzHash **hash, HAConfType type, int index, const char *value);
+[[nodiscard]] int HAConfHashSet(SzHash **hash, HAConfType type, int index, const char *value);
 // Writes the batch into "ha.conf" and removes the cache; 0 or -1.
-int HAConfHashWrite(SzHash *hash);
+[[nodiscard]] int HAConfHashWrite(SzHash *hash);
 
 // ---- Serial number and priority -----------------------------------------------------
 
 // The pair's serial number (custom 0) or its custom serial number (1), from
 // "ha.conf" or else from the kernel; 0, or -1.
-int HAGetSN(int custom, char *buf, unsigned size);
+[[nodiscard]] int HAGetSN(int custom, char *buf, unsigned size);
 // 1 when the pair runs and this process is one of the storage web services.
-int HACheckIfChangePriority();
+[[nodiscard]] int HACheckIfChangePriority();
 // The nice value, I/O priority and one of the OOM adjustments (the other
 // is left as it is): 1, or 0 with the code stored.
-int HAGetPriority(int *nice, int *ioprio, int *oomScoreAdj, int *oomAdj);
+[[nodiscard]] int HAGetPriority(int *nice, int *ioprio, int *oomScoreAdj, int *oomAdj);
 // Sets them; an OOM value of INT_MIN is not written. Failures are only
 // stored in the error record.
 void HASetPriority(int nice, int ioprio, int oomScoreAdj, int oomAdj);

@@ -104,7 +104,7 @@ bool MoveLine(FILE *out, const LineReader &reader, KeyRewrite &job)
     const bool mayHoldKey = trimmed > 0 && !TLIBILineIsComment(copy.c_str()) && copy[0] != '\n';
     char *key = mayHoldKey ? TLIBIStrSepNonEmpty(&cursor, "=") : nullptr;
     if (key != nullptr)
-        TLIBCStrTrimSpace(key, nullptr);
+        (void)TLIBCStrTrimSpace(key, nullptr);  // fails only for null
     if (key != nullptr && job.remove != nullptr && TLIBCSzHashGetValue(job.remove, key) != nullptr)
         return Consume(job.remove, key, job);
     const char *value = key != nullptr ? TLIBCSzHashGetValue(job.set, key) : nullptr;
@@ -288,7 +288,7 @@ int FileGetKeysUnguarded(const char *path, SzList *keys, SzHash **hash, const ch
         if (TLIBCSzHashSetValue(hash, key, key + pair->key.size() + 1) < 0)
             return -1;
         if (onlyWanted) {
-            TLIBCSzListRemove(wanted.list, at);
+            (void)TLIBCSzListRemove(wanted.list, at);  // at is an index the search found
             if (wanted.list->count == 0)
                 break;
         }

@@ -207,7 +207,7 @@ int TLIBCFileLock(int request, int timeoutSeconds)
         PassResult result = LockPass(bits, operation, counted);
         if (result == PassResult::Taken)
             return 0;
-        TLIBCFileUnlock(static_cast<int>(counted));
+        (void)TLIBCFileUnlock(static_cast<int>(counted));  // gives back a partial pass; the failure is reported below
         if (result == PassResult::Refused)
             break;
     } while (clock.WaitForNextAttempt());

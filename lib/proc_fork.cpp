@@ -37,7 +37,7 @@ void KeepOnlyPath()
 
 void CloseLockFiles()
 {
-    TLIBCFileLockTableClose();
+    (void)TLIBCFileLockTableClose();  // the child has no one to tell
 }
 
 void NullStdio()

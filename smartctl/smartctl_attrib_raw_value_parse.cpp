@@ -24,7 +24,7 @@ int64_t TemperatureGet(const unsigned char *values, unsigned char id)
         if (attribute[0] != id)
             continue;
         char text[kTextSize] = {};
-        TOVASmartAttribRawValueParse(text, attribute);
+        (void)TOVASmartAttribRawValueParse(text, attribute);  // the text holds the value
         return strtoll(text, nullptr, 10);
     }
     return -1;

@@ -62,7 +62,8 @@ struct Totals {
 };
 
 struct PipeCloser {
-    void operator()(FILE *stream) const { TLIBCPclose(stream); }
+    // Only the output is wanted.
+    void operator()(FILE *stream) const { (void)TLIBCPclose(stream); }
 };
 using UniquePipe = std::unique_ptr<FILE, PipeCloser>;
 
