@@ -131,7 +131,8 @@ BENCHMARK(BM_FileGetKeyValue);
 void BM_FileGetKeys(benchmark::State &state)
 {
     SzList *wanted = TLIBCSzListAlloc(512);
-    TLIBCSzListPush(&wanted, kWantedKey);
+    if (TLIBCSzListPush(&wanted, kWantedKey) < 0)
+        state.SkipWithError("no list of wanted keys");
     for (auto _ : state) {
         SzHash *hash = TLIBCSzHashAlloc(512);
         const int found = TLIBCFileGetKeys(gPath.c_str(), wanted, &hash, "=");

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -56,8 +57,11 @@ std::vector<std::string> Keys(const Shape &shape, int count)
 SzHash *FilledHash(const std::vector<std::string> &keys)
 {
     SzHash *hash = TLIBCSzHashAlloc(0);
-    for (const std::string &key : keys)
-        TLIBCSzHashSetValue(&hash, key.c_str(), key.c_str() + 4);
+    for (const std::string &key : keys) {
+        // A hash short of keys would measure something else.
+        if (TLIBCSzHashSetValue(&hash, key.c_str(), key.c_str() + 4) < 0)
+            abort();
+    }
     return hash;
 }
 

@@ -50,8 +50,10 @@ void SzListSortedInsert(benchmark::State &state)
     for (auto _ : state) {
         SzList *list = TLIBCSzListAlloc(512);
         TLIBCSzListSort(list, TLIBC_SORT_STRCMP);
-        for (size_t i = 0; i < count; ++i)
-            TLIBCSzListPush(&list, names[i].c_str());
+        for (size_t i = 0; i < count; ++i) {
+            if (TLIBCSzListPush(&list, names[i].c_str()) < 0)
+                state.SkipWithError("list not grown");
+        }
         benchmark::DoNotOptimize(list->count);
         TLIBCSzListFree(list);
     }

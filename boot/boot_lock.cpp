@@ -121,7 +121,7 @@ Take TakeLock()
         return take;
     }
     if (TOVAIsUsbBoot() != 0 && !WriteInstallRefcount(true)) {
-        TOVABootSemSignal();
+        (void)TOVABootSemSignal();  // the take fails either way
         return Take::kFailed;
     }
     gHolder = getpid();
@@ -137,14 +137,14 @@ int MountCtl(const char *device, const char *mountPoint, int mode)
         if (TakeLock() == Take::kTimedOut)
             return -1;
         if (TOVABootDeviceMount(device, mountPoint) != 0) {
-            TOVABootLockRelease();
+            (void)TOVABootLockRelease();  // the failed mount is what is reported
             return -1;
         }
         return 0;
     }
     // A partition that is not mounted is no failure.
     umount(mountPoint);
-    TOVABootLockRelease();
+    (void)TOVABootLockRelease();  // the partition is unmounted; nothing more to undo
     return 0;
 }
 

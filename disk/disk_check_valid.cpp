@@ -4,19 +4,20 @@
 #include <cstring>
 
 #include "disk/disk.h"
+#include "disk/hardware_log.h"
 #include "external/external.h"
 
 int TOVADiskCheckValid(const char *path)
 {
     if (path == nullptr) {
-        syslog(LOG_ERR, "%s:%d device path should not be NULL", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "device path should not be NULL");
         return -1;
     }
     if (strstr(path, "nvc") == nullptr)
         return 1;
     const int model = TOVAM2CardModelIdGet(path);
     if (model == TOVA_M2_CARD_UNKNOWN) {
-        syslog(LOG_ERR, "%s:%d %s is on unknown adapter card", __FILE__, __LINE__, path);
+        HW_LOG(LOG_ERR, "%s is on unknown adapter card", path);
         return 0;
     }
     if (model == TOVA_M2_CARD_ON_BOARD)
@@ -24,6 +25,6 @@ int TOVADiskCheckValid(const char *path)
     const char *card = TOVAM2CardNameGet(model);
     const int supported = TOVAAdapterCardConfGet(card, "sup_sata");
     if (supported == -1)
-        syslog(LOG_ERR, "%s:%d failed to get %s adapter card conf", __FILE__, __LINE__, card);
+        HW_LOG(LOG_ERR, "failed to get %s adapter card conf", card);
     return supported;
 }

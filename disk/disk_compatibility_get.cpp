@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "disk/disk.h"
+#include "disk/hardware_log.h"
 #include "external/external.h"
 #include "lib/json/unique_json.h"
 #include "lib/tlibc.h"
@@ -55,8 +56,8 @@ bool ReadVersion(const char *text, float *version)
 {
     if (text != nullptr && sscanf(text, "%f", version) == 1)
         return true;
-    syslog(LOG_ERR, "%s:%d unexpected input string: %s", __FILE__, __LINE__, text);
-    syslog(LOG_ERR, "%s:%d Failed to transform timetag: %s from char to float", __FILE__, __LINE__, text);
+    HW_LOG(LOG_ERR, "unexpected input string: %s", text);
+    HW_LOG(LOG_ERR, "Failed to transform timetag: %s from char to float", text);
     return false;
 }
 
@@ -67,8 +68,7 @@ size_t IntervalIndex(json_object *versions, float current)
     for (size_t i = 0; i < count; ++i) {
         json_object *element = json_object_array_get_idx(versions, i);
         if (element == nullptr) {
-            syslog(LOG_ERR, "%s:%d Failed to get array's index %d from %s", __FILE__, __LINE__, static_cast<int>(i),
-                   JsonText(versions));
+            HW_LOG(LOG_ERR, "Failed to get array's index %d from %s", static_cast<int>(i), JsonText(versions));
             continue;
         }
         float version = 0;
@@ -118,8 +118,7 @@ json_object *TimelineNode(json_object *modelNode, const char *firmware)
     if (timeline != nullptr)
         return timeline;
     if (!own && !fallback)
-        syslog(LOG_ERR, "%s:%d There's no default firmware for disk model info %s", __FILE__, __LINE__,
-               JsonText(modelNode));
+        HW_LOG(LOG_ERR, "There's no default firmware for disk model info %s", JsonText(modelNode));
     return nullptr;
 }
 
@@ -127,14 +126,14 @@ int RateInDatabase(const char *dbPath, const char *model, const char *firmware, 
 {
     const UniqueJson doc(json_object_from_file(dbPath));
     if (!doc || !json_object_is_type(doc.get(), json_type_object)) {
-        syslog(LOG_ERR, "%s:%d Failed to load Compatibility database %s", __FILE__, __LINE__, dbPath);
+        HW_LOG(LOG_ERR, "Failed to load Compatibility database %s", dbPath);
         return DISK_COMPAT_ERROR;
     }
     json_object *info = nullptr;
     // Only an object can be walked for its model keys.
     if (!json_object_object_get_ex(doc.get(), kInfoMember, &info) ||
         (info != nullptr && !json_object_is_type(info, json_type_object))) {
-        syslog(LOG_ERR, "%s:%d Failed to parse compatibility database %s", __FILE__, __LINE__, dbPath);
+        HW_LOG(LOG_ERR, "Failed to parse compatibility database %s", dbPath);
         return DISK_COMPAT_ERROR;
     }
     if (info == nullptr)
@@ -147,14 +146,13 @@ int RateInDatabase(const char *dbPath, const char *model, const char *firmware, 
         return DISK_COMPAT_UNVERIFIED;
     json_object *timeline = TimelineNode(modelNode, firmware);
     if (timeline == nullptr) {
-        syslog(LOG_ERR, "%s:%d Failed to get default time line for disk model %s firmware %s", __FILE__, __LINE__,
-               model, firmware);
-        syslog(LOG_ERR, "%s:%d Failed to get compatibility info", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Failed to get default time line for disk model %s firmware %s", model, firmware);
+        HW_LOG(LOG_ERR, "Failed to get compatibility info");
         return DISK_COMPAT_ERROR;
     }
     int compatClass = DISK_COMPAT_ERROR;
     if (TOVADiskCompatTimelineGet(timeline, version, &compatClass) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to get compatibility timeline from database", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Failed to get compatibility timeline from database");
         return DISK_COMPAT_ERROR;
     }
     return compatClass;
@@ -164,26 +162,26 @@ int Rate(const char *path, int build, int nano)
 {
     char model[kModelSize] = {};
     if (TOVADiskModelGet(path, model, sizeof model) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to get Disk Model name %s", __FILE__, __LINE__, path);
+        HW_LOG(LOG_ERR, "Failed to get Disk Model name %s", path);
         return DISK_COMPAT_ERROR;
     }
     if (TLIBCStrTrimSpace(model, nullptr) < 1) {
-        syslog(LOG_ERR, "%s:%d Failed to trim space %s", __FILE__, __LINE__, path);
+        HW_LOG(LOG_ERR, "Failed to trim space %s", path);
         return DISK_COMPAT_ERROR;
     }
     char firmware[kFirmwareSize] = {};
     char serial[kSerialSize] = {};
     if (SmartFirmAndSerialRead(path, firmware, sizeof firmware, serial, sizeof serial) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to get firmware and SN of %s", __FILE__, __LINE__, path);
+        HW_LOG(LOG_ERR, "Failed to get firmware and SN of %s", path);
         return DISK_COMPAT_ERROR;
     }
     char dbPath[kDbPathSize] = {};
     if (TOVADiskCompatDbPathGet(path, dbPath, sizeof dbPath) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to get database path on %s", __FILE__, __LINE__, path);
+        HW_LOG(LOG_ERR, "Failed to get database path on %s", path);
         return DISK_COMPAT_ERROR;
     }
     if (TLIBCFileIsRegular(dbPath) != 1) {
-        syslog(LOG_ERR, "%s:%d Compatibility database %s is not exist", __FILE__, __LINE__, dbPath);
+        HW_LOG(LOG_ERR, "Compatibility database %s is not exist", dbPath);
         return DISK_COMPAT_ERROR;
     }
     return RateInDatabase(dbPath, model, firmware, build, nano);
@@ -204,7 +202,7 @@ int ContainerName(const char *path, const char *hostModel, char *name, size_t si
     const int located = TOVADiskLocateHostGet2(path, unit, sizeof unit, 0);
     LEAVECriticalSection(&saved);
     if (located < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to get container name %s", __FILE__, __LINE__, path);
+        HW_LOG(LOG_ERR, "Failed to get container name %s", path);
         return -1;
     }
     if (unit[0] == '\0' || TLIBCConfSupportTovadriveAbility() != 0) {
@@ -223,7 +221,7 @@ int ContainerName(const char *path, const char *hostModel, char *name, size_t si
 int TOVADiskCompatTimelineGet(json_object *timeline, const char *version, int *compatClass)
 {
     if (timeline == nullptr || version == nullptr || compatClass == nullptr) {
-        syslog(LOG_ERR, "%s:%d Invalid Input", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Invalid Input");
         return -1;
     }
     const size_t versionCount = ArrayLength(timeline, kVersions);
@@ -231,7 +229,7 @@ int TOVADiskCompatTimelineGet(json_object *timeline, const char *version, int *c
     if (versionCount == 0 && intervalCount == 0)
         return -1;
     if (intervalCount != versionCount + 1) {
-        syslog(LOG_ERR, "%s:%d length does not match: %s", __FILE__, __LINE__, JsonText(timeline));
+        HW_LOG(LOG_ERR, "length does not match: %s", JsonText(timeline));
         return -1;
     }
     float current = 0;
@@ -239,17 +237,16 @@ int TOVADiskCompatTimelineGet(json_object *timeline, const char *version, int *c
         current = 0;
     json_object *versions = nullptr;
     json_object *intervals = nullptr;
-    TOVAJsonArrayMemberGet(timeline, kIntervals, &intervals);
-    TOVAJsonArrayMemberGet(timeline, kVersions, &versions);
+    (void)TOVAJsonArrayMemberGet(timeline, kIntervals, &intervals);  // a missing member stays null, checked below
+    (void)TOVAJsonArrayMemberGet(timeline, kVersions, &versions);  // a missing member stays null, checked below
     const size_t index = versions != nullptr ? IntervalIndex(versions, current) : 0;
     *compatClass = DISK_COMPAT_ERROR;
     json_object *interval = json_object_array_get_idx(intervals, index);
     json_object *text = nullptr;
     if (interval == nullptr)
-        syslog(LOG_ERR, "%s:%d Failed to get array's index %d from %s", __FILE__, __LINE__, static_cast<int>(index),
-               JsonText(intervals));
+        HW_LOG(LOG_ERR, "Failed to get array's index %d from %s", static_cast<int>(index), JsonText(intervals));
     else if (!json_object_object_get_ex(interval, kCompatibility, &text) || text == nullptr)
-        syslog(LOG_ERR, "%s:%d Failed to get compatibility From Node %s", __FILE__, __LINE__, JsonText(interval));
+        HW_LOG(LOG_ERR, "Failed to get compatibility From Node %s", JsonText(interval));
     else
         *compatClass = ClassOfText(json_object_get_string(text));
     return 0;
@@ -258,7 +255,7 @@ int TOVADiskCompatTimelineGet(json_object *timeline, const char *version, int *c
 int TOVADiskCompatibilityGet(const char *path, int build, int nano, int force)
 {
     if (path == nullptr) {
-        syslog(LOG_ERR, "%s:%d Invalid argument", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Invalid argument");
         return DISK_COMPAT_ERROR;
     }
     const int ownBrand = TOVADiskIsOwnBrand(path);
@@ -271,25 +268,25 @@ int TOVADiskCompatibilityGet(const char *path, int build, int nano, int force)
 int TOVAHlxVersionGet(int *build, int *nano)
 {
     if (build == nullptr || nano == nullptr) {
-        syslog(LOG_ERR, "%s:%d Invalid input", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Invalid input");
         return -1;
     }
     char base[kVersionNumberSize] = {};
     if (TLIBCFileGetKeyValue(kVersionFile, "base", base, sizeof base, 0) <= 1 || base[0] == '\0') {
-        syslog(LOG_ERR, "%s:%d Failed to get HLX base number", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Failed to get HLX base number");
         return -1;
     }
     char nanoText[kVersionNumberSize] = {};
     if (TLIBCFileGetKeyValue(kVersionFile, "nano", nanoText, sizeof nanoText, 0) <= 1 || nanoText[0] == '\0') {
-        syslog(LOG_ERR, "%s:%d Failed to get HLX nano number", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Failed to get HLX nano number");
         return -1;
     }
     if (sscanf(base, "%d", build) != 1) {
-        syslog(LOG_ERR, "%s:%d Fail to get build number from %s", __FILE__, __LINE__, base);
+        HW_LOG(LOG_ERR, "Fail to get build number from %s", base);
         *build = 0;
     }
     if (sscanf(nanoText, "%d", nano) != 1) {
-        syslog(LOG_ERR, "%s:%d Fail to get nano from %s", __FILE__, __LINE__, nanoText);
+        HW_LOG(LOG_ERR, "Fail to get nano from %s", nanoText);
         *nano = 0;
     }
     return 0;
@@ -300,7 +297,7 @@ int TOVADiskCompatibilityGetCurrent(const char *path, int force)
     int build = 0;
     int nano = 0;
     if (TOVAHlxVersionGet(&build, &nano) != 0) {
-        syslog(LOG_ERR, "%s:%d Fail to get hlx version from %s", __FILE__, __LINE__, kVersionFile);
+        HW_LOG(LOG_ERR, "Fail to get hlx version from %s", kVersionFile);
         return DISK_COMPAT_ERROR;
     }
     return TOVADiskCompatibilityGet(path, build, nano, force);
@@ -311,25 +308,24 @@ int TOVADiskCompatDbPathGet(const char *path, char *buf, int size)
     char hostModel[kHostModelSize] = {};
     const int found = TLIBCFileGetKeyValue(TOVA_DISK_PORT_CONF, kHostModelKey, hostModel, sizeof hostModel, 0);
     if (found <= 1 || found > kHostModelSize) {
-        syslog(LOG_ERR, "%s:%d Failed to get value of %s in %s", __FILE__, __LINE__, kHostModelKey,
-               TOVA_DISK_PORT_CONF);
+        HW_LOG(LOG_ERR, "Failed to get value of %s in %s", kHostModelKey, TOVA_DISK_PORT_CONF);
         return -1;
     }
     if (TLIBCStrCaseLower(hostModel, 0, nullptr, 0) == nullptr || TLIBCStrTrimSpace(hostModel, nullptr) < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to lower case/trim model name %s", __FILE__, __LINE__, hostModel);
+        HW_LOG(LOG_ERR, "Failed to lower case/trim model name %s", hostModel);
         return -1;
     }
     char name[kContainerSize] = {};
     if (ContainerName(path, hostModel, name, sizeof name) != 0)
         return -1;
     if (TLIBCStrCaseLower(name, 0, nullptr, 0) == nullptr) {
-        syslog(LOG_ERR, "%s:%d Failed to lower case container name %s", __FILE__, __LINE__, name);
+        HW_LOG(LOG_ERR, "Failed to lower case container name %s", name);
         return -1;
     }
     // A model or unit name is the machine's or a unit's own text, and only
     // names a file of the databases' directory.
     if (strchr(name, '/') != nullptr || strstr(name, "..") != nullptr) {
-        syslog(LOG_ERR, "%s:%d Container name %s is not a database name", __FILE__, __LINE__, name);
+        HW_LOG(LOG_ERR, "Container name %s is not a database name", name);
         return -1;
     }
     if (buf == nullptr || size < 1)

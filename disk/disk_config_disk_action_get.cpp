@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "disk/disk.h"
+#include "disk/hardware_log.h"
 #include "external/external.h"
 #include "lib/tlibc.h"
 #include "smartctl/smartctl.h"
@@ -229,14 +230,14 @@ int TOVARegexMatch(const char *text, const char *pattern, int compileFlags, int 
 int TOVADiskVendorMatch(const char *path, const char *pattern)
 {
     if (path == nullptr || pattern == nullptr) {
-        syslog(LOG_ERR, "%s:%d Invalid arguments", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Invalid arguments");
         return 0;
     }
     if (pattern[0] == '\0')
         return 1;
     char vendor[kVendorSize] = {};
     if (TOVADiskVendorGet(path, vendor, sizeof vendor) != 0) {
-        syslog(LOG_ERR, "%s:%d Fail to get disk vendor name of %s", __FILE__, __LINE__, path);
+        HW_LOG(LOG_ERR, "Fail to get disk vendor name of %s", path);
         return 0;
     }
     // The kernel pads a vendor with blanks: "$" is never the end of its text.
@@ -309,12 +310,12 @@ bool ReadBuild(int *build)
 {
     char text[TOVA_DISK_ACTION_FIELD_SIZE] = {};
     if (TLIBCFileGetKeyValue(kVersionFile, kBuildKey, text, sizeof text, 0) <= 0) {
-        syslog(LOG_ERR, "%s:%d Failed to get value of %s in %s", __FILE__, __LINE__, kBuildKey, kVersionFile);
+        HW_LOG(LOG_ERR, "Failed to get value of %s in %s", kBuildKey, kVersionFile);
         return false;
     }
     const char *end = nullptr;
     if (!ScanInt(text, build, &end)) {
-        syslog(LOG_ERR, "%s:%d Failed to get HLX Version %s", __FILE__, __LINE__, text);
+        HW_LOG(LOG_ERR, "Failed to get HLX Version %s", text);
         return false;
     }
     return true;
@@ -324,20 +325,20 @@ bool ReadFacts(const char *path, DiskFacts *facts)
 {
     facts->path = path;
     if (TOVADiskModelGet(path, facts->model, sizeof facts->model) != 0) {
-        syslog(LOG_ERR, "%s:%d Get Disk Model Error %s", __FILE__, __LINE__, path);
+        HW_LOG(LOG_ERR, "Get Disk Model Error %s", path);
         return false;
     }
     if (TLIBCStrTrimSpace(facts->model, nullptr) < 1) {
-        syslog(LOG_ERR, "%s:%d Trim space error %s", __FILE__, __LINE__, path);
+        HW_LOG(LOG_ERR, "Trim space error %s", path);
         return false;
     }
     if (SmartFirmAndSerialRead(path, facts->firmware, sizeof facts->firmware, facts->serial, sizeof facts->serial) !=
         0) {
-        syslog(LOG_ERR, "%s:%d SmartFirmAndSerialRead error %s", __FILE__, __LINE__, path);
+        HW_LOG(LOG_ERR, "SmartFirmAndSerialRead error %s", path);
         return false;
     }
     if (TOVADiskContainerGet(path, &facts->container) != 0) {
-        syslog(LOG_ERR, "%s:%d Can't get %s container info\n", __FILE__, __LINE__, path);
+        HW_LOG(LOG_ERR, "Can't get %s container info\n", path);
         return false;
     }
     return ReadBuild(&facts->build);
@@ -375,7 +376,7 @@ struct ActionTable {
     ActionTable() = default;
     ActionTable(const ActionTable &) = delete;
     ActionTable &operator=(const ActionTable &) = delete;
-    ~ActionTable() { TOVADiskParseEnumFree(&table); }
+    ~ActionTable() { (void)TOVADiskParseEnumFree(&table); }  // fails only for no table
 };
 
 bool ReadTable(TOVADiskActionTable *table)
@@ -393,7 +394,7 @@ bool Append(DISK_ACTION_LIST ***tail, const TOVADiskActionEntry &entry)
 {
     auto *node = static_cast<DISK_ACTION_LIST *>(calloc(1, sizeof(DISK_ACTION_LIST)));
     if (node == nullptr) {
-        syslog(LOG_ERR, "%s:%d Allocate DISK_ACTION_LIST failed", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Allocate DISK_ACTION_LIST failed");
         return false;
     }
     node->code = entry.code;
@@ -415,7 +416,7 @@ int Collect(const char *path, int *mask, DISK_ACTION_LIST **list)
         if (!EntryApplies(entry, facts))
             continue;
         if (!Append(&tail, entry)) {
-            syslog(LOG_ERR, "%s:%d Failed to append new disk action to action list", __FILE__, __LINE__);
+            HW_LOG(LOG_ERR, "Failed to append new disk action to action list");
             return -1;
         }
         *mask |= 1 << entry.code;
@@ -443,7 +444,7 @@ int TOVABuildInRange(int build, const char *ranges)
 int TOVADiskAdapterMatch(const char *path, const char *pattern)
 {
     if (path == nullptr || pattern == nullptr) {
-        syslog(LOG_ERR, "%s:%d Invalid arguments", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Invalid arguments");
         return 0;
     }
     if (pattern[0] == '\0')
@@ -458,7 +459,7 @@ int TOVADiskAdapterMatch(const char *path, const char *pattern)
 void TOVADiskActionListFree(DISK_ACTION_LIST **list)
 {
     if (list == nullptr) {
-        syslog(LOG_ERR, "%s:%d ERROR: Invalid argument", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "ERROR: Invalid argument");
         return;
     }
     while (*list != nullptr) {
@@ -471,7 +472,7 @@ void TOVADiskActionListFree(DISK_ACTION_LIST **list)
 int TOVADiskConfigDiskActionGet(const char *path, int *mask, DISK_ACTION_LIST **list)
 {
     if (path == nullptr || mask == nullptr || list == nullptr || *list != nullptr) {
-        syslog(LOG_ERR, "%s:%d Invalid parameter.", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Invalid parameter.");
         if (list != nullptr)
             TOVADiskActionListFree(list);
         return -1;

@@ -2,6 +2,7 @@
 #include <syslog.h>
 
 #include "disk/disk.h"
+#include "disk/hardware_log.h"
 #include "external/external.h"
 #include "lib/tlibc.h"
 
@@ -37,14 +38,14 @@ int TOVADiskPortToContainer(int portType, int *container)
             return 0;
         }
     }
-    syslog(LOG_DEBUG, "%s:%d Unknown diskType", __FILE__, __LINE__);
+    HW_LOG(LOG_DEBUG, "Unknown diskType");
     return -1;
 }
 
 int TOVADiskContainerGet(const char *path, int *container)
 {
     if (path == nullptr || container == nullptr) {
-        syslog(LOG_ERR, "%s:%d bad paramters", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "bad paramters");
         return -1;
     }
     return TOVADiskPortToContainer(TOVADiskPortTypeGet(path), container);

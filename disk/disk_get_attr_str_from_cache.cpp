@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "disk/disk.h"
+#include "disk/hardware_log.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 
@@ -20,17 +21,17 @@ constexpr const char *kFiles[] = {"model", "serial", "is_bundle_ssd", "type"};
 int TOVADiskAttrStrFromCacheGet(const char *path, int kind, char *buf, int size)
 {
     if (path == nullptr || buf == nullptr || size < 1) {
-        syslog(LOG_ERR, "%s:%d Invalid input argument", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Invalid input argument");
         return -1;
     }
     memset(buf, 0, static_cast<size_t>(size));
     char name[64];
     if (sscanf(path, "/dev/%63s", name) != 1) {
-        syslog(LOG_ERR, "%s:%d Failed ot parse device name from %s", __FILE__, __LINE__, path);
+        HW_LOG(LOG_ERR, "Failed ot parse device name from %s", path);
         return -1;
     }
     if (kind < 0 || kind >= static_cast<int>(std::size(kFiles))) {
-        syslog(LOG_ERR, "%s:%d Unknown cache file type: %d", __FILE__, __LINE__, kind);
+        HW_LOG(LOG_ERR, "Unknown cache file type: %d", kind);
         return -1;
     }
     char cache[kPathSize];
@@ -39,13 +40,13 @@ int TOVADiskAttrStrFromCacheGet(const char *path, int kind, char *buf, int size)
         return 1;
     UniqueFile stream(fopen(cache, "re"));
     if (!stream) {
-        syslog(LOG_ERR, "%s:%d Failed to open %s: %s", __FILE__, __LINE__, kFiles[kind], strerror(errno));
+        HW_LOG(LOG_ERR, "Failed to open %s: %s", kFiles[kind], strerror(errno));
         return -1;
     }
     const size_t length = fread(buf, 1, static_cast<size_t>(size - 1), stream.get());
     buf[length] = '\0';
     if (ferror(stream.get())) {
-        syslog(LOG_ERR, "%s:%d fread failed on %s", __FILE__, __LINE__, cache);
+        HW_LOG(LOG_ERR, "fread failed on %s", cache);
         return -1;
     }
     return 0;

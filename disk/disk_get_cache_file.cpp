@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "disk/disk.h"
+#include "disk/hardware_log.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 
@@ -98,7 +99,7 @@ int TOVADiskCacheStrGet(const char *path, const char *file, char *buf, int size)
 int TOVADiskTemperatureCacheGet(const char *name)
 {
     if (name == nullptr) {
-        syslog(LOG_ERR, "%s:%d Device Path shouldn't be NULL", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Device Path shouldn't be NULL");
         return -1;
     }
     char cache[kPathSize];

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "disk/disk.h"
+#include "disk/hardware_log.h"
 #include "external/external.h"
 #include "lib/sz_owner.h"
 #include "lib/tlibc.h"
@@ -32,7 +33,7 @@ bool AtaPortGet(const char *name, int *index)
 {
     OwnedSzList lines(kScratchSize);
     if (lines.list == nullptr) {
-        syslog(LOG_ERR, "%s:%d fail to allocate pslAtaPortNo", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "fail to allocate pslAtaPortNo");
         return false;
     }
     const std::string pattern = "/sys/block/" + std::string(name) + "/../../../../../ata_port/ata*/port_no";
@@ -41,22 +42,21 @@ bool AtaPortGet(const char *name, int *index)
     case 0:
         break;
     case GLOB_ABORTED:
-        syslog(LOG_ERR, "%s:%d read error :%s", __FILE__, __LINE__, pattern.c_str());
+        HW_LOG(LOG_ERR, "read error :%s", pattern.c_str());
         return false;
     case GLOB_NOSPACE:
-        syslog(LOG_ERR, "%s:%d out of memory to alloc glob function when looking for:%s", __FILE__, __LINE__,
-               pattern.c_str());
+        HW_LOG(LOG_ERR, "out of memory to alloc glob function when looking for:%s", pattern.c_str());
         return false;
     default:
         return false;
     }
     if (found.result.gl_pathc == 0) {
-        syslog(LOG_ERR, "%s:%d glob found nothing: %s", __FILE__, __LINE__, pattern.c_str());
+        HW_LOG(LOG_ERR, "glob found nothing: %s", pattern.c_str());
         return false;
     }
     const char *portNo = found.result.gl_pathv[0];
     if (TLIBCFileReadLines(portNo, &lines.list) != 0 || lines.list->count < 1) {
-        syslog(LOG_ERR, "%s:%d Fail to read ata port_no of %s", __FILE__, __LINE__, portNo);
+        HW_LOG(LOG_ERR, "Fail to read ata port_no of %s", portNo);
         return false;
     }
     sscanf(TLIBCSzListGet(lines.list, 0), "%d", index);
@@ -69,26 +69,26 @@ bool PciSlotGet(const char *name, int *slot)
 {
     OwnedSzHash ids(kScratchSize);
     if (ids.hash == nullptr) {
-        syslog(LOG_ERR, "%s:%d fail to allocate pshPCIDeviceIds", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "fail to allocate pshPCIDeviceIds");
         return false;
     }
     OwnedSzList keys(kScratchSize);
     if (keys.list == nullptr) {
-        syslog(LOG_ERR, "%s:%d fail to allocate pslPCIKeys", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "fail to allocate pslPCIKeys");
         return false;
     }
     if (TLIBCFileGetSection(kExtensionPorts, kPciSection, &ids.hash) <= 0) {
-        syslog(LOG_ERR, "%s:%d fail to get all pci device Ids from %s", __FILE__, __LINE__, kExtensionPorts);
+        HW_LOG(LOG_ERR, "fail to get all pci device Ids from %s", kExtensionPorts);
         return false;
     }
     if (TLIBCSzHashEnumKey(ids.hash, &keys.list) < 0) {
-        syslog(LOG_ERR, "%s:%d fail to enum all pci device ports", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "fail to enum all pci device ports");
         return false;
     }
     const std::string block = "/sys/block/" + std::string(name);
     char real[PATH_MAX];
     if (realpath(block.c_str(), real) == nullptr) {
-        syslog(LOG_ERR, "%s:%d Fail to get real path of %s", __FILE__, __LINE__, block.c_str());
+        HW_LOG(LOG_ERR, "Fail to get real path of %s", block.c_str());
         return false;
     }
     char *cursor = real;
@@ -96,19 +96,19 @@ bool PciSlotGet(const char *name, int *slot)
         for (int i = 0; i < keys.list->count; ++i) {
             const char *key = TLIBCSzListGet(keys.list, i);
             if (key == nullptr) {
-                syslog(LOG_ERR, "%s:%d fail to get pci device sequence", __FILE__, __LINE__);
+                HW_LOG(LOG_ERR, "fail to get pci device sequence");
                 continue;
             }
             const char *value = TLIBCSzHashGetValue(ids.hash, key);
             if (value == nullptr || value[0] == '\0') {
-                syslog(LOG_ERR, "%s:%d find no pci device id", __FILE__, __LINE__);
+                HW_LOG(LOG_ERR, "find no pci device id");
                 continue;
             }
             if (strncmp(value, component, strlen(component)) != 0)
                 continue;
             if (sscanf(key, "pci%d", slot) == 1)
                 return true;
-            syslog(LOG_ERR, "%s:%d Fail to paring pci slot from %s", __FILE__, __LINE__, key);
+            HW_LOG(LOG_ERR, "Fail to paring pci slot from %s", key);
             return false;
         }
     }
@@ -120,30 +120,30 @@ bool PciSlotGet(const char *name, int *slot)
 int TOVADiskIndexAndSlotGet(const char *path, int *index, int *slot)
 {
     if (path == nullptr || index == nullptr || slot == nullptr) {
-        syslog(LOG_ERR, "%s:%d Bad Parameters", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Bad Parameters");
         return -1;
     }
     auto disk = std::make_unique<char[]>(kPathSize);
     if (TOVADiskPartitionNumRemove(path, disk.get(), kPathSize) != 0) {
-        syslog(LOG_ERR, "%s:%d Fail to remove the partition number of %s", __FILE__, __LINE__, path);
+        HW_LOG(LOG_ERR, "Fail to remove the partition number of %s", path);
         return -1;
     }
     const char *name = TOVADevPathStripDev(disk.get());
     if (!AtaPortGet(name, index)) {
-        syslog(LOG_ERR, "%s:%d Fail to get disk host port: %s", __FILE__, __LINE__, path);
+        HW_LOG(LOG_ERR, "Fail to get disk host port: %s", path);
         return -1;
     }
     const int model = TOVAM2CardModelIdGet(path);
     if (model == TOVA_M2_CARD_UNKNOWN) {
-        syslog(LOG_ERR, "%s:%d Unknown M2 card model: %s", __FILE__, __LINE__, path);
+        HW_LOG(LOG_ERR, "Unknown M2 card model: %s", path);
         return -1;
     }
     if (model == TOVA_M2_CARD_ON_BOARD) {
-        syslog(LOG_ERR, "%s:%d disk index and slot remap failed", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "disk index and slot remap failed");
         return -1;
     }
     if (!PciSlotGet(name, slot)) {
-        syslog(LOG_ERR, "%s:%d Fail to get disk PCI slot: %s", __FILE__, __LINE__, path);
+        HW_LOG(LOG_ERR, "Fail to get disk PCI slot: %s", path);
         return -1;
     }
     return 0;

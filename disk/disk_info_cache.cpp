@@ -12,6 +12,7 @@
 
 #include "disk/disk.h"
 #include "disk/disk_list.h"
+#include "disk/hardware_log.h"
 #include "lib/shared_tmp.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
@@ -81,7 +82,7 @@ int CacheRead(int fd, const TOVADiskEnumFilter *filter, TOVADiskInfoList **out)
     for (off_t i = 0; i < records; ++i) {
         TOVADiskInfoCacheRecord cached;
         if (fread(&cached, sizeof cached, 1, stream.get()) != 1) {
-            syslog(LOG_ERR, "%s:%d fread fail", __FILE__, __LINE__);
+            HW_LOG(LOG_ERR, "fread fail");
             TOVADiskInfoListFree(list);
             return -1;
         }
@@ -104,13 +105,13 @@ int CacheRead(int fd, const TOVADiskEnumFilter *filter, TOVADiskInfoList **out)
 int TOVADiskInfoEnumCached(TOVADiskEnumFilter *filter, TOVADiskInfoList **out)
 {
     if (out == nullptr) {
-        syslog(LOG_ERR, "%s:%d Bad parameters", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Bad parameters");
         return -1;
     }
     if (TLIBCProcIsProcAlive(kDaemon) != 1) {
         const int count = DiskInfoEnum(filter, out);
         if (count < 0)
-            syslog(LOG_ERR, "%s:%d DiskInfoEnum failed", __FILE__, __LINE__);
+            HW_LOG(LOG_ERR, "DiskInfoEnum failed");
         return count;
     }
     // Anyone may put a file at that name; only root's is the daemon's.
@@ -118,7 +119,7 @@ int TOVADiskInfoEnumCached(TOVADiskEnumFilter *filter, TOVADiskInfoList **out)
     if (!fd) {
         const int count = DiskInfoEnum(filter, out);
         if (count < 0)
-            syslog(LOG_ERR, "%s:%d can't find enumlist_det, try to diskInfoEnum failed", __FILE__, __LINE__);
+            HW_LOG(LOG_ERR, "can't find enumlist_det, try to diskInfoEnum failed");
         return count;
     }
     TOVADiskInfoList *list = nullptr;
@@ -131,8 +132,7 @@ int TOVADiskInfoEnumCached(TOVADiskEnumFilter *filter, TOVADiskInfoList **out)
     }
     const int count = DiskInfoEnum(filter, out);
     if (count < 0)
-        syslog(LOG_ERR, "%s:%d SZF_ENUM_DETAIL_LIST disk count is 0, and try to diskInfoEnum failed", __FILE__,
-               __LINE__);
+        HW_LOG(LOG_ERR, "SZF_ENUM_DETAIL_LIST disk count is 0, and try to diskInfoEnum failed");
     return count;
 }
 
@@ -173,7 +173,7 @@ int TOVADiskInfoCacheRebuild(TOVADiskHibernationFilter *filter)
     UniqueFd fd = TLIBISharedTmpCreate(kCacheTemp, kCacheMode);
     UniqueFile stream(fd ? fdopen(fd.get(), "wb") : nullptr);
     if (!stream) {
-        syslog(LOG_ERR, "%s:%d fail to save enumlist, device is busy....\n", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "fail to save enumlist, device is busy....\n");
         return total;
     }
     fd.release();
@@ -184,10 +184,10 @@ int TOVADiskInfoCacheRebuild(TOVADiskHibernationFilter *filter)
     // written in full takes the name.
     if (fclose(stream.release()) != 0 || !written) {
         unlink(kCacheTemp);
-        syslog(LOG_ERR, "%s:%d fail to save enumlist, device is busy....\n", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "fail to save enumlist, device is busy....\n");
         return total;
     }
     if (rename(kCacheTemp, kCache) != 0)
-        syslog(LOG_WARNING, "%s:%d Failed to rename %s into %s.", __FILE__, __LINE__, kCacheTemp, kCache);
+        HW_LOG(LOG_WARNING, "Failed to rename %s into %s.", kCacheTemp, kCache);
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "disk/disk.h"
 #include "disk/disk_list.h"
+#include "disk/hardware_log.h"
 #include "ebox/ebox.h"
 #include "lib/sz_owner.h"
 #include "lib/tlibc.h"
@@ -67,8 +68,7 @@ int TOVADiskInfoEnumType(TOVADiskInfoList **list, int portType, TOVADiskHibernat
     TOVAIDiskUnitsHold units;
     OwnedSzList names(kListSize);
     if (names.list == nullptr || TOVADiskEnumByPortType(portType, &names.list) != 0) {
-        syslog(LOG_ERR, "%s:%d unable to enum internal sata devices, errno=0x%X", __FILE__, __LINE__,
-               static_cast<unsigned>(TLIBCErrGet()));
+        HW_LOG(LOG_ERR, "unable to enum internal sata devices, errno=0x%X", static_cast<unsigned>(TLIBCErrGet()));
         return -1;
     }
     if (portType == TOVA_DISK_PORT_INTERNAL && names.list->count == 0)
@@ -78,7 +78,7 @@ int TOVADiskInfoEnumType(TOVADiskInfoList **list, int portType, TOVADiskHibernat
         const char *name = TLIBCSzListGet(names.list, i);
         TOVADiskInfo *record = nullptr;
         if (TOVADiskInfoGet(name, &record) != 1) {
-            syslog(LOG_ERR, "%s:%d Failed to get disk information %s", __FILE__, __LINE__, name);
+            HW_LOG(LOG_ERR, "Failed to get disk information %s", name);
             continue;
         }
         record->temperature = TemperatureOf(record, portType, filter);
@@ -94,7 +94,7 @@ int TOVADiskInfoEnumType(TOVADiskInfoList **list, int portType, TOVADiskHibernat
 int DiskInfoEnum(TOVADiskEnumFilter *filter, TOVADiskInfoList **out)
 {
     if (out == nullptr) {
-        syslog(LOG_ERR, "%s:%d bad parameters", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "bad parameters");
         return -1;
     }
     TOVAIDiskUnitsHold units;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "disk/disk.h"
+#include "disk/hardware_log.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 
@@ -36,12 +37,12 @@ bool SizeRead(TOVADiskInfo *record, const std::string &devicePath)
     const std::string size = "/sys/block/" + devicePath.substr(devicePath.rfind('/') + 1) + "/size";
     UniqueFile stream(fopen(size.c_str(), "re"));
     if (!stream) {
-        syslog(LOG_ERR, "%s:%d Failed to open %s", __FILE__, __LINE__, size.c_str());
+        HW_LOG(LOG_ERR, "Failed to open %s", size.c_str());
         return false;
     }
     unsigned long long sectors = 0;
     if (fscanf(stream.get(), "%llu", &sectors) == EOF) {
-        syslog(LOG_ERR, "%s:%d Failed to get size\n", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Failed to get size\n");
         return false;
     }
     record->size = sectors * kSectorSize;
@@ -55,14 +56,14 @@ bool BlockSizeRead(TOVADiskInfo *record)
     UniqueFile stream(fopen(file, "re"));
     char line[kLineSize];
     if (!stream) {
-        syslog(LOG_ERR, "%s:%d Fail to fopen [%s]. errno=%m", __FILE__, __LINE__, file);
+        HW_LOG(LOG_ERR, "Fail to fopen [%s]. errno=%m", file);
     } else if (fgets(line, sizeof line, stream.get()) == nullptr) {
-        syslog(LOG_ERR, "%s:%d Fail to get disk logical block size", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Fail to get disk logical block size");
     } else {
         record->blockSize = static_cast<int32_t>(strtol(line, nullptr, 10));
         return true;
     }
-    syslog(LOG_ERR, "%s:%d Fail to get disk logical block size", __FILE__, __LINE__);
+    HW_LOG(LOG_ERR, "Fail to get disk logical block size");
     return false;
 }
 
@@ -71,17 +72,17 @@ bool BlockSizeRead(TOVADiskInfo *record)
 int TOVADiskInfoGet(const char *path, TOVADiskInfo **out)
 {
     if (path == nullptr || out == nullptr) {
-        syslog(LOG_ERR, "%s:%d bad paramters", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "bad paramters");
         return -1;
     }
     RecordOwner own{static_cast<TOVADiskInfo *>(calloc(1, sizeof(TOVADiskInfo)))};
     if (own.record == nullptr) {
-        syslog(LOG_ERR, "%s:%d Failed to calloc for %s, errno=%m", __FILE__, __LINE__, path);
+        HW_LOG(LOG_ERR, "Failed to calloc for %s, errno=%m", path);
         return -1;
     }
     TOVADiskInfo *record = own.record;
     if (TOVADiskPathParse(path, record) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to parse disk path %s", __FILE__, __LINE__, path);
+        HW_LOG(LOG_ERR, "Failed to parse disk path %s", path);
         return -1;
     }
     char name[kNameSize] = {};
@@ -94,7 +95,8 @@ int TOVADiskInfoGet(const char *path, TOVADiskInfo **out)
     else
         bare = TOVADevPathStripDev(name);
     snprintf(record->name, sizeof record->name, "%s", bare);
-    TOVADiskModelGet(devicePath.c_str(), record->model, sizeof record->model);
+    // A model that cannot be read stays empty.
+    (void)TOVADiskModelGet(devicePath.c_str(), record->model, sizeof record->model);
     if (!SizeRead(record, devicePath))
         return -1;
     if (TOVADiskIsSecureErasing(devicePath.c_str()) != 0)
@@ -109,12 +111,12 @@ int TOVADiskInfoGet(const char *path, TOVADiskInfo **out)
 int TOVADiskInfoGetWithTemp(const char *path, TOVADiskInfo **out)
 {
     if (path == nullptr || out == nullptr) {
-        syslog(LOG_ERR, "%s:%d bad paramters", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "bad paramters");
         return -1;
     }
     const int result = TOVADiskInfoGet(path, out);
     if (result != 1) {
-        syslog(LOG_ERR, "%s:%d fail to get disk information", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "fail to get disk information");
         return result;
     }
     if (TLIBCConfIsVirtualPlatform() != 1)

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "disk/disk.h"
+#include "disk/hardware_log.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 
@@ -40,7 +41,7 @@ int TOVADiskIsMaskSerial(const char *path)
     // missing answer is the right one and not worth a repair.
     if (TOVADiskIsSsd(path) != 0 || TOVADiskIsOwnBrand(path) != 1)
         return 0;
-    syslog(LOG_ERR, "%s:%d Failed to get %s status of %s, retry it", __FILE__, __LINE__, kMaskFile, path);
+    HW_LOG(LOG_ERR, "Failed to get %s status of %s, retry it", kMaskFile, path);
 
     char name[kNameSize];
     snprintf(name, sizeof name, "%s", TOVADevPathStripDev(path));
@@ -50,18 +51,18 @@ int TOVADiskIsMaskSerial(const char *path)
     const int locked = TLIBCFileLockTimeByFile(lock, 1, kLockSeconds, &fd);
     const ScopeExit unlock([fd] {
         if (fd >= 0)
-            TLIBCFileUnlockByFile(fd);
+            (void)TLIBCFileUnlockByFile(fd);  // nothing to do about a failed release
     });
     if (locked == 1) {
         // The process that held the lock before may have repaired it already.
         if (const int cached = CachedMask(path); cached >= 0)
             return cached;
         if (TLIBCExec(kStorageTool, "--reset-disk-attr", name, "serial-mask", nullptr) < 0)
-            syslog(LOG_ERR, "%s:%d Failed to re-set %s status of %s", __FILE__, __LINE__, kMaskFile, path);
+            HW_LOG(LOG_ERR, "Failed to re-set %s status of %s", kMaskFile, path);
     }
     const int cached = CachedMask(path);
     if (cached < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to re-get %s status of %s", __FILE__, __LINE__, kMaskFile, path);
+        HW_LOG(LOG_ERR, "Failed to re-get %s status of %s", kMaskFile, path);
         return 0;
     }
     return cached;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "disk/disk.h"
+#include "disk/hardware_log.h"
 #include "lib/unique.h"
 
 namespace {
@@ -22,7 +23,7 @@ struct GlobOwner {
 int HostDriverIs(const char *path, const char *driver)
 {
     if (path == nullptr) {
-        syslog(LOG_ERR, "%s:%d Bad parameter", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Bad parameter");
         return -1;
     }
     const char *slash = strrchr(path, '/');
@@ -31,13 +32,13 @@ int HostDriverIs(const char *path, const char *driver)
     snprintf(pattern, sizeof pattern, "/sys/block/%s/device/../../scsi_host/host*/proc_name", name);
     GlobOwner found;
     if (glob(pattern, 0, nullptr, &found.result) != 0) {
-        syslog(LOG_ERR, "%s:%d Can't get sata chip name from pattern %s", __FILE__, __LINE__, pattern);
+        HW_LOG(LOG_ERR, "Can't get sata chip name from pattern %s", pattern);
         return -1;
     }
     for (size_t i = 0; i < found.result.gl_pathc; ++i) {
         UniqueFile file(fopen(found.result.gl_pathv[i], "re"));
         if (!file) {
-            syslog(LOG_ERR, "%s:%d can't open %s", __FILE__, __LINE__, found.result.gl_pathv[i]);
+            HW_LOG(LOG_ERR, "can't open %s", found.result.gl_pathv[i]);
             continue;
         }
         char line[kLineSize] = {};

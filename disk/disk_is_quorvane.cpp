@@ -2,6 +2,7 @@
 #include <syslog.h>
 
 #include "disk/disk.h"
+#include "disk/hardware_log.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ constexpr const char *kOwnBrand = "Quorvane";
 int TOVADiskIsOwnBrand(const char *path)
 {
     if (path == nullptr) {
-        syslog(LOG_ERR, "%s:%d Invalide input parameters", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Invalide input parameters");
         return -1;
     }
     return TOVADiskVendorMatch(path, kOwnBrand) != 0 ? 1 : 0;

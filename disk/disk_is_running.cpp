@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "disk/disk.h"
+#include "disk/hardware_log.h"
 #include "external/external.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
@@ -23,7 +24,7 @@ int TOVADiskIsRunning(const char *path)
         return 0;
     SzList *members = nullptr;
     if (TOVADiskDmMemberListGet(path, &members) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to get physical disk list from %s\n", __FILE__, __LINE__, path);
+        HW_LOG(LOG_ERR, "Failed to get physical disk list from %s\n", path);
         return 0;
     }
     ScopeExit freeMembers([members] { TLIBCSzListFree(members); });

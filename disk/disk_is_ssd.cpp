@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "disk/disk.h"
+#include "disk/hardware_log.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 
@@ -24,20 +25,20 @@ int TOVADiskIsSsd(const char *path)
     }
     char name[kNameSize] = {};
     if (sscanf(path, "/dev/%63s", name) != 1) {
-        syslog(LOG_ERR, "%s:%d Can't parse Node name from %s", __FILE__, __LINE__, path);
+        HW_LOG(LOG_ERR, "Can't parse Node name from %s", path);
         return -1;
     }
     char rotational[kPathSize];
     snprintf(rotational, sizeof rotational, "/sys/block/%s/queue/rotational", name);
     const UniqueFd fd(open(rotational, O_RDONLY | O_CLOEXEC));
     if (!fd) {
-        syslog(LOG_ERR, "%s:%d Can't open file %s", __FILE__, __LINE__, rotational);
+        HW_LOG(LOG_ERR, "Can't open file %s", rotational);
         return -1;
     }
     // An empty file says nothing of a spinning disk.
     char flag = '0';
     if (TLIBCProcRead(fd.get(), &flag, 1) < 0) {
-        syslog(LOG_ERR, "%s:%d Can't read file %s", __FILE__, __LINE__, rotational);
+        HW_LOG(LOG_ERR, "Can't read file %s", rotational);
         return -1;
     }
     return flag == '0' ? 1 : 0;

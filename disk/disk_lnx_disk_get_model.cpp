@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "disk/disk.h"
+#include "disk/hardware_log.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 
@@ -17,7 +18,7 @@ constexpr int kPathSize = 256;
 int TOVADiskModelGet(const char *path, char *buf, int size)
 {
     if (path == nullptr || buf == nullptr || size < 1) {
-        syslog(LOG_ERR, "%s:%d Bad parameters.", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Bad parameters.");
         return -1;
     }
     const char *slash = strrchr(path, '/');
@@ -25,16 +26,16 @@ int TOVADiskModelGet(const char *path, char *buf, int size)
     snprintf(model, sizeof model, "/sys/block/%s/device/model", slash != nullptr ? slash + 1 : path);
     UniqueFile stream(fopen(model, "re"));
     if (!stream) {
-        syslog(LOG_ERR, "%s:%d Failed to open %s", __FILE__, __LINE__, model);
+        HW_LOG(LOG_ERR, "Failed to open %s", model);
         return -1;
     }
     memset(buf, 0, static_cast<size_t>(size));
     if (TLIBCProcFgets(buf, size, stream.get()) == nullptr) {
-        syslog(LOG_ERR, "%s:%d Failed get disk model", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Failed get disk model");
         return -1;
     }
     buf[strcspn(buf, "\n")] = '\0';
     if (TLIBCStrTrimSpace(buf, nullptr) < 1)
-        syslog(LOG_ERR, "%s:%d Failed to trim model %s.", __FILE__, __LINE__, path);
+        HW_LOG(LOG_ERR, "Failed to trim model %s.", path);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "disk/disk.h"
+#include "disk/hardware_log.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 
@@ -83,11 +84,11 @@ int TOVADiskVendorGetLnx(const char *path, char *buf, int size)
 int TOVADiskVendorGet(const char *path, char *buf, int size)
 {
     if (path == nullptr || buf == nullptr) {
-        syslog(LOG_ERR, "%s:%d Invalid input parameters", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Invalid input parameters");
         return -1;
     }
     if (TOVADiskCacheStrGet(path, "vendor", buf, size) == 0 || TOVADiskVendorGetLnx(path, buf, size) == 0)
         return 0;
-    syslog(LOG_DEBUG, "%s:%d Failed to get vendor of %s [0x%04X]", __FILE__, __LINE__, path, TLIBCErrGet());
+    HW_LOG(LOG_DEBUG, "Failed to get vendor of %s [0x%04X]", path, TLIBCErrGet());
     return -1;
 }

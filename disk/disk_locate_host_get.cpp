@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "disk/disk.h"
+#include "disk/hardware_log.h"
 #include "ebox/ebox.h"
 #include "lib/tlibc.h"
 
@@ -18,19 +19,18 @@ int LocateHost(const char *path, char *buf, int size, int hostFlag, UnitNameGet 
 {
     TOVADiskInfo record{};
     if (TOVADiskPathParse(path, &record) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to parse disk path", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Failed to parse disk path");
         return -1;
     }
     if (record.container == TOVA_DISK_CONTAINER_EBOX) {
         if (unitName(path, buf, size) < 0) {
             snprintf(buf, static_cast<size_t>(size), "%s-%d", kUnknownUnit, record.unit);
-            syslog(LOG_ERR, "%s:%d Failed to get ebox name of disk: %s", __FILE__, __LINE__, path);
+            HW_LOG(LOG_ERR, "Failed to get ebox name of disk: %s", path);
         }
         return 0;
     }
     if (hostFlag != 0 && TLIBCFileGetKeyValue(TOVA_DISK_PORT_CONF, kHostModelKey, buf, size, 0) <= 0) {
-        syslog(LOG_ERR, "%s:%d Failed to get value of %s in %s", __FILE__, __LINE__, kHostModelKey,
-               TOVA_DISK_PORT_CONF);
+        HW_LOG(LOG_ERR, "Failed to get value of %s in %s", kHostModelKey, TOVA_DISK_PORT_CONF);
         return -1;
     }
     return 0;

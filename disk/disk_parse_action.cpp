@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "disk/disk.h"
+#include "disk/hardware_log.h"
 
 namespace {
 
@@ -33,6 +34,6 @@ int TOVADiskParseAction(const char *text, int *code, char *keyword, int size)
         }
     }
     *code = TOVA_DISK_ACTION_UNKNOWN;
-    syslog(LOG_DEBUG, "%s:%d No such case in action. [%s]", __FILE__, __LINE__, text);
+    HW_LOG(LOG_DEBUG, "No such case in action. [%s]", text);
     return -1;
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "disk/disk.h"
+#include "disk/hardware_log.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 
@@ -97,7 +98,7 @@ void FillField(char *field, const xmlAttr *attribute)
     const size_t length = std::min(value.size(), static_cast<size_t>(TOVA_DISK_ACTION_FIELD_SIZE - 1));
     memcpy(field, value.data(), length);
     field[length] = '\0';
-    TLIBCStrTrimSpace(field, nullptr);
+    (void)TLIBCStrTrimSpace(field, nullptr);  // fails only for no field
 }
 
 // The element as an entry; false when it is no "disk" element or its text
@@ -132,7 +133,7 @@ bool Grow(TOVADiskActionTable *table, int more, const char *file)
         table->entries =
             static_cast<TOVADiskActionEntry *>(calloc(static_cast<size_t>(more), sizeof(TOVADiskActionEntry)));
         if (table->entries == nullptr) {
-            syslog(LOG_ERR, "%s:%d malloc error size [%zd]", __FILE__, __LINE__,
+            HW_LOG(LOG_ERR, "malloc error size [%zd]",
                    static_cast<ssize_t>(static_cast<size_t>(more) * sizeof(TOVADiskActionEntry)));
             return false;
         }
@@ -141,7 +142,7 @@ bool Grow(TOVADiskActionTable *table, int more, const char *file)
     const size_t total = static_cast<size_t>(table->count) + static_cast<size_t>(more);
     void *grown = realloc(table->entries, total * sizeof(TOVADiskActionEntry));
     if (grown == nullptr) {
-        syslog(LOG_ERR, "%s:%d Failed to realloc size [%zd], ignore this file %s", __FILE__, __LINE__,
+        HW_LOG(LOG_ERR, "Failed to realloc size [%zd], ignore this file %s",
                static_cast<ssize_t>(total * sizeof(TOVADiskActionEntry)), file);
         return false;
     }
@@ -153,7 +154,7 @@ bool Grow(TOVADiskActionTable *table, int more, const char *file)
 // The failure of a main file: the table's array goes.
 int Failed(TOVADiskActionTable *table)
 {
-    TOVADiskParseEnumFree(table);
+    (void)TOVADiskParseEnumFree(table);  // fails only for no table
     return -1;
 }
 
@@ -169,17 +170,17 @@ int TOVADiskParseEnum(const char *file, TOVADiskActionTable *table, const char *
     if (!doc) {
         if (optional != 0)
             return 0;
-        syslog(LOG_ERR, "%s:%d Error: unable to parse file [%s]", __FILE__, __LINE__, file);
+        HW_LOG(LOG_ERR, "Error: unable to parse file [%s]", file);
         return Failed(table);
     }
     const UniqueContext context(xmlXPathNewContext(doc.get()));
     if (!context) {
-        syslog(LOG_ERR, "%s:%d Error: unable to create new XPath context", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Error: unable to create new XPath context");
         return Failed(table);
     }
     const UniqueObject result(xmlXPathEvalExpression(reinterpret_cast<const xmlChar *>(xpath), context.get()));
     if (!result) {
-        syslog(LOG_ERR, "%s:%d Error: unable to evaluate xpath expression %s", __FILE__, __LINE__, xpath);
+        HW_LOG(LOG_ERR, "Error: unable to evaluate xpath expression %s", xpath);
         return Failed(table);
     }
     const xmlNodeSet *nodes = result->nodesetval;
@@ -187,7 +188,7 @@ int TOVADiskParseEnum(const char *file, TOVADiskActionTable *table, const char *
     if (selected <= 0) {
         if (optional != 0)
             return 0;
-        syslog(LOG_ERR, "%s:%d Error: [%s] result nodes is %d", __FILE__, __LINE__, xpath, 0);
+        HW_LOG(LOG_ERR, "Error: [%s] result nodes is %d", xpath, 0);
         return Failed(table);
     }
     if (!Grow(table, selected, file))

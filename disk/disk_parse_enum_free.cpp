@@ -4,11 +4,12 @@
 #include <cstdlib>
 
 #include "disk/disk.h"
+#include "disk/hardware_log.h"
 
 int TOVADiskParseEnumFree(TOVADiskActionTable *table)
 {
     if (table == nullptr) {
-        syslog(LOG_ERR, "%s:%d argument fail", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "argument fail");
         return -1;
     }
     free(table->entries);

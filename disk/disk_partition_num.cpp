@@ -5,6 +5,7 @@
 
 #include "disk/disk.h"
 #include "disk/disk_name_scan.h"
+#include "disk/hardware_log.h"
 #include "lib/tlibc.h"
 
 namespace {
@@ -39,14 +40,13 @@ int TOVADiskPartitionNumGet(const char *name, char *buf, int size)
 int TOVADiskPartitionNumRemove(const char *path, char *out, int size)
 {
     if (path == nullptr || out == nullptr || size <= 0) {
-        syslog(LOG_DEBUG, "%s:%d Bad parameters", __FILE__, __LINE__);
+        HW_LOG(LOG_DEBUG, "Bad parameters");
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
     const size_t length = strlen(path);
     if (static_cast<size_t>(size) <= length) {
-        syslog(LOG_ERR, "%s:%d buffer size of szDiskPath should be longer than string length of szPartPath",
-               __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "buffer size of szDiskPath should be longer than string length of szPartPath");
         return -1;
     }
     size_t cut = length;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "disk/disk.h"
+#include "disk/hardware_log.h"
 #include "ebox/ebox.h"
 #include "external/external.h"
 #include "lib/tlibc.h"
@@ -43,14 +44,14 @@ int TOVADiskPathParse(const char *path, TOVADiskInfo *record)
     }
     const int portType = TOVADiskPortTypeGet(path);
     if (portType == TOVA_DISK_PORT_NONE) {
-        syslog(LOG_ERR, "%s:%d bad paramters: unknown device, disk path: %s", __FILE__, __LINE__, path);
+        HW_LOG(LOG_ERR, "bad paramters: unknown device, disk path: %s", path);
         return -1;
     }
     char name[kNameSize] = {};
     const int partition = TOVADiskPartitionNumGet(TOVADevPathStripDev(path), name, sizeof name);
     int container = TOVA_DISK_CONTAINER_INTERNAL;
     if (TOVADiskPortToContainer(portType, &container) != 0)
-        syslog(LOG_ERR, "%s:%d Unknown diskType", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Unknown diskType");
     int unit = 0;
     int slot = -1;
     int index = 0;
@@ -58,12 +59,12 @@ int TOVADiskPathParse(const char *path, TOVADiskInfo *record)
         UnitDiskIndex(path, name, &unit, &index);
     } else if (strstr(path, "nvc") != nullptr) {
         if (TOVADiskIndexAndSlotGet(path, &index, &slot) != 0) {
-            syslog(LOG_ERR, "%s:%d get disk index and slot fail", __FILE__, __LINE__);
+            HW_LOG(LOG_ERR, "get disk index and slot fail");
             return -1;
         }
     } else if (strstr(path, "sysd") != nullptr) {
         if (sscanf(name, "sysd%d", &index) != 1) {
-            syslog(LOG_ERR, "%s:%d failed to parse %s index from %s", __FILE__, __LINE__, "sysd", path);
+            HW_LOG(LOG_ERR, "failed to parse %s index from %s", "sysd", path);
             return -1;
         }
     } else {

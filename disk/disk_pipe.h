@@ -8,6 +8,6 @@
 #include "lib/tlibc.h"
 
 struct TOVADiskPipeCloser {
-    void operator()(FILE *stream) const { TLIBCPclose(stream); }
+    void operator()(FILE *stream) const { (void)TLIBCPclose(stream); }  // only the output is wanted
 };
 using TOVADiskPipe = std::unique_ptr<FILE, TOVADiskPipeCloser>;

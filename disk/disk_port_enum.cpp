@@ -9,6 +9,7 @@
 
 #include "disk/disk.h"
 #include "disk/disk_list.h"
+#include "disk/hardware_log.h"
 #include "external/external.h"
 #include "lib/alloc_guard.h"
 #include "lib/sz_owner.h"
@@ -64,11 +65,10 @@ bool GlobNames(const char *pattern, const int *types, int count, SzList **names)
     case GLOB_NOMATCH:
         return true;
     case GLOB_ABORTED:
-        syslog(LOG_ERR, "%s:%d read error :%s", __FILE__, __LINE__, pattern);
+        HW_LOG(LOG_ERR, "read error :%s", pattern);
         return false;
     case GLOB_NOSPACE:
-        syslog(LOG_ERR, "%s:%d out of memory to alloc glob function when looking for:%s", __FILE__, __LINE__,
-               pattern);
+        HW_LOG(LOG_ERR, "out of memory to alloc glob function when looking for:%s", pattern);
         return false;
     default:
         return false;
@@ -125,7 +125,7 @@ int SortByUnitAndIndex(SzList *names, SzList **listed)
                 continue;
             }
             if (!c.parsed || !best->parsed || SameDisk(c, *best)) {
-                syslog(LOG_ERR, "%s:%d Failed to compare system disks.", __FILE__, __LINE__);
+                HW_LOG(LOG_ERR, "Failed to compare system disks.");
                 continue;
             }
             if (Before(c, *best))
@@ -134,8 +134,8 @@ int SortByUnitAndIndex(SzList *names, SzList **listed)
         if (best == nullptr)
             return 0;
         if (TLIBCSzListPush(listed, best->name) < 0) {
-            syslog(LOG_ERR, "%s:%d Failed to push system disks.", __FILE__, __LINE__);
-            syslog(LOG_ERR, "%s:%d Fail to sort system disks", __FILE__, __LINE__);
+            HW_LOG(LOG_ERR, "Failed to push system disks.");
+            HW_LOG(LOG_ERR, "Fail to sort system disks");
             return -1;
         }
         // Every candidate of that name is listed now, if the list finds it.
@@ -152,7 +152,7 @@ int TOVADiskPathGlobAndPortCheck(SzList *patterns, int *types, int count, SzList
 {
     if ((types != nullptr && count <= 0) || (types == nullptr && count != 0) || names == nullptr ||
         *names == nullptr || patterns == nullptr) {
-        syslog(LOG_ERR, "%s:%d Bad parameter", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Bad parameter");
         return -1;
     }
     TOVAIDiskUnitsHold units;
@@ -166,7 +166,7 @@ int TOVADiskPathGlobAndPortCheck(SzList *patterns, int *types, int count, SzList
 int TOVADiskEnumByPortType(int portType, SzList **names)
 {
     if (names == nullptr || *names == nullptr || portType == TOVA_DISK_PORT_NONE) {
-        syslog(LOG_ERR, "%s:%d device name list can not be NULL", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "device name list can not be NULL");
         return -1;
     }
     TOVAIDiskUnitsHold units;
@@ -185,11 +185,11 @@ int TOVADiskEnumByPortType(int portType, SzList **names)
             return -1;
     }
     if (patterns.list->count == 0) {
-        syslog(LOG_ERR, "%s:%d disk port type doesn't exist", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "disk port type doesn't exist");
         return -1;
     }
     if (TOVADiskPathGlobAndPortCheck(patterns.list, &portType, 1, names) != 0) {
-        syslog(LOG_ERR, "%s:%d TOVADiskPathGlobAndPortCheck fail!", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "TOVADiskPathGlobAndPortCheck fail!");
         return -1;
     }
     TLIBCSzListSort(*names, TLIBC_SORT_STRCMP);
@@ -199,12 +199,12 @@ int TOVADiskEnumByPortType(int portType, SzList **names)
 int TOVADiskEnumInternal(SzList **names)
 {
     if (names == nullptr || *names == nullptr) {
-        syslog(LOG_ERR, "%s:%d device name list can not be NULL", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "device name list can not be NULL");
         return -1;
     }
     OwnedSzList internal(kListSize);
     if (internal.list == nullptr || TOVADiskEnumByPortType(TOVA_DISK_PORT_INTERNAL, &internal.list) != 0) {
-        syslog(LOG_ERR, "%s:%d Fail to enumerate the internal disks", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Fail to enumerate the internal disks");
         return -1;
     }
     for (int i = 0; i < internal.list->count; ++i) {
@@ -218,25 +218,24 @@ int TOVADiskEnumInternal(SzList **names)
 int TOVADiskEnumSystemInstallable(SzList **names)
 {
     if (names == nullptr || *names == nullptr) {
-        syslog(LOG_ERR, "%s:%d device name list can not be NULL", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "device name list can not be NULL");
         return -1;
     }
     TOVAIDiskUnitsHold units;
     OwnedSzList candidates(kListSize);
     if (candidates.list == nullptr) {
-        syslog(LOG_ERR, "%s:%d Failed to allocate list.", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Failed to allocate list.");
         return -1;
     }
     const int portType = TLIBCConfIsRootOnIsolatedDisk() == 1 ? TOVA_DISK_PORT_SYSD
                          : TLIBCConfSupportDualHead() == 1   ? TOVA_DISK_PORT_EBOX
                                                              : TOVA_DISK_PORT_INTERNAL;
     if (TOVADiskEnumByPortType(portType, &candidates.list) != 0) {
-        syslog(LOG_ERR, "%s:%d Fail to enumerate the disks those can be used to install system.", __FILE__,
-               __LINE__);
+        HW_LOG(LOG_ERR, "Fail to enumerate the disks those can be used to install system.");
         return -1;
     }
     if (*names == nullptr) {
-        syslog(LOG_ERR, "%s:%d device name list can not be NULL.", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "device name list can not be NULL.");
         return -1;
     }
     return FailOnBadAlloc([&] { return SortByUnitAndIndex(candidates.list, names); });

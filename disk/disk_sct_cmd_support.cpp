@@ -11,6 +11,7 @@
 
 #include "disk/disk.h"
 #include "disk/disk_pipe.h"
+#include "disk/hardware_log.h"
 #include "lib/tlibc.h"
 
 namespace {
@@ -88,7 +89,7 @@ int TOVADiskIsSctCmdOff(const char *path)
     int mask = 0;
     DISK_ACTION_LIST *list = nullptr;
     if (TOVADiskConfigDiskActionGet(path, &mask, &list) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to get disk configure action.", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Failed to get disk configure action.");
         return 0;
     }
     TOVADiskActionListFree(&list);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "disk/disk.h"
+#include "disk/hardware_log.h"
 #include "lib/tlibc.h"
 
 namespace {
@@ -21,7 +22,7 @@ int TOVADiskSysDevicePathGet(char *buf, int size)
 {
     // A negative size would reach the formatting as a huge one.
     if (buf == nullptr || size <= 0) {
-        syslog(LOG_ERR, "%s:%d out put szDevPath can not be NULL and path length can't be zero", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "out put szDevPath can not be NULL and path length can't be zero");
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
         return -1;
     }

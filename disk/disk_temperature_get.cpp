@@ -5,6 +5,7 @@
 #include <syslog.h>
 
 #include "disk/disk.h"
+#include "disk/hardware_log.h"
 #include "smartctl/smartctl.h"
 
 namespace {
@@ -20,17 +21,17 @@ int ScsiTemperatureGet(const char *path)
 {
     TOVADriveFd fd(path);
     if (!fd) {
-        syslog(LOG_ERR, "%s:%d open %s failed.", __FILE__, __LINE__, path);
+        HW_LOG(LOG_ERR, "open %s failed.", path);
         return -1;
     }
     unsigned char page[TOVA_SMART_BLOCK_SIZE] = {};
     if (sas_command_interface(fd.get(), TOVA_SCSI_LOG_TEMPERATURE, page) != 0) {
-        syslog(LOG_ERR, "%s:%d sas_command_interface get temp failed.", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "sas_command_interface get temp failed.");
         return -1;
     }
     const int code = page[kPageCode] & kPageCodeMask;
     if (page[kCurrentTemperature] == 0 && code != kTemperaturePage) {
-        syslog(LOG_ERR, "%s:%d Invaild SMART log page: %x", __FILE__, __LINE__, code);
+        HW_LOG(LOG_ERR, "Invaild SMART log page: %x", code);
         return -1;
     }
     return page[kCurrentTemperature];
@@ -40,7 +41,7 @@ int SmartTemperatureGet(const char *path)
 {
     unsigned char values[TOVA_SMART_BLOCK_SIZE] = {};
     if (SmartDataRead(path, values, nullptr) != 0) {
-        syslog(LOG_ERR, "%s:%d read value %s fail", __FILE__, __LINE__, path);
+        HW_LOG(LOG_ERR, "read value %s fail", path);
         return -1;
     }
     int64_t temperature = TOVASmartTemp194Get(values);

@@ -6,6 +6,7 @@
 #include "disk/disk.h"
 #include "disk/disk_argument.h"
 #include "disk/disk_name_scan.h"
+#include "disk/hardware_log.h"
 #include "lib/tlibc.h"
 
 namespace {
@@ -38,7 +39,7 @@ int TOVADevPartitionParse(const char *path, char *buf, int size)
     int number = 0;
     const int read = TOVADiskNameScan(name, sd ? TOVADiskNameForm::Digit : TOVADiskNameForm::P, buf, size, &number);
     if (read <= 0) {
-        syslog(LOG_ERR, "%s:%d Failed to scanf partition number from %s", __FILE__, __LINE__, path);
+        HW_LOG(LOG_ERR, "Failed to scanf partition number from %s", path);
         return -1;
     }
     return read == 2 ? number : 0;
@@ -47,15 +48,15 @@ int TOVADevPartitionParse(const char *path, char *buf, int size)
 int TOVADevNameGet(const char *path, char *buf, int size)
 {
     if (path == nullptr || buf == nullptr || size <= 0) {
-        syslog(LOG_ERR, "%s:%d Incorrect parameter", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Incorrect parameter");
         return -1;
     }
     if (static_cast<size_t>(size) < strlen(path) + 1) {
-        syslog(LOG_ERR, "%s:%d cbDevName should be longer than string length of szPath", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "cbDevName should be longer than string length of szPath");
         return -1;
     }
     if (TOVADevPartitionParse(TOVADevPathStripDev(path), buf, size) == -1) {
-        syslog(LOG_ERR, "%s:%d Failed to remove the partion number of %s", __FILE__, __LINE__, path);
+        HW_LOG(LOG_ERR, "Failed to remove the partion number of %s", path);
         return -1;
     }
     return 0;

@@ -39,29 +39,30 @@ struct TOVADriveBundleModelConf {
 // The drives of the internal, expansion-unit and M.2 containers but the
 // system disks, kept by kind (others keep them all), into *list; their
 // number, or the enumeration's negative result.
-int TOVADriveBundleDiskEnum(TOVADiskInfoList **list, int kind);
+[[nodiscard]] int TOVADriveBundleDiskEnum(TOVADiskInfoList **list, int kind);
 // The drives of the maker's brand.
-int TOVADriveBundleOwnDriveEnum(TOVADiskInfoList **list);
+[[nodiscard]] int TOVADriveBundleOwnDriveEnum(TOVADiskInfoList **list);
 // The bundle SSDs.
-int TOVADriveBundleSsdEnum(TOVADiskInfoList **list);
+[[nodiscard]] int TOVADriveBundleSsdEnum(TOVADiskInfoList **list);
 // Filters of the enumeration: non-zero drops the node.
-int TOVADiskIsNotSysd(TOVADiskInfoList *node);
-int TOVADriveBundleIsNotOwnDrive(TOVADiskInfoList *node);
-int TOVADriveBundleIsNotBundleSsd(TOVADiskInfoList *node);
+[[nodiscard]] int TOVADiskIsNotSysd(TOVADiskInfoList *node);
+[[nodiscard]] int TOVADriveBundleIsNotOwnDrive(TOVADiskInfoList *node);
+[[nodiscard]] int TOVADriveBundleIsNotBundleSsd(TOVADiskInfoList *node);
 
 // 1 when the drive is a bundle SSD, 0 not, -1 error; the cached answer first.
-int TOVASsdBundleIsBundleSsd(const char *path);
+[[nodiscard]] int TOVASsdBundleIsBundleSsd(const char *path);
 // The same, worked out without the cache.
-int TOVASsdBundleIsBundleSsdCheck(const char *path);
+[[nodiscard]] int TOVASsdBundleIsBundleSsdCheck(const char *path);
 
 // The bundle configuration of the drive's model into *conf (which must be
 // null): 0 made, 1 not a bundle model, 2 model not in the database, -1 error.
-int TOVADriveBundleModelConfGet(const char *path, TOVADriveBundleModelConf **conf);
+[[nodiscard]] int TOVADriveBundleModelConfGet(const char *path, TOVADriveBundleModelConf **conf);
 // The attribute member of "bundle_smart_attrs" as a new node; 0 or -1.
+[[nodiscard]]
 int TOVADriveBundleSmartAttrGet(json_object *attrs, const char *member, int kind, TOVADriveBundleSmartAttr **node);
 // Frees the configuration and sets *conf to null.
 void TOVADriveBundleModelConfFree(TOVADriveBundleModelConf **conf);
 
 // The database's object of the drive's model (the caller releases it), or
 // null with the error record set (0x2000: the model is not listed).
-json_object *TOVADriveAttributeDbLoad(const char *path);
+[[nodiscard]] json_object *TOVADriveAttributeDbLoad(const char *path);

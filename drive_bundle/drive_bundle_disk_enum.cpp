@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "disk/hardware_log.h"
 #include "drive_bundle/drive_bundle.h"
 
 namespace {
@@ -23,7 +24,7 @@ int TOVADriveBundleIsNotOwnDrive(TOVADiskInfoList *node)
 {
     const int own = TOVADiskIsOwnBrand(node->info->path);
     if (own == -1)
-        syslog(LOG_ERR, "%s:%d Failed to check if %s is bundle drive", __FILE__, __LINE__, node->info->path);
+        HW_LOG(LOG_ERR, "Failed to check if %s is bundle drive", node->info->path);
     return own < 1 ? 1 : 0;
 }
 
@@ -31,14 +32,14 @@ int TOVADriveBundleIsNotBundleSsd(TOVADiskInfoList *node)
 {
     const int bundle = TOVASsdBundleIsBundleSsd(node->info->path);
     if (bundle == -1)
-        syslog(LOG_ERR, "%s:%d Failed to check if %s is bundle ssd", __FILE__, __LINE__, node->info->path);
+        HW_LOG(LOG_ERR, "Failed to check if %s is bundle ssd", node->info->path);
     return bundle < 1 ? 1 : 0;
 }
 
 int TOVADriveBundleDiskEnum(TOVADiskInfoList **list, int kind)
 {
     if (list == nullptr) {
-        syslog(LOG_ERR, "%s:%d Invalid input arguments", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Invalid input arguments");
         return -1;
     }
     int32_t containers = kBundleContainers;
@@ -46,7 +47,7 @@ int TOVADriveBundleDiskEnum(TOVADiskInfoList **list, int kind)
     TOVADiskInfoList *drives = nullptr;
     const int count = TOVADiskInfoEnumCached(&filter, &drives);
     if (count < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to enum all disk", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Failed to enum all disk");
         return count;
     }
     int kept = count == 0 ? 0 : TOVADiskListFilter(&drives, TOVADiskIsNotSysd);

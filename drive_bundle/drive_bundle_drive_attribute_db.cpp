@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "disk/hardware_log.h"
 #include "drive_bundle/drive_bundle.h"
 #include "lib/json/unique_json.h"
 #include "lib/shared_tmp.h"
@@ -42,23 +43,23 @@ UniqueJson LoadDb()
         UniqueJson doc(fd ? json_object_from_fd(fd.get()) : nullptr);
         if (!doc) {
             TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
-            syslog(LOG_ERR, "%s:%d Failed to load DB %s", __FILE__, __LINE__, kDbCopy);
+            HW_LOG(LOG_ERR, "Failed to load DB %s", kDbCopy);
         }
         return doc;
     }
     if (TLIBCFileIsRegular(kDb) != 1) {
         TLIBC_ERR_SET(TLIBC_ERR_FILE_MISSING);
-        syslog(LOG_ERR, "%s:%d %s not exits in cache and disk", __FILE__, __LINE__, kDbName);
+        HW_LOG(LOG_ERR, "%s not exits in cache and disk", kDbName);
         return nullptr;
     }
     UniqueJson doc(json_object_from_file(kDb));
     if (!doc) {
         TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
-        syslog(LOG_ERR, "%s:%d Failed to load DB %s", __FILE__, __LINE__, kDb);
+        HW_LOG(LOG_ERR, "Failed to load DB %s", kDb);
         return nullptr;
     }
     if (!WriteCopy(doc.get()))
-        syslog(LOG_ERR, "%s:%d Failed to write db to %s", __FILE__, __LINE__, kDbCopy);
+        HW_LOG(LOG_ERR, "Failed to write db to %s", kDbCopy);
     return doc;
 }
 
@@ -73,16 +74,16 @@ json_object *TOVADriveAttributeDbLoad(const char *path)
     char model[kModelSize] = {};
     const int cached = TOVADiskAttrStrFromCacheGet(path, TOVA_DISK_CACHE_MODEL, model, sizeof model);
     if (cached < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to get model name for %s from cache", __FILE__, __LINE__, path);
+        HW_LOG(LOG_ERR, "Failed to get model name for %s from cache", path);
         return nullptr;
     }
     if (cached == 1 && TOVADiskModelGet(path, model, sizeof model) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to get model name for %s", __FILE__, __LINE__, path);
+        HW_LOG(LOG_ERR, "Failed to get model name for %s", path);
         return nullptr;
     }
     char trimmed[kModelSize] = {};
     if (TLIBCStrTrimSpace(model, trimmed) < 1) {
-        syslog(LOG_ERR, "%s:%d Trim space error %s", __FILE__, __LINE__, model);
+        HW_LOG(LOG_ERR, "Trim space error %s", model);
         return nullptr;
     }
     const UniqueJson doc = LoadDb();

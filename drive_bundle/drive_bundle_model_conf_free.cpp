@@ -3,12 +3,13 @@
 
 #include <cstdlib>
 
+#include "disk/hardware_log.h"
 #include "drive_bundle/drive_bundle.h"
 
 void TOVADriveBundleModelConfFree(TOVADriveBundleModelConf **conf)
 {
     if (conf == nullptr) {
-        syslog(LOG_ERR, "%s:%d Invalid input parameters", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Invalid input parameters");
         return;
     }
     if (*conf == nullptr)

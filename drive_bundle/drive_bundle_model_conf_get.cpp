@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "disk/hardware_log.h"
 #include "drive_bundle/drive_bundle.h"
 #include "lib/json/unique_json.h"
 #include "lib/tlibc.h"
@@ -36,14 +37,14 @@ int FillConf(json_object *model, TOVADriveBundleModelConf *conf)
 {
     json_object *reserve = Member(model, "bundle_reserve_1");
     if (reserve == nullptr) {
-        syslog(LOG_ERR, "%s:%d Failed to get %s in %s", __FILE__, __LINE__, "bundle_reserve_1", kDbName);
+        HW_LOG(LOG_ERR, "Failed to get %s in %s", "bundle_reserve_1", kDbName);
         return -1;
     }
     conf->bundleReserve = json_object_get_int(reserve);
     conf->badBlockCountThreshold = json_object_get_int(Member(model, "bad_block_cnt_thr"));
     json_object *attrs = Member(model, "bundle_smart_attrs");
     if (attrs == nullptr) {
-        syslog(LOG_ERR, "%s:%d Failed to get %s in %s", __FILE__, __LINE__, "bundle_smart_attrs", kDbName);
+        HW_LOG(LOG_ERR, "Failed to get %s in %s", "bundle_smart_attrs", kDbName);
         return -1;
     }
     for (const SmartMember &member : kSmartMembers) {
@@ -62,17 +63,17 @@ int TOVADriveBundleSmartAttrGet(json_object *attrs, const char *member, int kind
 {
     json_object *attr = Member(attrs, member);
     if (attr == nullptr || node == nullptr) {
-        syslog(LOG_ERR, "%s:%d Failed to get %s from db", __FILE__, __LINE__, member);
+        HW_LOG(LOG_ERR, "Failed to get %s from db", member);
         return -1;
     }
     auto *made = static_cast<TOVADriveBundleSmartAttr *>(calloc(1, sizeof(TOVADriveBundleSmartAttr)));
     if (made == nullptr) {
-        syslog(LOG_ERR, "%s:%d Failed to calloc %zu", __FILE__, __LINE__, sizeof(TOVADriveBundleSmartAttr));
+        HW_LOG(LOG_ERR, "Failed to calloc %zu", sizeof(TOVADriveBundleSmartAttr));
         return -1;
     }
     for (const char *key : {"id", "mask", "shift"}) {
         if (Member(attr, key) == nullptr) {
-            syslog(LOG_ERR, "%s:%d Failed to get %s", __FILE__, __LINE__, key);
+            HW_LOG(LOG_ERR, "Failed to get %s", key);
             free(made);
             *node = nullptr;
             return -1;
@@ -90,7 +91,7 @@ int TOVADriveBundleSmartAttrGet(json_object *attrs, const char *member, int kind
 int TOVADriveBundleModelConfGet(const char *path, TOVADriveBundleModelConf **conf)
 {
     if (path == nullptr || conf == nullptr || *conf != nullptr) {
-        syslog(LOG_ERR, "%s:%d Invalid input arguments", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Invalid input arguments");
         return -1;
     }
     // A model that the database does not list is told by its code alone.
@@ -99,7 +100,7 @@ int TOVADriveBundleModelConfGet(const char *path, TOVADriveBundleModelConf **con
     if (!model) {
         if (TLIBCErrGet() == TLIBC_ERR_KEY_NOT_FOUND)
             return 2;
-        syslog(LOG_ERR, "%s:%d Failed to load attribute DB of disk %s", __FILE__, __LINE__, path);
+        HW_LOG(LOG_ERR, "Failed to load attribute DB of disk %s", path);
         return -1;
     }
     json_object *bundle = Member(model.get(), "is_bundle");
@@ -107,7 +108,7 @@ int TOVADriveBundleModelConfGet(const char *path, TOVADriveBundleModelConf **con
         return 1;
     *conf = static_cast<TOVADriveBundleModelConf *>(calloc(1, sizeof(TOVADriveBundleModelConf)));
     if (*conf == nullptr) {
-        syslog(LOG_ERR, "%s:%d calloc failed to alloc %zu", __FILE__, __LINE__, sizeof(TOVADriveBundleModelConf));
+        HW_LOG(LOG_ERR, "calloc failed to alloc %zu", sizeof(TOVADriveBundleModelConf));
         return -1;
     }
     if (FillConf(model.get(), *conf) != 0) {

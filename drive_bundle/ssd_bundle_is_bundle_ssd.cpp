@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "disk/hardware_log.h"
 #include "drive_bundle/drive_bundle.h"
 
 namespace {
@@ -15,13 +16,13 @@ constexpr int kCachedSize = 32;
 int TOVASsdBundleIsBundleSsd(const char *path)
 {
     if (path == nullptr) {
-        syslog(LOG_ERR, "%s:%d Invalid input parameters", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Invalid input parameters");
         return -1;
     }
     char cached[kCachedSize] = {};
     const int read = TOVADiskAttrStrFromCacheGet(path, TOVA_DISK_CACHE_IS_BUNDLE_SSD, cached, sizeof cached);
     if (read < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to get is bundle ssd from cache", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Failed to get is bundle ssd from cache");
         return -1;
     }
     if (read == 0)
@@ -32,12 +33,12 @@ int TOVASsdBundleIsBundleSsd(const char *path)
 int TOVASsdBundleIsBundleSsdCheck(const char *path)
 {
     if (path == nullptr) {
-        syslog(LOG_ERR, "%s:%d Invalide input parameters", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Invalide input parameters");
         return -1;
     }
     const int ssd = TOVADiskIsSsd(path);
     if (ssd == -1) {
-        syslog(LOG_ERR, "%s:%d Failed to check if %s is ssd", __FILE__, __LINE__, path);
+        HW_LOG(LOG_ERR, "Failed to check if %s is ssd", path);
         return -1;
     }
     if (ssd == 0 || TOVADiskCompatibilityGetCurrent(path, 1) != DISK_COMPAT_SUPPORT)
@@ -46,7 +47,7 @@ int TOVASsdBundleIsBundleSsdCheck(const char *path)
     const int found = TOVADriveBundleModelConfGet(path, &conf);
     TOVADriveBundleModelConfFree(&conf);
     if (found == -1) {
-        syslog(LOG_ERR, "%s:%d Failed to get model conf for %s", __FILE__, __LINE__, path);
+        HW_LOG(LOG_ERR, "Failed to get model conf for %s", path);
         return -1;
     }
     return found == 0 ? 1 : 0;

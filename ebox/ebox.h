@@ -46,24 +46,24 @@ inline constexpr const char *TOVA_EBOX_DEVICE_9705 = "9705";
 
 // Writes the command word to the GPIO file at path as "0x%x"; 1 when the
 // text was written and the driver took it, else 0 (a null path too).
-int TOVAEBoxGpioCmdWrite(const char *path, uint32_t command);
+[[nodiscard]] int TOVAEBoxGpioCmdWrite(const char *path, uint32_t command);
 // The driver's reply in the GPIO file at path ("gpio", read as a hexadecimal
 // number, "0x" allowed) into *value; 1, or 0 when there is none.
-int TOVAEBoxGpioReplyGet(const char *path, uint32_t *value);
+[[nodiscard]] int TOVAEBoxGpioReplyGet(const char *path, uint32_t *value);
 
 // ---- Support ----------------------------------------------------------------------
 
 // 1 when the machine supports expansion units, asked of the hardware-control
 // device; a positive answer is kept for the life of the process, a negative
 // one is asked again on the next call.
-int TOVAEBoxIsSupported();
+[[nodiscard]] int TOVAEBoxIsSupported();
 // 1 when units are supported and the host's "tova_device_list" (hostPath
 // ends with "/") is not empty, else 0.
-int TOVAEBoxHostHasDevices(const char *hostPath);
+[[nodiscard]] int TOVAEBoxHostHasDevices(const char *hostPath);
 // Whether the device id is of the 3xxx family ("3726" or "3826") or of the
 // 9705 family; 1 or 0.
-int TOVAEBoxIs3xxx(const char *deviceId);
-int TOVAEBoxIs9705(const char *deviceId);
+[[nodiscard]] int TOVAEBoxIs3xxx(const char *deviceId);
+[[nodiscard]] int TOVAEBoxIs9705(const char *deviceId);
 
 // ---- Handles ----------------------------------------------------------------------
 
@@ -128,39 +128,39 @@ void TOVAEBoxHandleChainFree(TOVAEBoxHandle *handle);
 // Fills *handle as the chip handle of the host at hostPath (ending with
 // "/"): its slots by the chip's family, its place in the unit and the unit's
 // model. 1, or 0 when the host has no usable chip.
-int TOVAEBoxHandleGet(const char *hostPath, TOVAEBoxHandle *handle, int host);
+[[nodiscard]] int TOVAEBoxHandleGet(const char *hostPath, TOVAEBoxHandle *handle, int host);
 // Fills *handle as the unit handle of the unit whose head is the host, with
 // a zeroed first chip handle allocated behind it; 1 or 0.
-int TOVAEBoxUnitHandleGet(const char *hostPath, TOVAEBoxHandle *handle, int host);
+[[nodiscard]] int TOVAEBoxUnitHandleGet(const char *hostPath, TOVAEBoxHandle *handle, int host);
 
 // Key of host 0's semaphore; each host's is this plus its number.
 inline constexpr int TOVA_EBOX_SEM_KEY = 0x10953726;
 // The host's semaphore (a set of one), made with the value 1 when missing,
 // into *semId; 1 or 0.
-int TOVAEBox3xxxSemGet(TOVAEBoxHandle *handle, int *semId);
+[[nodiscard]] int TOVAEBox3xxxSemGet(TOVAEBoxHandle *handle, int *semId);
 // Takes (blocking, undone by the kernel when the process ends) and releases
 // the host's semaphore; 1 or 0.
-int TOVAEBox3xxxWait(TOVAEBoxHandle *handle);
-int TOVAEBox3xxxSignal(TOVAEBoxHandle *handle);
+[[nodiscard]] int TOVAEBox3xxxWait(TOVAEBoxHandle *handle);
+[[nodiscard]] int TOVAEBox3xxxSignal(TOVAEBoxHandle *handle);
 
 // ---- Host information ---------------------------------------------------------------
 
 // The key's value of the info file into buf; 1 when the key is present.
-int TOVAEBoxHostInfoGet(const char *key, const char *infoPath, char *buf, int size);
+[[nodiscard]] int TOVAEBoxHostInfoGet(const char *key, const char *infoPath, char *buf, int size);
 // One key of the handle's info file into buf, which must hold at least the
 // key's buffer size; 1 found, 0 not (or a null argument, or a smaller buffer).
-int TOVAEBoxHostInfoVendorIdGet(TOVAEBoxHandle *handle, char *buf, int size);
-int TOVAEBoxHostInfoDeviceIdGet(TOVAEBoxHandle *handle, char *buf, int size);
-int TOVAEBoxHostInfoDeviceListGet(TOVAEBoxHandle *handle, char *buf, int size);
-int TOVAEBoxHostInfoDeviceUniqueGet(TOVAEBoxHandle *handle, char *buf, int size);
-int TOVAEBoxHostInfoDeviceEmidGet(TOVAEBoxHandle *handle, char *buf, int size);
-int TOVAEBoxHostInfoPortNoGet(TOVAEBoxHandle *handle, char *buf, int size);
-int TOVAEBoxHostInfoSataHostGet(TOVAEBoxHandle *handle, char *buf, int size);
+[[nodiscard]] int TOVAEBoxHostInfoVendorIdGet(TOVAEBoxHandle *handle, char *buf, int size);
+[[nodiscard]] int TOVAEBoxHostInfoDeviceIdGet(TOVAEBoxHandle *handle, char *buf, int size);
+[[nodiscard]] int TOVAEBoxHostInfoDeviceListGet(TOVAEBoxHandle *handle, char *buf, int size);
+[[nodiscard]] int TOVAEBoxHostInfoDeviceUniqueGet(TOVAEBoxHandle *handle, char *buf, int size);
+[[nodiscard]] int TOVAEBoxHostInfoDeviceEmidGet(TOVAEBoxHandle *handle, char *buf, int size);
+[[nodiscard]] int TOVAEBoxHostInfoPortNoGet(TOVAEBoxHandle *handle, char *buf, int size);
+[[nodiscard]] int TOVAEBoxHostInfoSataHostGet(TOVAEBoxHandle *handle, char *buf, int size);
 // *inErrorHandling 1 when the chip is in error handling, else 0; 1 answered,
 // 0 when "error_handle" is missing or neither "yes" nor "no".
-int TOVAEBoxHostInfoErrorProcessGet(TOVAEBoxHandle *handle, int *inErrorHandling);
+[[nodiscard]] int TOVAEBoxHostInfoErrorProcessGet(TOVAEBoxHandle *handle, int *inErrorHandling);
 // 1 when the chip's "tova_device_list" is present and not empty, else 0.
-int TOVAEBoxHostHasDeviceList(TOVAEBoxHandle *handle);
+[[nodiscard]] int TOVAEBoxHostHasDeviceList(TOVAEBoxHandle *handle);
 
 // ---- Display names ------------------------------------------------------------------
 
@@ -180,86 +180,86 @@ const char *TOVAEBoxUnitUniqueGet(TOVAEBoxHandle *handle);
 
 // One pin read through slot 2 into *value, and one value written through
 // slot 3; with lock, under the host's semaphore. unused is not used. 1 or 0.
-int TOVAEBoxGpioInfoGet(int pin, TOVAEBoxHandle *handle, uint32_t *value, int lock);
-int TOVAEBoxGpioInfoSet(int unused, TOVAEBoxHandle *handle, uint32_t value, int lock);
+[[nodiscard]] int TOVAEBoxGpioInfoGet(int pin, TOVAEBoxHandle *handle, uint32_t *value, int lock);
+[[nodiscard]] int TOVAEBoxGpioInfoSet(int unused, TOVAEBoxHandle *handle, uint32_t value, int lock);
 
 // The number of fans of the unit's model, and of disks behind one of its
 // chips; -1 when the model is not known.
-int TOVAEBoxFanNumGet(TOVAEBoxHandle *handle);
-int TOVAEBoxMaxDiskGet(TOVAEBoxHandle *handle);
+[[nodiscard]] int TOVAEBoxFanNumGet(TOVAEBoxHandle *handle);
+[[nodiscard]] int TOVAEBoxMaxDiskGet(TOVAEBoxHandle *handle);
 
 uint32_t TOVAEBox3xxxGpioAddrEncode(TOVAEBoxHandle *handle, int pin);
-int TOVAEBox3xxxReadGpio(TOVAEBoxHandle *handle, int pin, uint32_t *value);
-int TOVAEBox3xxxWriteGpio(TOVAEBoxHandle *handle, uint32_t value);
+[[nodiscard]] int TOVAEBox3xxxReadGpio(TOVAEBoxHandle *handle, int pin, uint32_t *value);
+[[nodiscard]] int TOVAEBox3xxxWriteGpio(TOVAEBoxHandle *handle, uint32_t value);
 // The output word as the chip's inputs read it back; 1 or 0.
-int TOVAEBox3xxxAllInputInfoGet(TOVAEBoxHandle *handle, uint32_t *word);
-int TOVAEBox3xxxIsPowerOn(TOVAEBoxHandle *handle, const uint32_t *input);
+[[nodiscard]] int TOVAEBox3xxxAllInputInfoGet(TOVAEBoxHandle *handle, uint32_t *word);
+[[nodiscard]] int TOVAEBox3xxxIsPowerOn(TOVAEBoxHandle *handle, const uint32_t *input);
 // 1 when a fan failed (one of three looks), 0 when none did, -1.
-int TOVAEBox3xxxWhichFanErrDefault(TOVAEBoxHandle *handle, const uint32_t *input);
-int TOVAEBox3xxxWhichFanErr(TOVAEBoxHandle *handle, const uint32_t *input);
-int TOVAEBox3xxxFanSpeedGet(TOVAEBoxHandle *handle);
-int TOVAEBox3xxxPowerControl(TOVAEBoxHandle *handle, int on);
-int TOVAEBox3xxxLedRaidReadyControl(TOVAEBoxHandle *handle, int mode);
-int TOVAEBox3xxxLedDiskStatusControl(TOVAEBoxHandle *handle, int mode, int disk);
-int TOVAEBox3xxxLedDiskStatusAllControl(TOVAEBoxHandle *handle, int mode);
-int TOVAEBox3xxxFanControl(TOVAEBoxHandle *handle, int speedMode);
-int TOVAEBox3xxxRedundantPowerStatGet(TOVAEBoxHandle *handle, uint32_t *flags);
-int TOVAEBox3xxxPsuBuzzerMute(TOVAEBoxHandle *handle);
-int TOVAEBox3826PowerBtnDisableSet(TOVAEBoxHandle *handle, int disable);
-int TOVAEBox3826IsPowerBtnDisabled(TOVAEBoxHandle *handle);
-int TOVAEBox3826SwitchModeGet(TOVAEBoxHandle *handle);
+[[nodiscard]] int TOVAEBox3xxxWhichFanErrDefault(TOVAEBoxHandle *handle, const uint32_t *input);
+[[nodiscard]] int TOVAEBox3xxxWhichFanErr(TOVAEBoxHandle *handle, const uint32_t *input);
+[[nodiscard]] int TOVAEBox3xxxFanSpeedGet(TOVAEBoxHandle *handle);
+[[nodiscard]] int TOVAEBox3xxxPowerControl(TOVAEBoxHandle *handle, int on);
+[[nodiscard]] int TOVAEBox3xxxLedRaidReadyControl(TOVAEBoxHandle *handle, int mode);
+[[nodiscard]] int TOVAEBox3xxxLedDiskStatusControl(TOVAEBoxHandle *handle, int mode, int disk);
+[[nodiscard]] int TOVAEBox3xxxLedDiskStatusAllControl(TOVAEBoxHandle *handle, int mode);
+[[nodiscard]] int TOVAEBox3xxxFanControl(TOVAEBoxHandle *handle, int speedMode);
+[[nodiscard]] int TOVAEBox3xxxRedundantPowerStatGet(TOVAEBoxHandle *handle, uint32_t *flags);
+[[nodiscard]] int TOVAEBox3xxxPsuBuzzerMute(TOVAEBoxHandle *handle);
+[[nodiscard]] int TOVAEBox3826PowerBtnDisableSet(TOVAEBoxHandle *handle, int disable);
+[[nodiscard]] int TOVAEBox3826IsPowerBtnDisabled(TOVAEBoxHandle *handle);
+[[nodiscard]] int TOVAEBox3826SwitchModeGet(TOVAEBoxHandle *handle);
 
 uint32_t TOVAEBox9705GpioAddrEncode(TOVAEBoxHandle *handle, int pin);
-int TOVAEBox9705ReadGpio(TOVAEBoxHandle *handle, int pin, uint32_t *value);
-int TOVAEBox9705WriteGpio(TOVAEBoxHandle *handle, uint32_t value);
-int TOVAEBox9705IsPowerOn(TOVAEBoxHandle *handle, const uint32_t *input);
-int TOVAEBox9705WhichFanErr(TOVAEBoxHandle *handle, const uint32_t *input);
-int TOVAEBox9705FanSpeedGet(TOVAEBoxHandle *handle);
-int TOVAEBox9705PowerControl(TOVAEBoxHandle *handle, int on);
-int TOVAEBox9705LedRaidReadyControl(TOVAEBoxHandle *handle, int mode);
-int TOVAEBox9705LedDiskStatusControl(TOVAEBoxHandle *handle, int mode, int disk);
-int TOVAEBox9705LedDiskStatusAllControl(TOVAEBoxHandle *handle, int mode);
-int TOVAEBox9705FanControl(TOVAEBoxHandle *handle, int speedMode);
-int TOVAEBox9705RedundantPowerStatGet(TOVAEBoxHandle *handle, uint32_t *flags);
-int TOVAEBox9705PsuBuzzerMute(TOVAEBoxHandle *handle);
-int TOVAEBox9705PowerBtnDisableSet(TOVAEBoxHandle *handle, int disable);
-int TOVAEBox9705IsPowerBtnDisabled(TOVAEBoxHandle *handle);
-int TOVAEBox9705SwitchModeGet(TOVAEBoxHandle *handle);
-int TOVAEBox9705DeepSleepLedCtl(TOVAEBoxHandle *handle, int on);
-int TOVAEBox9705LedDiskLight(TOVAEBoxHandle *handle, int on);
+[[nodiscard]] int TOVAEBox9705ReadGpio(TOVAEBoxHandle *handle, int pin, uint32_t *value);
+[[nodiscard]] int TOVAEBox9705WriteGpio(TOVAEBoxHandle *handle, uint32_t value);
+[[nodiscard]] int TOVAEBox9705IsPowerOn(TOVAEBoxHandle *handle, const uint32_t *input);
+[[nodiscard]] int TOVAEBox9705WhichFanErr(TOVAEBoxHandle *handle, const uint32_t *input);
+[[nodiscard]] int TOVAEBox9705FanSpeedGet(TOVAEBoxHandle *handle);
+[[nodiscard]] int TOVAEBox9705PowerControl(TOVAEBoxHandle *handle, int on);
+[[nodiscard]] int TOVAEBox9705LedRaidReadyControl(TOVAEBoxHandle *handle, int mode);
+[[nodiscard]] int TOVAEBox9705LedDiskStatusControl(TOVAEBoxHandle *handle, int mode, int disk);
+[[nodiscard]] int TOVAEBox9705LedDiskStatusAllControl(TOVAEBoxHandle *handle, int mode);
+[[nodiscard]] int TOVAEBox9705FanControl(TOVAEBoxHandle *handle, int speedMode);
+[[nodiscard]] int TOVAEBox9705RedundantPowerStatGet(TOVAEBoxHandle *handle, uint32_t *flags);
+[[nodiscard]] int TOVAEBox9705PsuBuzzerMute(TOVAEBoxHandle *handle);
+[[nodiscard]] int TOVAEBox9705PowerBtnDisableSet(TOVAEBoxHandle *handle, int disable);
+[[nodiscard]] int TOVAEBox9705IsPowerBtnDisabled(TOVAEBoxHandle *handle);
+[[nodiscard]] int TOVAEBox9705SwitchModeGet(TOVAEBoxHandle *handle);
+[[nodiscard]] int TOVAEBox9705DeepSleepLedCtl(TOVAEBoxHandle *handle, int on);
+[[nodiscard]] int TOVAEBox9705LedDiskLight(TOVAEBoxHandle *handle, int on);
 
 // ---- Unit operations ---------------------------------------------------------------
 // Each fills the slot of the same name of a unit handle: most go to the
 // unit's first chip, some to every chip of its chain.
 
 uint32_t TOVAEBoxUnitGpioAddrEncode(TOVAEBoxHandle *unit, int pin);
-int TOVAEBoxUnitReadGpio(TOVAEBoxHandle *unit, int pin, uint32_t *value);
-int TOVAEBoxUnitWriteGpio(TOVAEBoxHandle *unit, uint32_t value);
-int TOVAEBoxUnitIsPowerOn(TOVAEBoxHandle *unit, const uint32_t *input);
-int TOVAEBoxUnitWhichFanErr(TOVAEBoxHandle *unit, const uint32_t *input);
-int TOVAEBoxUnitFanSpeedGet(TOVAEBoxHandle *unit);
-int TOVAEBoxUnitPowerControl(TOVAEBoxHandle *unit, int on);
-int TOVAEBoxUnitLedRaidReadyControl(TOVAEBoxHandle *unit, int mode);
+[[nodiscard]] int TOVAEBoxUnitReadGpio(TOVAEBoxHandle *unit, int pin, uint32_t *value);
+[[nodiscard]] int TOVAEBoxUnitWriteGpio(TOVAEBoxHandle *unit, uint32_t value);
+[[nodiscard]] int TOVAEBoxUnitIsPowerOn(TOVAEBoxHandle *unit, const uint32_t *input);
+[[nodiscard]] int TOVAEBoxUnitWhichFanErr(TOVAEBoxHandle *unit, const uint32_t *input);
+[[nodiscard]] int TOVAEBoxUnitFanSpeedGet(TOVAEBoxHandle *unit);
+[[nodiscard]] int TOVAEBoxUnitPowerControl(TOVAEBoxHandle *unit, int on);
+[[nodiscard]] int TOVAEBoxUnitLedRaidReadyControl(TOVAEBoxHandle *unit, int mode);
 // disk counts over the whole unit from 0.
-int TOVAEBoxUnitLedDiskStatusControl(TOVAEBoxHandle *unit, int mode, int disk);
-int TOVAEBoxUnitLedDiskStatusAllControl(TOVAEBoxHandle *unit, int mode);
-int TOVAEBoxUnitFanControl(TOVAEBoxHandle *unit, int speedMode);
-int TOVAEBoxUnitRedundantPowerStatGet(TOVAEBoxHandle *unit, uint32_t *flags);
+[[nodiscard]] int TOVAEBoxUnitLedDiskStatusControl(TOVAEBoxHandle *unit, int mode, int disk);
+[[nodiscard]] int TOVAEBoxUnitLedDiskStatusAllControl(TOVAEBoxHandle *unit, int mode);
+[[nodiscard]] int TOVAEBoxUnitFanControl(TOVAEBoxHandle *unit, int speedMode);
+[[nodiscard]] int TOVAEBoxUnitRedundantPowerStatGet(TOVAEBoxHandle *unit, uint32_t *flags);
 // The device lists of every chip, joined, into buf (at least 512 bytes).
-int TOVAEBoxUnitDiskPathGet(TOVAEBoxHandle *unit, char *buf, int size);
-int TOVAEBoxUnitErrorProcessGet(TOVAEBoxHandle *unit, int *inErrorHandling);
-int TOVAEBoxUnitDiskCountGet(TOVAEBoxHandle *unit);
-int TOVAEBoxUnitFanNumGet(TOVAEBoxHandle *unit);
+[[nodiscard]] int TOVAEBoxUnitDiskPathGet(TOVAEBoxHandle *unit, char *buf, int size);
+[[nodiscard]] int TOVAEBoxUnitErrorProcessGet(TOVAEBoxHandle *unit, int *inErrorHandling);
+[[nodiscard]] int TOVAEBoxUnitDiskCountGet(TOVAEBoxHandle *unit);
+[[nodiscard]] int TOVAEBoxUnitFanNumGet(TOVAEBoxHandle *unit);
 // Refuse: each chip operation takes its own chip's semaphore. Answer 1.
-int TOVAEBoxUnitWait(TOVAEBoxHandle *unit);
-int TOVAEBoxUnitSignal(TOVAEBoxHandle *unit);
-int TOVAEBoxUnitPsuBuzzerMute(TOVAEBoxHandle *unit);
-int TOVAEBoxUnitPowerBtnDisableSet(TOVAEBoxHandle *unit, int disable);
-int TOVAEBoxUnitIsPowerBtnDisabled(TOVAEBoxHandle *unit);
-int TOVAEBoxUnitIsSupportPowerBtnDisable(TOVAEBoxHandle *unit);
-int TOVAEBoxUnitSwitchModeGet(TOVAEBoxHandle *unit);
-int TOVAEBoxUnitDeepSleepLedCtl(TOVAEBoxHandle *unit, int on);
-int TOVAEBoxUnitLedDiskLight(TOVAEBoxHandle *unit, int on);
+[[nodiscard]] int TOVAEBoxUnitWait(TOVAEBoxHandle *unit);
+[[nodiscard]] int TOVAEBoxUnitSignal(TOVAEBoxHandle *unit);
+[[nodiscard]] int TOVAEBoxUnitPsuBuzzerMute(TOVAEBoxHandle *unit);
+[[nodiscard]] int TOVAEBoxUnitPowerBtnDisableSet(TOVAEBoxHandle *unit, int disable);
+[[nodiscard]] int TOVAEBoxUnitIsPowerBtnDisabled(TOVAEBoxHandle *unit);
+[[nodiscard]] int TOVAEBoxUnitIsSupportPowerBtnDisable(TOVAEBoxHandle *unit);
+[[nodiscard]] int TOVAEBoxUnitSwitchModeGet(TOVAEBoxHandle *unit);
+[[nodiscard]] int TOVAEBoxUnitDeepSleepLedCtl(TOVAEBoxHandle *unit, int on);
+[[nodiscard]] int TOVAEBoxUnitLedDiskLight(TOVAEBoxHandle *unit, int on);
 
 // ---- Hosts and units -----------------------------------------------------------------
 
@@ -295,7 +295,7 @@ inline constexpr int TOVA_EBOX_UNIT_SEQ_SIZE = 512;
 // number, 0 when no unit was formed (*list may then hold the hosts), -1 when
 // list is null or the host directory cannot be read. Free *list with
 // TOVAEBoxHostListFree in every case.
-int TOVAEBoxHostEnum(TOVAEBoxHost **list);
+[[nodiscard]] int TOVAEBoxHostEnum(TOVAEBoxHost **list);
 // Frees every record of the list with its disks and its chain of handles;
 // null accepted.
 void TOVAEBoxHostListFree(TOVAEBoxHost *list);
@@ -304,11 +304,11 @@ void TOVAEBoxHostListFree(TOVAEBoxHost *list);
 // model and the unit number as "%s-%u", the maker's prefix dropped. The
 // disk's position in the unit's disks (from 0), or -1 when an argument is
 // null, units are not supported, or no unit holds the disk.
-int TOVAEBoxNameOfDisk(const char *disk, char *buf, int size);
+[[nodiscard]] int TOVAEBoxNameOfDisk(const char *disk, char *buf, int size);
 // The same without the support test.
-int TOVAEBoxNameOfDisk2(const char *disk, char *buf, int size);
+[[nodiscard]] int TOVAEBoxNameOfDisk2(const char *disk, char *buf, int size);
 // The same on a list of units.
-int TOVAEBoxNameGet(const char *disk, char *buf, int size, TOVAEBoxHost *units);
+[[nodiscard]] int TOVAEBoxNameGet(const char *disk, char *buf, int size, TOVAEBoxHost *units);
 
 // One reading of the units for a whole enumeration of disks: from the
 // first hold to its matching release (holds nest; the outermost pair counts)
@@ -322,8 +322,8 @@ void TOVAEBoxUnitsRelease();
 // openCheck, only those whose "/dev/" node opens for reading and writing. 0
 // when at least one name was listed, else -1 (TLIBC_ERR_DISK_LIST_TOO_LONG
 // when the next name does not fit whole, the names before it left in buf).
-int TOVAEBoxPortDiskEnum(int openCheck, char *buf, unsigned size);
+[[nodiscard]] int TOVAEBoxPortDiskEnum(int openCheck, char *buf, unsigned size);
 // Whether name occurs anywhere in the text that TOVAEBoxPortDiskEnum builds
 // without open check, however long that text is: 1 or 0, -1 when no unit
 // lists a disk.
-int TOVAEBoxPortDiskHas(const char *name);
+[[nodiscard]] int TOVAEBoxPortDiskHas(const char *name);

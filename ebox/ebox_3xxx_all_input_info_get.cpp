@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "disk/hardware_log.h"
 #include "ebox/ebox.h"
 #include "ebox/ebox_internal.h"
 #include "ebox/ebox_model.h"
@@ -49,7 +50,7 @@ int TOVAEBox3xxxAllInputInfoGet(TOVAEBoxHandle *handle, uint32_t *word)
     if (TOVAEBoxGpioInfoGet(ReadBackPin(unique, emid), handle, &readBack, 0) == 0)
         return 0;
     if (handle->IsPowerOn == nullptr) {
-        syslog(LOG_ERR, "%s:%d IsPowerOn is not implemented", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "IsPowerOn is not implemented");
         return 0;
     }
     if (handle->IsPowerOn(handle, &readBack) != 1)

@@ -1,6 +1,7 @@
 // The fan speed of a 3xxx unit: output bits 5 and 10 by the speed mode.
 #include <syslog.h>
 
+#include "disk/hardware_log.h"
 #include "ebox/ebox.h"
 #include "ebox/ebox_internal.h"
 
@@ -20,7 +21,7 @@ int TOVAEBox3xxxFanControl(TOVAEBoxHandle *handle, int speedMode)
     if (int answer = 0; !TOVAIEBoxReady(handle, {0, 1}, &answer))
         return answer;
     if (speedMode < 1 || speedMode > static_cast<int>(std::size(kBits))) {
-        syslog(LOG_ERR, "%s:%d Unsupport fan control", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Unsupport fan control");
         return 0;
     }
     return TOVAIEBox3xxxOutputChange(handle, {kBit5 | kBit10, &kBits[speedMode - 1], 1, 0}, false, __FILE__,

@@ -1,6 +1,7 @@
 // The speed code of a 3xxx unit's fans, from its status input.
 #include <syslog.h>
 
+#include "disk/hardware_log.h"
 #include "ebox/ebox.h"
 #include "ebox/ebox_internal.h"
 
@@ -21,7 +22,7 @@ int TOVAEBox3xxxFanSpeedGet(TOVAEBoxHandle *handle)
     if (int answer = 0; !TOVAIEBoxReady(handle, {kSpeedFull, kSpeedLow}, &answer))
         return answer;
     if (handle->IsPowerOn == nullptr) {
-        syslog(LOG_ERR, "%s:%d IsPowerOn is not implemented", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "IsPowerOn is not implemented");
         return kSpeedFull;
     }
     uint32_t value = 0;

@@ -1,6 +1,7 @@
 // The status LEDs of all five disks of a 3xxx chip: output bits 0 to 4.
 #include <syslog.h>
 
+#include "disk/hardware_log.h"
 #include "ebox/ebox.h"
 #include "ebox/ebox_internal.h"
 
@@ -19,7 +20,7 @@ int TOVAEBox3xxxLedDiskStatusAllControl(TOVAEBoxHandle *handle, int mode)
     if (int answer = 0; !TOVAIEBoxReady(handle, {0, 1}, &answer))
         return answer;
     if (mode != kModeSet && mode != kModeClear) {
-        syslog(LOG_ERR, "%s:%d Unsupport disk status led control", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Unsupport disk status led control");
         return 0;
     }
     const uint32_t set = mode == kModeSet ? kAll : 0;

@@ -1,6 +1,7 @@
 // The status LED of one disk of a 3xxx chip: output bit n for disk n.
 #include <syslog.h>
 
+#include "disk/hardware_log.h"
 #include "ebox/ebox.h"
 #include "ebox/ebox_internal.h"
 
@@ -18,13 +19,13 @@ int TOVAEBox3xxxLedDiskStatusControl(TOVAEBoxHandle *handle, int mode, int disk)
     if (int answer = 0; !TOVAIEBoxReady(handle, {0, 1}, &answer))
         return answer;
     if (handle->MaxDiskGet == nullptr) {
-        syslog(LOG_ERR, "%s:%d MaxDiskGet is not implemented", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "MaxDiskGet is not implemented");
         return 0;
     }
     if (disk < 0 || disk >= handle->MaxDiskGet(handle))
         return 0;
     if (mode != kModeSet && mode != kModeClear) {
-        syslog(LOG_ERR, "%s:%d Unsupport disk status led control", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Unsupport disk status led control");
         return 0;
     }
     const uint32_t bit = 1u << disk;

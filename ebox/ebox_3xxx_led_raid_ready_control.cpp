@@ -1,6 +1,7 @@
 // The RAID-ready LED of a 3xxx unit: output bits 11 and 12.
 #include <syslog.h>
 
+#include "disk/hardware_log.h"
 #include "ebox/ebox.h"
 #include "ebox/ebox_internal.h"
 
@@ -18,7 +19,7 @@ int TOVAEBox3xxxLedRaidReadyControl(TOVAEBoxHandle *handle, int mode)
     if (int answer = 0; !TOVAIEBoxReady(handle, {0, 1}, &answer))
         return answer;
     if (mode < 0 || mode >= static_cast<int>(std::size(kBits))) {
-        syslog(LOG_ERR, "%s:%d Unsupport raid ready led control", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Unsupport raid ready led control");
         return 0;
     }
     return TOVAIEBox3xxxOutputChange(handle, {kMask, &kBits[mode], 1, 0}, false, __FILE__, __LINE__);

@@ -2,6 +2,7 @@
 // switches it on, a long one off.
 #include <syslog.h>
 
+#include "disk/hardware_log.h"
 #include "ebox/ebox.h"
 #include "ebox/ebox_internal.h"
 
@@ -18,7 +19,7 @@ int TOVAEBox3xxxPowerControl(TOVAEBoxHandle *handle, int on)
     if (int answer = 0; !TOVAIEBoxReady(handle, {0, 1}, &answer))
         return answer;
     if (handle->IsPowerOn == nullptr) {
-        syslog(LOG_ERR, "%s:%d IsPowerOn is not implemented", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "IsPowerOn is not implemented");
         return 0;
     }
     const int state = handle->IsPowerOn(handle, nullptr);

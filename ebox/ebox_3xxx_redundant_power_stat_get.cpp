@@ -3,6 +3,7 @@
 
 #include <bit>
 
+#include "disk/hardware_log.h"
 #include "ebox/ebox.h"
 #include "ebox/ebox_internal.h"
 
@@ -23,7 +24,7 @@ int TOVAEBox3xxxRedundantPowerStatGet(TOVAEBoxHandle *handle, uint32_t *flags)
     if (TOVAEBoxGpioInfoGet(TOVA_IEBOX_3XXX_PIN_STATUS, handle, &value, 1) == 0)
         return -1;
     if (handle->IsPowerOn == nullptr) {
-        syslog(LOG_ERR, "%s:%d IsPowerOn is not implemented", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "IsPowerOn is not implemented");
         return -1;
     }
     if (handle->IsPowerOn(handle, &value) < 0)

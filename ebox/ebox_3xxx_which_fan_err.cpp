@@ -3,6 +3,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "disk/hardware_log.h"
 #include "ebox/ebox.h"
 #include "ebox/ebox_internal.h"
 #include "ebox/ebox_model.h"
@@ -45,7 +46,7 @@ int TOVAEBox3xxxWhichFanErr(TOVAEBoxHandle *handle, const uint32_t *)
         if (TOVAEBoxGpioInfoGet(pin, handle, &value, 1) == 0)
             return -1;
         if (handle->IsPowerOn == nullptr) {
-            syslog(LOG_ERR, "%s:%d IsPowerOn is not implemented", __FILE__, __LINE__);
+            HW_LOG(LOG_ERR, "IsPowerOn is not implemented");
             return -1;
         }
         if (handle->IsPowerOn(handle, &value) != 1)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "disk/hardware_log.h"
 #include "ebox/ebox.h"
 #include "ebox/ebox_internal.h"
 #include "ebox/ebox_model.h"
@@ -147,7 +148,7 @@ int TOVAEBoxHandleGet(const char *hostPath, TOVAEBoxHandle *handle, int host)
         return 0;
     FillSlots(handle, chip);
     if (TOVAEBox3xxxSemGet(handle, &handle->semId) == 0)
-        syslog(LOG_ERR, "%s:%d init public member Semid fail\n", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "init public member Semid fail\n");
     return 1;
 }
 

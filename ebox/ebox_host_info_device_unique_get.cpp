@@ -1,6 +1,7 @@
 // The unit's model word as the chip's info file holds it.
 #include <syslog.h>
 
+#include "disk/hardware_log.h"
 #include "ebox/ebox.h"
 
 int TOVAEBoxHostInfoDeviceUniqueGet(TOVAEBoxHandle *handle, char *buf, int size)
@@ -9,6 +10,6 @@ int TOVAEBoxHostInfoDeviceUniqueGet(TOVAEBoxHandle *handle, char *buf, int size)
         return 0;
     if (TOVAEBoxHostInfoGet(TOVA_EBOX_KEY_UNIQUE, handle->infoPath, buf, size) == 1)
         return 1;
-    syslog(LOG_ERR, "%s:%d Failed to get Unique of host %u", __FILE__, __LINE__, static_cast<unsigned>(handle->host));
+    HW_LOG(LOG_ERR, "Failed to get Unique of host %u", static_cast<unsigned>(handle->host));
     return 0;
 }

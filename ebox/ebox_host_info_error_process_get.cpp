@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "disk/hardware_log.h"
 #include "ebox/ebox.h"
 
 int TOVAEBoxHostInfoErrorProcessGet(TOVAEBoxHandle *handle, int *inErrorHandling)
@@ -20,6 +21,6 @@ int TOVAEBoxHostInfoErrorProcessGet(TOVAEBoxHandle *handle, int *inErrorHandling
         *inErrorHandling = 1;
         return 1;
     }
-    syslog(LOG_ERR, "%s:%d value of [%s] is [%s]. Not right", __FILE__, __LINE__, TOVA_EBOX_KEY_ERROR_HANDLE, value);
+    HW_LOG(LOG_ERR, "value of [%s] is [%s]. Not right", TOVA_EBOX_KEY_ERROR_HANDLE, value);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "disk/hardware_log.h"
 #include "ebox/ebox.h"
 #include "ebox/ebox_internal.h"
 #include "lib/shared_tmp.h"
@@ -63,7 +64,7 @@ std::optional<long> Emid(TOVAEBoxHost *record)
 {
     char emid[TOVA_EBOX_EMID_SIZE] = {};
     if (TOVAEBoxHostInfoDeviceEmidGet(&record->handle, emid, sizeof emid) != 1) {
-        syslog(LOG_ERR, "%s:%d Failed to get EMID of %s", __FILE__, __LINE__, record->hostPath);
+        HW_LOG(LOG_ERR, "Failed to get EMID of %s", record->hostPath);
         return std::nullopt;
     }
     return strtol(emid, nullptr, 10);
@@ -199,11 +200,11 @@ TOVAEBoxHost *TOVAEBoxHostInfoMerge(TOVAEBoxHost *hosts)
     const bool numbered = ReadSequence(value, sizeof value);
     if (numbered) {
         if (sequence.list == nullptr) {
-            syslog(LOG_ERR, "%s:%d no mem space available.", __FILE__, __LINE__);
+            HW_LOG(LOG_ERR, "no mem space available.");
             return nullptr;
         }
         if (TLIBCStrSep(value, ",", &sequence.list) < 0) {
-            syslog(LOG_ERR, "%s:%d failed to parse host sequence.", __FILE__, __LINE__);
+            HW_LOG(LOG_ERR, "failed to parse host sequence.");
             return nullptr;
         }
     }
@@ -212,7 +213,7 @@ TOVAEBoxHost *TOVAEBoxHostInfoMerge(TOVAEBoxHost *hosts)
     for (TOVAEBoxHost *host = hosts; host != nullptr; host = host->next) {
         const bool head = TOVAEBoxHostIsHead(host) == 1;
         if (TOVAEBoxHostInfoMergeOne(head ? &unitList : &chipList, host, numbered ? sequence.list : nullptr, head) != 1)
-            syslog(LOG_ERR, "%s:%d failed to merge host %u", __FILE__, __LINE__, static_cast<unsigned>(host->host));
+            HW_LOG(LOG_ERR, "failed to merge host %u", static_cast<unsigned>(host->host));
     }
     TOVAIEBoxHostList units(unitList);
     TOVAIEBoxHostList chips(chipList);

@@ -1,6 +1,7 @@
 // The number of disks of a unit: those behind each of its chips.
 #include <syslog.h>
 
+#include "disk/hardware_log.h"
 #include "ebox/ebox.h"
 
 int TOVAEBoxUnitDiskCountGet(TOVAEBoxHandle *unit)
@@ -13,8 +14,7 @@ int TOVAEBoxUnitDiskCountGet(TOVAEBoxHandle *unit)
             continue;
         const int count = chip->MaxDiskGet(chip);
         if (count < 0) {
-            syslog(LOG_ERR, "%s:%d failed to get disk number of host %u", __FILE__, __LINE__,
-                   static_cast<unsigned>(chip->host));
+            HW_LOG(LOG_ERR, "failed to get disk number of host %u", static_cast<unsigned>(chip->host));
             return -1;
         }
         total += count;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "disk/hardware_log.h"
 #include "ebox/ebox.h"
 
 namespace {
@@ -30,12 +31,11 @@ int TOVAEBoxUnitDiskPathGet(TOVAEBoxHandle *unit, char *buf, int size)
         if (disks >= 0)
             list.reset(new (std::nothrow) char[static_cast<size_t>(listSize)]());
         if (!list) {
-            syslog(LOG_ERR, "%s:%d Failed to alloc Buf", __FILE__, __LINE__);
+            HW_LOG(LOG_ERR, "Failed to alloc Buf");
             return 0;
         }
         if (chip->DiskPathGet(chip, list.get(), listSize) == 0) {
-            syslog(LOG_ERR, "%s:%d Failed to get disk path of Host %u", __FILE__, __LINE__,
-                   static_cast<unsigned>(chip->host));
+            HW_LOG(LOG_ERR, "Failed to get disk path of Host %u", static_cast<unsigned>(chip->host));
             return 0;
         }
         const size_t used = strlen(buf);

@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "disk/hardware_log.h"
 #include "ebox/ebox.h"
 #include "ebox/ebox_internal.h"
 
@@ -51,7 +52,7 @@ int TOVAEBoxUnitHandleGet(const char *hostPath, TOVAEBoxHandle *handle, int host
     handle->DeepSleepLedCtl = TOVAEBoxUnitDeepSleepLedCtl;
     handle->LedDiskLight = TOVAEBoxUnitLedDiskLight;
     if (TOVAEBox3xxxSemGet(handle, &handle->semId) == 0)
-        syslog(LOG_ERR, "%s:%d init public member Semid fail\n", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "init public member Semid fail\n");
     handle->next = new (std::nothrow) TOVAEBoxHandle{};
     return handle->next != nullptr ? 1 : 0;
 }

@@ -1,12 +1,13 @@
 // Mutes the buzzer of a unit's supplies through its head.
 #include <syslog.h>
 
+#include "disk/hardware_log.h"
 #include "ebox/ebox.h"
 
 int TOVAEBoxUnitPsuBuzzerMute(TOVAEBoxHandle *unit)
 {
     if (unit == nullptr) {
-        syslog(LOG_ERR, "%s:%d Wrong parameter", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Wrong parameter");
         return -1;
     }
     TOVAEBoxHandle *chip = unit->next;

@@ -1,12 +1,13 @@
 // The supplies of a unit, as its head reads them.
 #include <syslog.h>
 
+#include "disk/hardware_log.h"
 #include "ebox/ebox.h"
 
 int TOVAEBoxUnitRedundantPowerStatGet(TOVAEBoxHandle *unit, uint32_t *flags)
 {
     if (unit == nullptr || flags == nullptr) {
-        syslog(LOG_ERR, "%s:%d Wrong parameter", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Wrong parameter");
         return -1;
     }
     TOVAEBoxHandle *chip = unit->next;

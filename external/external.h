@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "disk/disk.h"
+#include "disk/disk_device.h"
 #include "lib/tlibc.h"
 
 // ---- Hardware-control device ------------------------------------------------
@@ -72,16 +72,16 @@ static_assert(_IOC_TYPE(TOVA_BIOS_TIME_GET) == 'K' && _IOC_NR(TOVA_BIOS_TIME_GET
               _IOC_SIZE(TOVA_BIOS_TIME_GET) == sizeof(TOVA_BIOS_TIME) && sizeof(TOVA_BIOS_TIME) == 7);
 
 // A read-write descriptor of the device (closed on exec), or -1.
-int TOVABiosOpen();
+[[nodiscard]] int TOVABiosOpen();
 
 // ---- Port types ----------------------------------------------------------------------
 
 // Where the device at path ("sda", "sdb1", "/dev/sdc") is attached
 // (a TOVADiskPortType).
-int TOVADiskPortTypeGet(const char *path);
+[[nodiscard]] int TOVADiskPortTypeGet(const char *path);
 // Port type of an "sd" or "isd" name (no "/dev/", no partition) from the
 // port bitmaps of the defaults file.
-int TOVADiskSdPortTypeGet(const char *name);
+[[nodiscard]] int TOVADiskSdPortTypeGet(const char *name);
 
 // ---- M.2 adapter cards --------------------------------------------------------------
 
@@ -100,10 +100,10 @@ inline constexpr const char *TOVA_M2_MAKER_SUBSYSTEM_VENDOR = "0x7e10";
 
 // The card that the device (a path or name containing "nvc", "sata", "nvme"
 // or "eth") sits behind.
-int TOVAM2CardModelIdGet(const char *device);
+[[nodiscard]] int TOVAM2CardModelIdGet(const char *device);
 // The card that the PCI device at the sysfs directory is: 0 to 3, 4 when it
 // is none of them, 5 for null.
-int TOVAM2CardModelIdGetByPath(const char *pciDir);
+[[nodiscard]] int TOVAM2CardModelIdGetByPath(const char *pciDir);
 // The card's name for ids 0 to 4 ("ON-BOARD" for 4), else null.
 const char *TOVAM2CardNameGet(int modelId);
 
@@ -115,22 +115,22 @@ inline constexpr const char *TOVA_HW_VERSION = "/proc/sys/kernel/tova_hw_version
 
 // Whether this machine's model supports the capability ("sup_sata" or
 // "sup_nvme") on the card: 1 supported, 0 not, -1 error.
-int TOVAAdapterCardConfGet(const char *cardName, const char *capability);
+[[nodiscard]] int TOVAAdapterCardConfGet(const char *cardName, const char *capability);
 
 // ---- Device-mapper members -----------------------------------------------------------------
 
 // 1 when the device is a device-mapper device, else 0.
-int TOVADiskIsDm(const char *device);
+[[nodiscard]] int TOVADiskIsDm(const char *device);
 // A new list (*list, freed with TLIBCSzListFree) of the device's member
 // disks, or of the device's own name when it is no device-mapper device;
 // 0 or -1.
-int TOVADiskDmSlavesGet(const char *device, SzList **list);
+[[nodiscard]] int TOVADiskDmSlavesGet(const char *device, SzList **list);
 // The member disks with multipath support, else a list of the device's name;
 // 0 or -1.
-int TOVADiskDmMemberListGet(const char *device, SzList **list);
+[[nodiscard]] int TOVADiskDmMemberListGet(const char *device, SzList **list);
 // The first member disk's name (multipath support) or the device's name into
 // buf; 0 or -1.
-int TOVADiskMultipathDiskGet(const char *device, char *buf, int size);
+[[nodiscard]] int TOVADiskMultipathDiskGet(const char *device, char *buf, int size);
 
 // ---- Board commands and the power-on schedule ---------------------------------------------
 
@@ -139,8 +139,8 @@ inline constexpr const char *TOVA_UART2_DEVICE = "/dev/ttyS1";
 // Sends a command to the board: as its byte on the second serial port where
 // the machine has one, else through the hardware-control device. type: 1 to
 // 8 or 101 to 104. 0, the device's answer, or -1.
-int TOVAExternalHwControl(int command, int length, const char *text, int type);
+[[nodiscard]] int TOVAExternalHwControl(int command, int length, const char *text, int type);
 // Gives the device the weekly power-on schedule, its times taken as local
 // time and handed on in UTC, then tells the board whether it is enabled.
 // 0 or -1.
-int TOVAExternalAutoPowerOnSet(const TOVA_POWER_ON_SCHEDULE *schedule);
+[[nodiscard]] int TOVAExternalAutoPowerOnSet(const TOVA_POWER_ON_SCHEDULE *schedule);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "disk/hardware_log.h"
 #include "external/external.h"
 #include "lib/sz_owner.h"
 #include "lib/tlibc.h"
@@ -25,13 +26,13 @@ bool ModelGet(char *model)
     UniqueFile in(fopen(TOVA_HW_VERSION, "re"));
     char line[kModelSize] = {};
     if (!in || fgets(line, sizeof line, in.get()) == nullptr) {
-        syslog(LOG_ERR, "%s:%d Failed to get model name", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Failed to get model name");
         return false;
     }
     if (char *suffix = strstr(line, "-j"); suffix != nullptr)
         *suffix = '\0';
     if (TLIBCStrTrim(line, model, nullptr) < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to strip model name [%s]", __FILE__, __LINE__, line);
+        HW_LOG(LOG_ERR, "Failed to strip model name [%s]", line);
         return false;
     }
     return true;
@@ -41,19 +42,16 @@ bool WriteRunConf(const char *model)
 {
     OwnedSzHash pairs(kScratchSize);
     if (pairs.hash == nullptr) {
-        syslog(LOG_ERR, "%s:%d failed to alloc hash, [0x%04X %s:%d]", __FILE__, __LINE__, TLIBCErrGet(),
-               TLIBCErrGetFile(), TLIBCErrGetLine());
+        HW_LOG(LOG_ERR, "failed to alloc hash, [0x%04X %s:%d]", TLIBCErrGet(), TLIBCErrGetFile(), TLIBCErrGetLine());
         return false;
     }
     OwnedSzList sections(kScratchSize);
     if (sections.list == nullptr) {
-        syslog(LOG_ERR, "%s:%d failed to alloc list, [0x%04X %s:%d]", __FILE__, __LINE__, TLIBCErrGet(),
-               TLIBCErrGetFile(), TLIBCErrGetLine());
+        HW_LOG(LOG_ERR, "failed to alloc list, [0x%04X %s:%d]", TLIBCErrGet(), TLIBCErrGetFile(), TLIBCErrGetLine());
         return false;
     }
     if (TLIBCFileEnumSection(TOVA_ADAPTER_CARD_DEFAULTS, &sections.list) <= 0) {
-        syslog(LOG_ERR, "%s:%d did not get any section, [0x%04X %s:%d]", __FILE__, __LINE__, TLIBCErrGet(),
-               TLIBCErrGetFile(), TLIBCErrGetLine());
+        HW_LOG(LOG_ERR, "did not get any section, [0x%04X %s:%d]", TLIBCErrGet(), TLIBCErrGetFile(), TLIBCErrGetLine());
         return false;
     }
     for (int i = 0; i < sections.list->count; ++i) {
@@ -63,12 +61,12 @@ bool WriteRunConf(const char *model)
             value[0] == '\0')
             snprintf(value, sizeof value, "%s", kNoValue);
         if (TLIBCSzHashSetValue(&pairs.hash, section, value) < 0) {
-            syslog(LOG_ERR, "%s:%d failed to set key-value pair %s-%s", __FILE__, __LINE__, section, value);
+            HW_LOG(LOG_ERR, "failed to set key-value pair %s-%s", section, value);
             return false;
         }
     }
     if (TLIBCFileSetPair(TOVA_ADAPTER_CARD_RUN, pairs.hash, nullptr) != 0) {
-        syslog(LOG_ERR, "%s:%d failed to set pairs to %s", __FILE__, __LINE__, TOVA_ADAPTER_CARD_RUN);
+        HW_LOG(LOG_ERR, "failed to set pairs to %s", TOVA_ADAPTER_CARD_RUN);
         return false;
     }
     return true;
@@ -79,7 +77,7 @@ bool WriteRunConf(const char *model)
 int TOVAAdapterCardConfGet(const char *cardName, const char *capability)
 {
     if (cardName == nullptr || capability == nullptr) {
-        syslog(LOG_ERR, "%s:%d device path should not be NULL", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "device path should not be NULL");
         return -1;
     }
     char model[kModelSize] = {};
@@ -87,11 +85,11 @@ int TOVAAdapterCardConfGet(const char *cardName, const char *capability)
         return -1;
     if (TLIBCFileIsRegular(TOVA_ADAPTER_CARD_RUN) != 1) {
         if (TLIBCFileIsRegular(TOVA_ADAPTER_CARD_DEFAULTS) != 1) {
-            syslog(LOG_ERR, "%s:%d %s does not exist!", __FILE__, __LINE__, TOVA_ADAPTER_CARD_DEFAULTS);
+            HW_LOG(LOG_ERR, "%s does not exist!", TOVA_ADAPTER_CARD_DEFAULTS);
             return -1;
         }
         if (!WriteRunConf(model)) {
-            syslog(LOG_ERR, "%s:%d failed to generate supported list conf", __FILE__, __LINE__);
+            HW_LOG(LOG_ERR, "failed to generate supported list conf");
             return -1;
         }
     }
@@ -100,8 +98,7 @@ int TOVAAdapterCardConfGet(const char *cardName, const char *capability)
     const int keyLength = snprintf(key, sizeof key, "%s_%s", cardName, capability);
     if (keyLength < 0 || keyLength >= static_cast<int>(sizeof key) ||
         TLIBCFileGetKeyValue(TOVA_ADAPTER_CARD_RUN, key, value, sizeof value, 0) <= 1 || value[0] == '\0') {
-        syslog(LOG_ERR, "%s:%d failed to get %s value of %s in %s", __FILE__, __LINE__, capability, cardName,
-               TOVA_ADAPTER_CARD_RUN);
+        HW_LOG(LOG_ERR, "failed to get %s value of %s in %s", capability, cardName, TOVA_ADAPTER_CARD_RUN);
         return -1;
     }
     return strcasecmp(value, "yes") == 0 ? 1 : 0;

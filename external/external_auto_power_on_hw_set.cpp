@@ -75,6 +75,8 @@ int TOVAExternalAutoPowerOnSet(const TOVA_POWER_ON_SCHEDULE *schedule)
     }
     if (ioctl(bios.get(), TOVA_BIOS_POWER_ON_SET, &request) < 0)
         return -1;
-    TOVAExternalHwControl(schedule->enabled != 0 ? kScheduleEnabled : kScheduleDisabled, 0, nullptr, kScheduleType);
+    // The schedule is set; the board command only mirrors it.
+    const int command = schedule->enabled != 0 ? kScheduleEnabled : kScheduleDisabled;
+    (void)TOVAExternalHwControl(command, 0, nullptr, kScheduleType);
     return 0;
 }

@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "disk/disk.h"
+#include "disk/disk_device.h"
+#include "disk/hardware_log.h"
 #include "ebox/ebox.h"
 #include "external/external.h"
 #include "lib/tlibc.h"
@@ -44,8 +45,7 @@ bool LoadMasks()
     if (gMasks.usb != 0)
         return true;
     if (!ReadMask(TOVA_DISK_USB_PORT_KEY, &gMasks.usb)) {
-        syslog(LOG_ERR, "%s:%d Get %s key from %s Error", __FILE__, __LINE__, TOVA_DISK_USB_PORT_KEY,
-               TOVA_DISK_PORT_CONF);
+        HW_LOG(LOG_ERR, "Get %s key from %s Error", TOVA_DISK_USB_PORT_KEY, TOVA_DISK_PORT_CONF);
         return false;
     }
     ReadMask(TOVA_DISK_ESATA_PORT_KEY, &gMasks.esata);
@@ -81,13 +81,12 @@ int TOVADiskSdPortTypeGet(const char *name)
     if (StartsWith(name, "isd"))
         return TOVA_DISK_PORT_ISD;
     if (!StartsWith(name, "sd")) {
-        syslog(LOG_DEBUG, "%s:%d expected sdx or /dev/sdx, not %s, not match any port type", __FILE__, __LINE__,
-               name);
+        HW_LOG(LOG_DEBUG, "expected sdx or /dev/sdx, not %s, not match any port type", name);
         return TOVA_DISK_PORT_NONE;
     }
     const int index = TOVADiskIndexGet(name);
     if (index < 0) {
-        syslog(LOG_ERR, "%s:%d error or not supported disk path %s.", __FILE__, __LINE__, name);
+        HW_LOG(LOG_ERR, "error or not supported disk path %s.", name);
         return TOVA_DISK_PORT_NONE;
     }
     if (gMasks.esata != 0) {
@@ -108,18 +107,18 @@ int TOVADiskSdPortTypeGet(const char *name)
 int TOVADiskPortTypeGet(const char *path)
 {
     if (path == nullptr) {
-        syslog(LOG_ERR, "%s:%d device path should not be NULL", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "device path should not be NULL");
         return TOVA_DISK_PORT_NONE;
     }
     if (TOVADiskCheckValid(path) == 0) {
-        syslog(LOG_INFO, "%s:%d The device %s is blocked", __FILE__, __LINE__, path);
+        HW_LOG(LOG_INFO, "The device %s is blocked", path);
         return TOVA_DISK_PORT_BLOCKED;
     }
     if (strstr(path, "mmcblk") != nullptr)
         return TOVA_DISK_PORT_SDCARD;
     if (strstr(path, "nvc") != nullptr) {
         if (TOVAM2CardModelIdGet(path) == TOVA_M2_CARD_UNKNOWN) {
-            syslog(LOG_ERR, "%s:%d Unkonwn port location of M.2 SATA device: %s", __FILE__, __LINE__, path);
+            HW_LOG(LOG_ERR, "Unkonwn port location of M.2 SATA device: %s", path);
             return TOVA_DISK_PORT_NONE;
         }
         return TOVA_DISK_PORT_CACHE;

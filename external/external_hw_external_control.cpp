@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "disk/hardware_log.h"
 #include "external/external.h"
 #include "lib/shared_tmp.h"
 #include "lib/tlibc.h"
@@ -101,9 +102,9 @@ int SendToDevice(int command, int length, const char *text)
 int TOVAExternalHwControl(int command, int length, const char *text, int type)
 {
     if (TLIBISharedTmpIsRootOwned(kDebugFlag))
-        syslog(LOG_ERR, "%s:%d CheckControlType, type=%d", __FILE__, __LINE__, type);
+        HW_LOG(LOG_ERR, "CheckControlType, type=%d", type);
     if (!TypeKnown(type)) {
-        syslog(LOG_ERR, "%s:%d CheckControlType failed, type=%d", __FILE__, __LINE__, type);
+        HW_LOG(LOG_ERR, "CheckControlType failed, type=%d", type);
         return -1;
     }
     if (length != 0 && text == nullptr)

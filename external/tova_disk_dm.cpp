@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "disk/disk_argument.h"
+#include "disk/hardware_log.h"
 #include "external/external.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
@@ -30,7 +31,7 @@ void LookUpDmMajor()
 {
     UniqueFile in(fopen(kProcDevices, "re"));
     if (!in) {
-        syslog(LOG_ERR, "%s:%d fopen %s failed", __FILE__, __LINE__, kProcDevices);
+        HW_LOG(LOG_ERR, "fopen %s failed", kProcDevices);
         return;
     }
     char line[kLineSize];
@@ -73,7 +74,7 @@ int TOVADiskIsDm(const char *device)
         return 0;
     char name[kShortNameSize];
     if (TOVADevNameGet(device, name, sizeof name) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to get device name of %s", __FILE__, __LINE__, device);
+        HW_LOG(LOG_ERR, "Failed to get device name of %s", device);
         return 0;
     }
     const std::string dev = "/sys/block/" + std::string(name) + "/dev";
@@ -81,17 +82,17 @@ int TOVADiskIsDm(const char *device)
         return 0;
     UniqueFile in(fopen(dev.c_str(), "re"));
     if (!in) {
-        syslog(LOG_ERR, "%s:%d fopen %s failed", __FILE__, __LINE__, dev.c_str());
+        HW_LOG(LOG_ERR, "fopen %s failed", dev.c_str());
         return 0;
     }
     char line[kShortNameSize];
     if (fgets(line, sizeof line, in.get()) == nullptr) {
-        syslog(LOG_ERR, "%s:%d Failed to read from %s", __FILE__, __LINE__, dev.c_str());
+        HW_LOG(LOG_ERR, "Failed to read from %s", dev.c_str());
         return 0;
     }
     int major = -1, minor = -1;
     if (sscanf(line, "%d:%d", &major, &minor) != 2) {
-        syslog(LOG_ERR, "%s:%d content is not major:minor : %s", __FILE__, __LINE__, line);
+        HW_LOG(LOG_ERR, "content is not major:minor : %s", line);
         return 0;
     }
     if (gDmMajor == -1)
@@ -105,12 +106,12 @@ int TOVADiskDmSlavesGet(const char *device, SzList **list)
         return -1;
     ListOwner members;
     if (members.list == nullptr) {
-        syslog(LOG_ERR, "%s:%d Failed to alloc disk list", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Failed to alloc disk list");
         return -1;
     }
     const std::string name = DeviceName(device);
     if (name.empty()) {
-        syslog(LOG_ERR, "%s:%d Can't get the device name %s", __FILE__, __LINE__, device);
+        HW_LOG(LOG_ERR, "Can't get the device name %s", device);
         return -1;
     }
     if (TOVADiskIsDm(device) != 1) {
@@ -126,7 +127,7 @@ int TOVADiskDmSlavesGet(const char *device, SzList **list)
         if (listing > 1)
             sleep(1);
         if (TLIBCFileCheckDir(slaves.c_str()) != 1) {
-            syslog(LOG_ERR, "%s:%d slave path is not existed: %s", __FILE__, __LINE__, slaves.c_str());
+            HW_LOG(LOG_ERR, "slave path is not existed: %s", slaves.c_str());
             return -1;
         }
         const int count = TLIBCFileEnumDir(slaves.c_str(), nullptr, &members.list, TLIBC_ENUM_DIRS);
@@ -135,7 +136,7 @@ int TOVADiskDmSlavesGet(const char *device, SzList **list)
             return 0;
         }
     }
-    syslog(LOG_ERR, "%s:%d Failed to opendir %s", __FILE__, __LINE__, slaves.c_str());
+    HW_LOG(LOG_ERR, "Failed to opendir %s", slaves.c_str());
     return -1;
 }
 
@@ -147,12 +148,12 @@ int TOVADiskDmMemberListGet(const char *device, SzList **list)
         return TOVADiskDmSlavesGet(device, list);
     const std::string name = DeviceName(device);
     if (name.empty()) {
-        syslog(LOG_ERR, "%s:%d Can't get the device name %s", __FILE__, __LINE__, device);
+        HW_LOG(LOG_ERR, "Can't get the device name %s", device);
         return -1;
     }
     ListOwner own;
     if (own.list == nullptr || TLIBCSzListPush(&own.list, name.c_str()) < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to alloc disk list", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Failed to alloc disk list");
         TLIBC_ERR_SET(TLIBC_ERR_OUT_OF_MEMORY);
         return -1;
     }
@@ -168,14 +169,14 @@ int TOVADiskMultipathDiskGet(const char *device, char *buf, int size)
         return -1;
     if (!TLIBCConfSupportMultipath()) {
         if (TOVADevNameGet(device, buf, size) != 0) {
-            syslog(LOG_ERR, "%s:%d Can't get the device name %s", __FILE__, __LINE__, device);
+            HW_LOG(LOG_ERR, "Can't get the device name %s", device);
             return -1;
         }
         return 0;
     }
     SzList *members = nullptr;
     if (TOVADiskDmSlavesGet(device, &members) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to disk list from multipath device %s", __FILE__, __LINE__, device);
+        HW_LOG(LOG_ERR, "Failed to disk list from multipath device %s", device);
         return -1;
     }
     const std::string first = TLIBCSzListGet(members, 0);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "disk/hardware_log.h"
 #include "external/external.h"
 #include "lib/unique.h"
 
@@ -61,16 +62,16 @@ bool ConfigMatches(const std::string &dir, const CardRow &row)
     const std::string path = dir + "/config";
     UniqueFile in(fopen(path.c_str(), "re"));
     if (!in) {
-        syslog(LOG_ERR, "%s:%d %s could not be opened", __FILE__, __LINE__, path.c_str());
+        HW_LOG(LOG_ERR, "%s could not be opened", path.c_str());
         return false;
     }
     if (fseek(in.get(), row.configOffset, SEEK_SET) != 0) {
-        syslog(LOG_ERR, "%s:%d fseek failed", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "fseek failed");
         return false;
     }
     uint32_t word = 0;
     if (fread(&word, sizeof word, 1, in.get()) != 1) {
-        syslog(LOG_ERR, "%s:%d fscanf failed", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "fscanf failed");
         return false;
     }
     return ((word & row.configMask) >> row.configShift) == row.configValue;
@@ -79,7 +80,7 @@ bool ConfigMatches(const std::string &dir, const CardRow &row)
 bool CardMatches(const char *dir, const CardRow *row)
 {
     if (dir == nullptr || row == nullptr) {
-        syslog(LOG_ERR, "%s:%d Bad Parameters", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Bad Parameters");
         return false;
     }
     const std::string pci = dir;
@@ -128,7 +129,7 @@ bool IsM2TypeDevice(const char *device)
 int TOVAM2CardModelIdGet(const char *device)
 {
     if (device == nullptr) {
-        syslog(LOG_ERR, "%s:%d Bad Parameters", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Bad Parameters");
         return TOVA_M2_CARD_UNKNOWN;
     }
     if (!IsM2TypeDevice(device))
@@ -138,7 +139,7 @@ int TOVAM2CardModelIdGet(const char *device)
     if (strchr(name, 'p') != nullptr) {
         // The width keeps the name inside the buffer; a longer one is refused.
         if (strcspn(name, "p") >= sizeof disk || sscanf(name, "%31[^p]p*", disk) != 1) {
-            syslog(LOG_ERR, "%s:%d Failed to parse device name from %s", __FILE__, __LINE__, device);
+            HW_LOG(LOG_ERR, "Failed to parse device name from %s", device);
             return TOVA_M2_CARD_ON_BOARD;
         }
         name = disk;
@@ -149,7 +150,7 @@ int TOVAM2CardModelIdGet(const char *device)
     for (const CardRow &row : kCards) {
         char real[PATH_MAX];
         if (realpath(sysPath.c_str(), real) == nullptr) {
-            syslog(LOG_ERR, "%s:%d Fail to get real path of %s", __FILE__, __LINE__, sysPath.c_str());
+            HW_LOG(LOG_ERR, "Fail to get real path of %s", sysPath.c_str());
             continue;
         }
         const int depth = DepthFor(row, name);
@@ -165,7 +166,7 @@ int TOVAM2CardModelIdGet(const char *device)
 int TOVAM2CardModelIdGetByPath(const char *pciDir)
 {
     if (pciDir == nullptr) {
-        syslog(LOG_ERR, "%s:%d Bad Parameters", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Bad Parameters");
         return TOVA_M2_CARD_UNKNOWN;
     }
     for (const CardRow &row : kCards)
@@ -181,6 +182,6 @@ const char *TOVAM2CardNameGet(int modelId)
             return row.name;
     if (modelId == TOVA_M2_CARD_ON_BOARD)
         return kOnBoardName;
-    syslog(LOG_ERR, "%s:%d Bad Parameter m2cModelID: %d", __FILE__, __LINE__, modelId);
+    HW_LOG(LOG_ERR, "Bad Parameter m2cModelID: %d", modelId);
     return nullptr;
 }

@@ -58,10 +58,10 @@ struct FS_INFO {
 // mounted more than once, the visible (last) mount describes it; a path
 // listed twice fills only its first slot. The number of records, or -1 (*out
 // NULL).
-int FSInfoGetAll(SzList *mountPoints, FS_INFO ***out);
+[[nodiscard]] int FSInfoGetAll(SzList *mountPoints, FS_INFO ***out);
 // The file system mounted at mountPoint: 1 (*out set), 0 when nothing is
 // mounted there (*out NULL), -1 on error.
-int TOVAFSInfoGet(const char *mountPoint, FS_INFO **out);
+[[nodiscard]] int TOVAFSInfoGet(const char *mountPoint, FS_INFO **out);
 void FSInfoFree(FS_INFO *info);
 
 // Bytes available to unprivileged users on the file system holding path;
@@ -79,7 +79,7 @@ struct FS_PATH_FILTER {
 };
 // Appends to *list (allocated by the caller) the mount points, in mount-table
 // order, that pass the filter (NULL: every mount). 0 or -1; stores no code.
-int TOVAFSPathEnum(const FS_PATH_FILTER *filter, SzList **list);
+[[nodiscard]] int TOVAFSPathEnum(const FS_PATH_FILTER *filter, SzList **list);
 
 // Creates every missing directory of path, as "mkdir -p" does. mode -1 means
 // 0777 under the process umask; any other mode is given exactly. uid and gid
@@ -89,4 +89,4 @@ int TOVAFSPathEnum(const FS_PATH_FILTER *filter, SzList **list);
 // points into path at the '/' or NUL ending the component where the walk
 // stopped (the failed one, or the last one). 0, or -1 with errno as the
 // failing call left it.
-int TOVAFSMkdirP(const char *path, char **failedAt, int replaceNonDir, int uid, int gid, int mode);
+[[nodiscard]] int TOVAFSMkdirP(const char *path, char **failedAt, int replaceNonDir, int uid, int gid, int mode);

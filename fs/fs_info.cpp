@@ -13,6 +13,7 @@
 #include <memory>
 #include <utility>
 
+#include "fs/fs_log.h"
 #include "lib/sz_owner.h"
 
 const char grgszFSTypeName[FS_TYPE_COUNT][FS_TYPE_NAME_SIZE] = {
@@ -163,7 +164,7 @@ Described DescribeMount(const mntent &entry, const char *path, UniqueFSInfo &rec
 {
     record.reset(static_cast<FS_INFO *>(calloc(1, sizeof(FS_INFO))));
     if (!record) {
-        syslog(LOG_ERR, "%s:%d Failed to calloc for %s", __FILE__, __LINE__, path);
+        FS_LOG(LOG_ERR, "Failed to calloc for %s", path);
         TLIBC_ERR_SET(TLIBC_ERR_OUT_OF_MEMORY);
         return Described::kOutOfMemory;
     }
@@ -174,7 +175,7 @@ Described DescribeMount(const mntent &entry, const char *path, UniqueFSInfo &rec
 
     struct statfs st;
     if (statfs(record->mountPoint, &st) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to statfs %s", __FILE__, __LINE__, record->mountPoint);
+        FS_LOG(LOG_ERR, "Failed to statfs %s", record->mountPoint);
         record.reset();
         return Described::kNotReported;
     }
@@ -198,7 +199,7 @@ Described DescribeMount(const mntent &entry, const char *path, UniqueFSInfo &rec
 int FSInfoGetAll(SzList *mountPoints, FS_INFO ***out)
 {
     if (mountPoints == nullptr || out == nullptr) {
-        syslog(LOG_ERR, "%s:%d null input found in FSInfoGetAll()", __FILE__, __LINE__);
+        FS_LOG(LOG_ERR, "null input found in FSInfoGetAll()");
         if (out != nullptr)
             *out = nullptr;
         return -1;
@@ -206,12 +207,12 @@ int FSInfoGetAll(SzList *mountPoints, FS_INFO ***out)
     *out = nullptr;
     UniqueMountTable table(setmntent(kMountTable, "r"));
     if (!table) {
-        syslog(LOG_ERR, "%s:%d Failed to open /proc/mounts, errno=%m", __FILE__, __LINE__);
+        FS_LOG(LOG_ERR, "Failed to open /proc/mounts, errno=%m");
         return -1;
     }
     FSInfoSlots slots(mountPoints->count);
     if (!slots) {
-        syslog(LOG_ERR, "%s:%d Failed to calloc for FS_INFO pointer array", __FILE__, __LINE__);
+        FS_LOG(LOG_ERR, "Failed to calloc for FS_INFO pointer array");
         TLIBC_ERR_SET(TLIBC_ERR_OUT_OF_MEMORY);
         return -1;
     }
@@ -239,7 +240,7 @@ int FSInfoGetAll(SzList *mountPoints, FS_INFO ***out)
 int TOVAFSInfoGet(const char *mountPoint, FS_INFO **out)
 {
     if (mountPoint == nullptr || out == nullptr) {
-        syslog(LOG_ERR, "%s:%d bad parameter", __FILE__, __LINE__);
+        FS_LOG(LOG_ERR, "bad parameter");
         return -1;
     }
     OwnedSzList paths(kOneItemListSize);
@@ -248,7 +249,7 @@ int TOVAFSInfoGet(const char *mountPoint, FS_INFO **out)
     FS_INFO **slots = nullptr;
     int count = FSInfoGetAll(paths.list, &slots);
     if (slots == nullptr) {
-        syslog(LOG_ERR, "%s:%d FSInfoGetAll(): rgpFSInfo is NULL", __FILE__, __LINE__);
+        FS_LOG(LOG_ERR, "FSInfoGetAll(): rgpFSInfo is NULL");
         return count;
     }
     *out = slots[0];
@@ -292,12 +293,12 @@ bool PassesFilter(const FS_PATH_FILTER *filter, const mntent &entry)
 int TOVAFSPathEnum(const FS_PATH_FILTER *filter, SzList **list)
 {
     if (list == nullptr || *list == nullptr) {
-        syslog(LOG_DEBUG, "%s:%d bad parameter", __FILE__, __LINE__);
+        FS_LOG(LOG_DEBUG, "bad parameter");
         return -1;
     }
     UniqueMountTable table(setmntent(kMountTable, "r"));
     if (!table) {
-        syslog(LOG_DEBUG, "%s:%d Failed to open /proc/mounts, errno=%m", __FILE__, __LINE__);
+        FS_LOG(LOG_DEBUG, "Failed to open /proc/mounts, errno=%m");
         return -1;
     }
     mntent entry;
@@ -306,7 +307,7 @@ int TOVAFSPathEnum(const FS_PATH_FILTER *filter, SzList **list)
         if (strcmp(entry.mnt_type, kSkippedMountType) == 0 || !PassesFilter(filter, entry))
             continue;
         // A list short of one mount point still serves the callers' questions.
-        TLIBCSzListPush(list, entry.mnt_dir);
+        (void)TLIBCSzListPush(list, entry.mnt_dir);
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 // Creating a directory together with every missing parent.
 #include "fs/fs.h"
+#include "fs/fs_log.h"
 
 #include <sys/stat.h>
 #include <syslog.h>
@@ -85,12 +86,12 @@ int MakeOne(const char *prefix, bool last, bool replaceNonDir, mode_t mode, cons
 int TOVAFSMkdirP(const char *path, char **failedAt, int replaceNonDir, int uid, int gid, int mode)
 {
     if (path == nullptr) {
-        syslog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", __FILE__, __LINE__, "((void *)0) != szPath", 0);
+        FS_LOG(LOG_ERR, "Invaild Argument (%s)=[%d]\n", "((void *)0) != szPath", 0);
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
     if (*path == '\0') {
-        syslog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", __FILE__, __LINE__, "0 != *szPath", 0);
+        FS_LOG(LOG_ERR, "Invaild Argument (%s)=[%d]\n", "0 != *szPath", 0);
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
         return -1;
     }

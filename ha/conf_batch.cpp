@@ -103,7 +103,7 @@ bool ForEachKey(Byte *record, Visit visit)
         const int width = kHAConfKeys[field.type].width;
         for (int index = 0; index < FieldCount(field.type); ++index) {
             char key[kHAConfKeySize] = {};
-            HAConfKeyName(field.type, index, key);
+            (void)HAConfKeyName(field.type, index, key);  // the table holds only real types and their indexes
             if (!visit(key, record + field.offset + static_cast<size_t>(index * width), width, field.type))
                 return false;
         }

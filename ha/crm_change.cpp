@@ -27,7 +27,7 @@ int HACrmSetIPManaged(int managed)
         HA_ERR("Failed to lock file for operating %s", "IP");
     const char *const command[] = {kHACrmResource, "--resource", "IP",   "--set-parameter", "is-managed", "--meta",
                                    "--parameter-value", managed != 0 ? "true" : "false", nullptr};
-    HACrmRunAndCheck("IP", HACrmIsResourceManaged, managed != 0 ? 1 : 0, command);
+    (void)HACrmRunAndCheck("IP", HACrmIsResourceManaged, managed != 0 ? 1 : 0, command);
     return 0;
 }
 
@@ -50,16 +50,16 @@ int HACrmCleanState()
         HA_ERR("Failed to lock for clean state");
     for (const char *id : {"cli-standby-DUMMY_START", "cli-prefer-DUMMY_START"}) {
         const char *const command[] = {kHACrm, "configure", "delete", id, nullptr};
-        HACrmRunAndCheck(id, HACrmLocationExists, 0, command);
+        (void)HACrmRunAndCheck(id, HACrmLocationExists, 0, command);
     }
     for (const char *resource : kTargetRoleResources) {
         const char *const command[] = {kHACrmResource, "--resource", resource, "--delete-parameter", "target-role",
                                        "--meta", nullptr};
-        HACrmRunAndCheck(resource, HACrmHasTargetRole, 0, command);
+        (void)HACrmRunAndCheck(resource, HACrmHasTargetRole, 0, command);
     }
     const char *const command[] = {kHACrmResource, "--resource", "DRBD", "--delete-parameter", "is-managed",
                                    "--meta", nullptr};
-    HACrmRunAndCheck("DRBD", HACrmIsResourceManaged, 1, command);
+    (void)HACrmRunAndCheck("DRBD", HACrmIsResourceManaged, 1, command);
     return 0;
 }
 
@@ -82,14 +82,14 @@ int HACrmSetConstraint(int add, HANodeType type, HACrmRuleType rule)
         if (HASnprintf(text, sizeof text, kNewRuleXml, id, host) < 0)
             return -1;
         const char *const command[] = {kHACibadmin, "--create", "-X", text, nullptr};
-        HACrmRunAndCheck(id, HACrmLocationExists, 1, command);
+        (void)HACrmRunAndCheck(id, HACrmLocationExists, 1, command);
         HA_LOG(LOG_INFO, "Add constraint %s on node %s", id, host);
     } else {
         // By its id alone: whatever node it names, the rule goes.
         if (HASnprintf(text, sizeof text, kHACrmLocationXPath, id) < 0)
             return -1;
         const char *const command[] = {kHACibadmin, "--delete", "--xpath", text, nullptr};
-        HACrmRunAndCheck(id, HACrmLocationExists, 0, command);
+        (void)HACrmRunAndCheck(id, HACrmLocationExists, 0, command);
         HA_LOG(LOG_INFO, "Remove constraint %s", id);
     }
     return 0;
@@ -99,7 +99,7 @@ int HACrmRemoveAllConstraints(HANodeType type)
 {
     HA_LOG(LOG_NOTICE, "crm remove constraint: %d", type);
     for (int rule = HA_CRM_RULE_SYNC_DONE; rule <= HA_CRM_RULE_TEMP; ++rule)
-        HACrmSetConstraint(0, type, static_cast<HACrmRuleType>(rule));
+        (void)HACrmSetConstraint(0, type, static_cast<HACrmRuleType>(rule));  // one that stays is logged; the rest still go
     return 0;
 }
 

@@ -45,7 +45,7 @@ void HAResourceDirMake();
 class HAResourceLockHold {
 public:
     HAResourceLockHold(HAResourceLockType type, int retries) { held_ = HAResourceLock(&lock_, type, retries) == 0; }
-    ~HAResourceLockHold() { HAResourceUnlock(&lock_); }
+    ~HAResourceLockHold() { (void)HAResourceUnlock(&lock_); }  // one never taken has nothing to let go
     HAResourceLockHold(const HAResourceLockHold &) = delete;
     HAResourceLockHold &operator=(const HAResourceLockHold &) = delete;
 

@@ -56,11 +56,11 @@ int HACrmRestartIP()
     if (TLIBCFileTouch(kRestartFlag) != 0) {
         HA_ERR("Failed to stop ip");
     } else {
-        HACrmUnmanageIP();
+        (void)HACrmUnmanageIP();  // answers done even when its check times out
         if (HACrmIPaddr2Run(1) != 1) {
             HA_ERR("Failed to stop ip");
         } else if (HACrmIPaddr2Run(0) == 1) {
-            HACrmManageIP();
+            (void)HACrmManageIP();  // answers done even when its check times out
             result = 0;
         } else {
             HA_ERR("Failed to start ip");

@@ -26,7 +26,7 @@ constexpr const char *kBlanks = " \t";
 
 // Closes a pipe that was not read to its end, on a failure in between.
 struct PipeCloser {
-    void operator()(FILE *pipe) const { TLIBCPclose(pipe); }
+    void operator()(FILE *pipe) const { (void)TLIBCPclose(pipe); }  // its answer is already lost
 };
 using UniquePipe = std::unique_ptr<FILE, PipeCloser>;
 

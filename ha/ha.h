@@ -61,36 +61,36 @@ struct HAFixedText {
 
 // 1 when the pair runs on this machine, else 0. Finding it off leaves the
 // marker "/tmp/.ha.not.running", which answers later calls.
-int HAIsRunning();
+[[nodiscard]] int HAIsRunning();
 // 1 when the pair runs and this node holds the active role, else 0.
-int HAIsActive();
+[[nodiscard]] int HAIsActive();
 // 1 a passive node is paired, 0 no passive server, -1 not clustered or a
 // node in error.
-int HAIsPaired();
+[[nodiscard]] int HAIsPaired();
 HAClusterState HAGetClusterState();
 HANodeStatus HANodeStatusGet(HANodeType type);
 // The HA_CRM_NODE_* bits of the node's last line, 0 when it has none.
-int HANodeCrmStateGet(const char *name);
+[[nodiscard]] int HANodeCrmStateGet(const char *name);
 // "unknown", "standalone", "none", "online", ...; "unknown" for any other value.
 const char *HANodeStatusName(HANodeStatus status);
 // 1 when the daemon's pid file names a live process, else 0.
-int HAIsCorosyncRunning();
-int HAIsPacemakerRunning();
+[[nodiscard]] int HAIsCorosyncRunning();
+[[nodiscard]] int HAIsPacemakerRunning();
 // 1 when both daemons live, else 0; a mismatch is logged.
-int HAIsClusterStackRunning();
+[[nodiscard]] int HAIsClusterStackRunning();
 
 // The node's own host name as the package recorded it, else the system's:
 // 1 found, 0 empty, -1 error (buf holds 64 bytes).
-int HAGetLocalHostname(char *buf);
+[[nodiscard]] int HAGetLocalHostname(char *buf);
 // The system host name up to its first '.', read under the shared host-name
 // lock: 1 non-empty, 0 empty, -1 error with the code stored (buf holds 64
 // bytes).
-int HANetLnxGetHostname(char *buf);
+[[nodiscard]] int HANetLnxGetHostname(char *buf);
 // HAGetLocalHostname's name, empty on failure.
 HAFixedText<64> HAGetLocalHostnameString();
 // The synchronisation log of one side of the pair, with the prefix of kind
 // 0 ("tovaha_") or 1 ("tovalogset_"); 0 written, -1 error.
-int HASyncLogPathGet(HANodeType type, int kind, char *buf, int size);
+[[nodiscard]] int HASyncLogPathGet(HANodeType type, int kind, char *buf, int size);
 
 // ---- Logging and formatting -------------------------------------------------------
 
@@ -99,7 +99,7 @@ int HASyncLogPathGet(HANodeType type, int kind, char *buf, int size);
 void HALog(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // The length written, or -1 when formatting failed or the text did not fit
 // (the cut text is still terminated).
-int HASnprintf(char *buf, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
+[[nodiscard]] int HASnprintf(char *buf, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
 // The text formatted, cut to 4095 characters.
 HAFixedText<4096> HAStringFormat(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -214,46 +214,46 @@ struct HAConfRecord {
 // The key's value into out (cut to size - 1 characters; type 14 with size 31
 // is the 31-byte field as read, terminated or not), through the read cache
 // "/tmp/.ha.conf" for the cached types; 0, or -1.
-int HAConfGet(HAConfType type, int index, char *out, int size);
+[[nodiscard]] int HAConfGet(HAConfType type, int index, char *out, int size);
 // Writes the value into "ha.conf" and, for a cached type, into the cache; 0 or -1.
-int HAConfSet(HAConfType type, int index, const char *value);
+[[nodiscard]] int HAConfSet(HAConfType type, int index, const char *value);
 // The key of a real type (0..40) and index into key[32]: 1, or 0 when invalid.
-int HAConfKeyName(HAConfType type, int index, char *key);
+[[nodiscard]] int HAConfKeyName(HAConfType type, int index, char *key);
 // The key's value in the file into value[1024]: 1 found, 0 not found or error.
-int HAConfKeyRead(const char *path, const char *key, char *value);
+[[nodiscard]] int HAConfKeyRead(const char *path, const char *key, char *value);
 // The real type a type stands for: 1, or 0 when invalid or the host
 // direction cannot be had.
-int HAConfMapVirtualType(HAConfType type, HAConfType *real);
+[[nodiscard]] int HAConfMapVirtualType(HAConfType type, HAConfType *real);
 // 0 when the local host name is host0, 1 when not, -1 when a name cannot be read.
-int HAGetHostDirection();
+[[nodiscard]] int HAGetHostDirection();
 // 1 local -> 43, 2 remote -> 44, 3 host0 -> 7, 4 host1 -> 8, else 49.
 HAConfType HANodeTypeToConfType(HANodeType type);
 // 1 when the node's configured host name is not empty, else 0.
-int HANodeTypeHostGet(HANodeType type, char *buf, int size);
+[[nodiscard]] int HANodeTypeHostGet(HANodeType type, char *buf, int size);
 // Every key of "ha.conf" into its field; a missing key leaves its field as
 // it was. 0 when at least one key was read, -1 when none.
-int HAConfReadAll(HAConfRecord *record);
+[[nodiscard]] int HAConfReadAll(HAConfRecord *record);
 // Every field under its key into "ha.conf", then the cache goes; 0 or -1.
-int HAConfWriteAll(const HAConfRecord *record);
+[[nodiscard]] int HAConfWriteAll(const HAConfRecord *record);
 // "ha.conf" back to the package's defaults, or every key of it emptied
 // when there are none; then the cache goes. 0 or -1.
-int HAConfReset();
+[[nodiscard]] int HAConfReset();
 // Adds the key of a real type and index with its value to a batch for
 // HAConfHashWrite; the hash may move. 0 or -1.
-int HAConfHashSet(SzHash **hash, HAConfType type, int index, const char *value);
+[[nodiscard]] int HAConfHashSet(SzHash **hash, HAConfType type, int index, const char *value);
 // Writes the batch into "ha.conf" and removes the cache; 0 or -1.
-int HAConfHashWrite(SzHash *hash);
+[[nodiscard]] int HAConfHashWrite(SzHash *hash);
 
 // ---- Serial number and priority -----------------------------------------------------
 
 // The pair's serial number (custom 0) or its custom serial number (1), from
 // "ha.conf" or else from the kernel; 0, or -1.
-int HAGetSN(int custom, char *buf, unsigned size);
+[[nodiscard]] int HAGetSN(int custom, char *buf, unsigned size);
 // 1 when the pair runs and this process is one of the storage web services.
-int HACheckIfChangePriority();
+[[nodiscard]] int HACheckIfChangePriority();
 // The nice value, I/O priority and one of the OOM adjustments (the other
 // is left as it is): 1, or 0 with the code stored.
-int HAGetPriority(int *nice, int *ioprio, int *oomScoreAdj, int *oomAdj);
+[[nodiscard]] int HAGetPriority(int *nice, int *ioprio, int *oomScoreAdj, int *oomAdj);
 // Sets them; an OOM value of INT_MIN is not written. Failures are only
 // stored in the error record.
 void HASetPriority(int nice, int ioprio, int oomScoreAdj, int oomAdj);
@@ -285,28 +285,28 @@ enum HAResourceLockType : int {
 enum : int { HA_BINDING_DONE = 7 };
 
 // The row of the type in the lock table, or -1.
-int HAResourceLockIndex(HAResourceLockType type);
+[[nodiscard]] int HAResourceLockIndex(HAResourceLockType type);
 // Takes the type's lock, trying once a second up to retries + 1 times: 0
 // with the stream that holds it in *lock, or -1 with *lock null.
-int HAResourceLock(FILE **lock, HAResourceLockType type, int retries);
+[[nodiscard]] int HAResourceLock(FILE **lock, HAResourceLockType type, int retries);
 // Lets go of the lock and closes its stream, *lock becomes null: 0, or -1
 // when nothing was held.
-int HAResourceUnlock(FILE **lock);
+[[nodiscard]] int HAResourceUnlock(FILE **lock);
 // The progress kept in "/tmp/.ha.status": 0, or -1 (progress 0) when it
 // cannot be read.
-int HAGetBindingProgress(int *progress);
-int HAGetUnbindingProgress(int *progress);
-int HASetBindingProgress(int progress);
-int HASetUnbindingProgress(int progress);
+[[nodiscard]] int HAGetBindingProgress(int *progress);
+[[nodiscard]] int HAGetUnbindingProgress(int *progress);
+[[nodiscard]] int HASetBindingProgress(int progress);
+[[nodiscard]] int HASetUnbindingProgress(int progress);
 // 1 while the passive node binds, else 0.
-int HAIsPassiveBinding();
+[[nodiscard]] int HAIsPassiveBinding();
 // 1 when the running pair lists the address as its own, else 0.
-int HAIsHAIP(const char *address);
+[[nodiscard]] int HAIsHAIP(const char *address);
 // 1 when a line of the file, trimmed of blanks, equals text; else 0.
-int HAFileHasLine(const char *path, const char *text);
+[[nodiscard]] int HAFileHasLine(const char *path, const char *text);
 // Takes the first line off the file, its owner and mode kept, into buf
 // (cut to size - 1 characters, its line end kept); 0, or -1.
-int HAFilePopFirstLine(const char *path, char *buf, int size);
+[[nodiscard]] int HAFilePopFirstLine(const char *path, char *buf, int size);
 
 // ---- Cluster-manager commands -------------------------------------------------------
 
@@ -331,57 +331,57 @@ typedef int (*HACrmCheck)(const char *name);
 
 // Puts the package's program directories into PATH and its resource-agent
 // root into OCF_ROOT; 0, or -1.
-int HASetupEnv();
+[[nodiscard]] int HASetupEnv();
 // The variable's value into value (4096 bytes): 0 set, 1 unset (value
 // empty), -1 error.
-int HAGetEnv(const char *key, char *value);
+[[nodiscard]] int HAGetEnv(const char *key, char *value);
 // The constraint id of the rule into id (1024 bytes): 1, or 0 when the rule
 // has none (type 6 without a host name).
-int HACrmRuleId(char *id, HACrmRuleType type, const char *host);
+[[nodiscard]] int HACrmRuleId(char *id, HACrmRuleType type, const char *host);
 // Runs command (its program's absolute path first, then the arguments, then
 // NULL) and asks check about name, up to five times three seconds apart,
 // until it answers expected: 1 met, 0 timed out.
-int HACrmRunAndCheck(const char *name, HACrmCheck check, int expected, const char *const command[]);
+[[nodiscard]] int HACrmRunAndCheck(const char *name, HACrmCheck check, int expected, const char *const command[]);
 
 // Queries of the cluster information base: 1 or 0 as each says; a query
 // that cannot be made counts as finding nothing.
-int HACrmIsResourceManaged(const char *resource);  // 0 only when marked unmanaged
-int HACrmHasTargetRole(const char *resource);
-int HACrmLocationExists(const char *id);
-int HACrmHasFailedOperation(HANodeType type);
-int HACrmHasConstraint(HANodeType type, HACrmRuleType rule);
-int HACrmHasAnyRuleConstraint(HANodeType type);
-int HACrmIsNodeExist(HANodeType type);
-int HACrmIsIPUnmanaged();
+[[nodiscard]] int HACrmIsResourceManaged(const char *resource);  // 0 only when marked unmanaged
+[[nodiscard]] int HACrmHasTargetRole(const char *resource);
+[[nodiscard]] int HACrmLocationExists(const char *id);
+[[nodiscard]] int HACrmHasFailedOperation(HANodeType type);
+[[nodiscard]] int HACrmHasConstraint(HANodeType type, HACrmRuleType rule);
+[[nodiscard]] int HACrmHasAnyRuleConstraint(HANodeType type);
+[[nodiscard]] int HACrmIsNodeExist(HANodeType type);
+[[nodiscard]] int HACrmIsIPUnmanaged();
 
 // Changes of the cluster configuration, serialised by HA_LOCK_CRM_OPERATION;
 // each waits for its check, and a check that times out is only logged.
-int HACrmSetIPManaged(int managed);
-int HACrmUnmanageIP();
-int HACrmManageIP();
-int HACrmCleanState();
+[[nodiscard]] int HACrmSetIPManaged(int managed);
+[[nodiscard]] int HACrmUnmanageIP();
+[[nodiscard]] int HACrmManageIP();
+[[nodiscard]] int HACrmCleanState();
 // Adds (add 1) or removes the rule's constraint of the node: 0, or -1 when
 // the node's host name or the rule's id cannot be had.
-int HACrmSetConstraint(int add, HANodeType type, HACrmRuleType rule);
-int HACrmRemoveAllConstraints(HANodeType type);
+[[nodiscard]] int HACrmSetConstraint(int add, HANodeType type, HACrmRuleType rule);
+[[nodiscard]] int HACrmRemoveAllConstraints(HANodeType type);
 // cibadmin's exit status.
-int HACrmIncreaseAdminEpoch();
+[[nodiscard]] int HACrmIncreaseAdminEpoch();
 
 // Starts (stop 0) or stops the service address through its resource agent:
 // 1 the agent succeeded, else 0.
-int HACrmIPaddr2Run(int stop);
+[[nodiscard]] int HACrmIPaddr2Run(int stop);
 // Stops and starts the service address while its resource is unmanaged; 0,
 // or -1.
-int HACrmRestartIP();
+[[nodiscard]] int HACrmRestartIP();
 
 // 1 when the resource runs on the host (on any host when host is NULL), 0
 // when not or when that cannot be told.
-int HACrmResourceIsRunningOn(const char *host, const char *resource);
-int HACrmResourceIsRunning(const char *resource);
+[[nodiscard]] int HACrmResourceIsRunningOn(const char *host, const char *resource);
+[[nodiscard]] int HACrmResourceIsRunning(const char *resource);
 // The member nodes that are not lost, sorted by name without repeats: the
 // list in *nodes (NULL or one of TLIBCSzListAlloc, freed by the caller) is
 // replaced by them and their number answered; -1 leaves it as it was.
-int HACrmListNodes(SzList **nodes);
+[[nodiscard]] int HACrmListNodes(SzList **nodes);
 
 // ---- Service interfaces, their addresses and the host names ------------------------
 
@@ -414,36 +414,37 @@ struct HAInterfaceEntry {
 enum : int { HA_INTERFACE_LIST_SIZE = 12 };
 
 // The kind of an interface name; HA_IF_KIND_UNKNOWN also for NULL.
-int HAInterfaceKind(const char *name);
+[[nodiscard]] int HAInterfaceKind(const char *name);
 // out[0] the kind, out[1] the index that follows the letters; 0, or -1.
-int HAInterfaceParse(const char *name, int out[2]);
+[[nodiscard]] int HAInterfaceParse(const char *name, int out[2]);
 // The field's key of the interface into out; 0, or -1.
-int HAConfGetInterfaceValue(int field, const char *name, char *out, int size);
+[[nodiscard]] int HAConfGetInterfaceValue(int field, const char *name, char *out, int size);
 // The interface's address, netmask and whether it is enabled; 0, or -1
 // (also when the pair does not run).
+[[nodiscard]]
 int HAConfGetInterfaceAddress(const char *name, char *ip, int ipSize, char *netmask, int netmaskSize, int *enabled);
 // The enabled interfaces, plain before bonded of an index, indexes
 // ascending; count must be HA_INTERFACE_LIST_SIZE, and more enabled ones
 // than that are left out. The number filled, or -1.
-int HAGetInterfaceList(HAInterfaceEntry *list, int count);
+[[nodiscard]] int HAGetInterfaceList(HAInterfaceEntry *list, int count);
 // The MAC address of the service interface of the index: the configured one
 // while the pair runs, else the kernel's of "ovs_eth<index>"; 0, or -1.
-int HAGetInterfaceMac(int index, char *out, int size);
-int HAConfGetHeartbeatInterface(char *out, int size);
+[[nodiscard]] int HAGetInterfaceMac(int index, char *out, int size);
+[[nodiscard]] int HAConfGetHeartbeatInterface(char *out, int size);
 // -1 also when the pair does not run.
-int HAConfGetMainInterface(char *out, int size);
+[[nodiscard]] int HAConfGetMainInterface(char *out, int size);
 // The pair's shared host name.
-int HAConfGetHAHostname(char *out, int size);
-int HAConfSetHAHostname(const char *name);
+[[nodiscard]] int HAConfGetHAHostname(char *out, int size);
+[[nodiscard]] int HAConfSetHAHostname(const char *name);
 // The local (local non-zero) or the remote node's name while the pair runs,
 // else the system's host name; size at least 64. 0, or -1.
-int HAGetHostname(char *out, unsigned size, int local);
+[[nodiscard]] int HAGetHostname(char *out, unsigned size, int local);
 // Empties what the configuration knows of the remote node; 0, or -1.
-int HAConfClearRemote();
+[[nodiscard]] int HAConfClearRemote();
 // Writes the interface's settings (with enable other than 1 only its
 // enabled key, "false") and restarts the service address; 0, or -1 when the
 // pair does not run, the name is no interface or the restart failed.
-int HAConfSetInterface(const char *name, const char *ip, const char *netmask, int enable);
+[[nodiscard]] int HAConfSetInterface(const char *name, const char *ip, const char *netmask, int enable);
 
 // ---- Node standby, online, unbind and role state ------------------------------------
 
@@ -460,17 +461,17 @@ enum HANodeRoleState : int {
 // Puts the node into standby and waits up to about 20 minutes for the
 // services to leave it: 1 they left, 0 not (a timeout leaves the marker
 // "/var/lib/ha/ha_standby_failed-<host>").
-int HACrmStandby(HANodeType type);
+[[nodiscard]] int HACrmStandby(HANodeType type);
 // Brings the node back online, retrying for about a minute; always 1.
-int HACrmNodeOnline(HANodeType type);
+[[nodiscard]] int HACrmNodeOnline(HANodeType type);
 // Waits up to about 90 minutes for the services to settle on the local
 // node: 1 they run here, 0 not.
-int HACrmWaitAllEnd();
+[[nodiscard]] int HACrmWaitAllEnd();
 // Tells the remote node to leave with the message "UNBIND  <text>", waits
 // for it to go and deletes it from the cluster's records; its constraints
 // are removed in every case. 0, or -1 when there is no remote to tell.
-int HAUnbindRemote(const char *text);
+[[nodiscard]] int HAUnbindRemote(const char *text);
 HANodeRoleState HANodeRoleStateGet(HANodeType type);
 HANodeRoleState HALocalRoleStateGet();
 // 1 when the pair runs in safe mode, else 0.
-int HAIsSafeMode();
+[[nodiscard]] int HAIsSafeMode();

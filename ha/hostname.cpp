@@ -62,7 +62,7 @@ int HANetLnxGetHostname(char *buf)
         TLIBC_ERR_SET(TLIBC_ERR_LOCK_FAILED);
         return -1;
     }
-    const ScopeExit unlock([] { TLIBCFileUnlock(TLIBC_LOCK_HOST); });
+    const ScopeExit unlock([] { (void)TLIBCFileUnlock(TLIBC_LOCK_HOST); });  // nothing to do about a failed release
     char name[kHostNameSize] = {};
     errno = 0;
     // A name cut to fit is reported as too long, by the call or in errno.

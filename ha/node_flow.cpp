@@ -83,12 +83,12 @@ void MarkStandbyFailed(const char *host)
 
 void ClearState(const char *host)
 {
-    TLIBCExec(kHACrm, "-F", "node", "clearstate", host);
+    (void)TLIBCExec(kHACrm, "-F", "node", "clearstate", host);  // the caller's checks tell what it did
 }
 
 void RunOnline(const char *host)
 {
-    TLIBCExec(kHACrm, "node", "online", host, nullptr);
+    (void)TLIBCExec(kHACrm, "node", "online", host, nullptr);  // the status checks tell what it did
 }
 
 // Whether the node is in the cluster's member list: 1 yes, 0 no, -1 the
@@ -148,9 +148,9 @@ void DeleteRemoteRecords(const char *remote, const char *nodeId)
     char stateXml[kHACrmTextSize];
     char member[kHACrmTextSize];
     // The name is a host name, far shorter than any of the texts.
-    HASnprintf(nodeXml, sizeof nodeXml, "<node uname=\"%s\"/>", remote);
-    HASnprintf(stateXml, sizeof stateXml, "<node_state uname=\"%s\"/>", remote);
-    HASnprintf(member, sizeof member, "runtime.totem.pg.mrp.srp.members.%s", remote);
+    (void)HASnprintf(nodeXml, sizeof nodeXml, "<node uname=\"%s\"/>", remote);
+    (void)HASnprintf(stateXml, sizeof stateXml, "<node_state uname=\"%s\"/>", remote);
+    (void)HASnprintf(member, sizeof member, "runtime.totem.pg.mrp.srp.members.%s", remote);
     const char *const commands[][7] = {
         {kHACrm, "-F", "node", "fence", remote, nullptr},
         {kHACrm, "-F", "node", "clearstate", remote, nullptr},
@@ -239,7 +239,8 @@ int HACrmStandby(HANodeType type)
     if (!HACrmHostGet(type, host))
         return 0;
     HA_LOG(LOG_DEBUG, "%s %d", "HACrmStandby", type);
-    TLIBCExec(kHACrm, "node", "standby", host, nullptr);
+    // Its status tells nothing: the resources still on the node do.
+    (void)TLIBCExec(kHACrm, "node", "standby", host, nullptr);
     for (int check = 1; check <= kStandbyChecks; ++check) {
         if (!AnyRunsOn(host, kStandbyResources)) {
             if (LocalHasFailedOperation()) {
@@ -250,7 +251,7 @@ int HACrmStandby(HANodeType type)
         }
         if (check == kStandbyChecks)
             break;
-        TLIBCExec(kHACrm, "node", "standby", host, nullptr);
+        (void)TLIBCExec(kHACrm, "node", "standby", host, nullptr);
         sleep(kStandbyPause);
     }
     MarkStandbyFailed(host);
@@ -331,7 +332,7 @@ int HACrmWaitAllEnd()
         sleep(kSettlePause);
     }
     HA_ERR("Timed out on checking all end, try to online again");
-    HACrmNodeOnline(HA_NODE_TYPE_LOCAL);
+    (void)HACrmNodeOnline(HA_NODE_TYPE_LOCAL);  // the settle has failed whatever it answers
     return 0;
 }
 
@@ -341,7 +342,7 @@ int HAUnbindRemote(const char *text)
     const int result = Unbind(text);
     // Whatever became of the remote, nothing of it may keep the services
     // off a node.
-    HACrmRemoveAllConstraints(HA_NODE_TYPE_REMOTE);
+    (void)HACrmRemoveAllConstraints(HA_NODE_TYPE_REMOTE);  // always answers done
     return result;
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "lib/shared_tmp.h"
+#include "lib/tlibc_log.h"
 #include "lib/virtual_platform.h"
 
 namespace {
@@ -104,7 +105,7 @@ int AskMarked(const MarkedQuestion &question)
     const int answer = TLIBCFileCheckKeyValue(question.file, question.key, "yes", 0) == 1 ? 1 : 0;
     const char *marker = answer ? question.yesMarker : question.noMarker;
     if (!TLIBISharedTmpCreate(marker, kMarkerMode))
-        syslog(LOG_ERR, "%s:%d Failed to touch '%s'", __FILE__, __LINE__, marker);
+        TLIBC_LOG(LOG_ERR, "Failed to touch '%s'", marker);
     return answer;
 }
 

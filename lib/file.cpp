@@ -15,6 +15,7 @@
 
 #include "lib/alloc_guard.h"
 #include "lib/config_line.h"
+#include "lib/tlibc_log.h"
 #include "lib/unique.h"
 
 namespace {
@@ -97,7 +98,7 @@ int TLIBCFileCheckDir(const char *path)
 int TLIBCFileTouch(const char *path)
 {
     if (path == nullptr) {
-        syslog(LOG_ERR, "%s:%d Bad parameters", __FILE__, __LINE__);
+        TLIBC_LOG(LOG_ERR, "Bad parameters");
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
@@ -105,7 +106,7 @@ int TLIBCFileTouch(const char *path)
         return 0;
     UniqueFile file(fopen(path, "we"));
     if (!file) {
-        syslog(LOG_ERR, "%s:%d file exist: %s, errno=%m", __FILE__, __LINE__, path);
+        TLIBC_LOG(LOG_ERR, "file exist: %s, errno=%m", path);
         return -1;
     }
     return 0;

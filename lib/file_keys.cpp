@@ -18,6 +18,7 @@
 #include "lib/sz_owner.h"
 #include "lib/line_rewrite.h"
 #include "lib/tlibc.h"
+#include "lib/tlibc_log.h"
 #include "lib/unique.h"
 
 namespace {
@@ -86,7 +87,7 @@ struct KeyRewrite {
 bool Consume(SzHash *hash, const char *key, KeyRewrite &job)
 {
     if (TLIBCSzHashRemoveKey(hash, key) == nullptr) {
-        syslog(LOG_ERR, "%s:%d TLIBCSzHashRemoveKey() szKey=%s", __FILE__, __LINE__, key);
+        TLIBC_LOG(LOG_ERR, "TLIBCSzHashRemoveKey() szKey=%s", key);
         return false;
     }
     job.count += 1;
@@ -103,7 +104,7 @@ bool MoveLine(FILE *out, const LineReader &reader, KeyRewrite &job)
     const bool mayHoldKey = trimmed > 0 && !TLIBILineIsComment(copy.c_str()) && copy[0] != '\n';
     char *key = mayHoldKey ? TLIBIStrSepNonEmpty(&cursor, "=") : nullptr;
     if (key != nullptr)
-        TLIBCStrTrimSpace(key, nullptr);
+        (void)TLIBCStrTrimSpace(key, nullptr);  // fails only for null
     if (key != nullptr && job.remove != nullptr && TLIBCSzHashGetValue(job.remove, key) != nullptr)
         return Consume(job.remove, key, job);
     const char *value = key != nullptr ? TLIBCSzHashGetValue(job.set, key) : nullptr;
@@ -125,7 +126,7 @@ bool AppendLeft(FILE *out, KeyRewrite &job, bool endsOpen)
         return false;
     }
     if (TLIBCSzHashEnumKey(job.set, &keys.list) < 0) {
-        syslog(LOG_ERR, "%s:%d TLIBCSzHashEnumKey() failed!", __FILE__, __LINE__);
+        TLIBC_LOG(LOG_ERR, "TLIBCSzHashEnumKey() failed!");
         return false;
     }
     for (int i = 0; i < keys.list->count; ++i) {
@@ -262,7 +263,7 @@ int FileGetKeysUnguarded(const char *path, SzList *keys, SzHash **hash, const ch
         return -1;
     }
     if (keys != nullptr && TLIBCSzListOr(&wanted.list, keys, 0) == nullptr) {
-        syslog(LOG_ERR, "%s:%d TLIBCSzListOr() failed!! tovaerr=[0x%04X]", __FILE__, __LINE__, TLIBCErrGet());
+        TLIBC_LOG(LOG_ERR, "TLIBCSzListOr() failed!! tovaerr=[0x%04X]", TLIBCErrGet());
         return -1;
     }
     // With wanted keys, the first occurrence of each is stored and reading
@@ -287,7 +288,7 @@ int FileGetKeysUnguarded(const char *path, SzList *keys, SzHash **hash, const ch
         if (TLIBCSzHashSetValue(hash, key, key + pair->key.size() + 1) < 0)
             return -1;
         if (onlyWanted) {
-            TLIBCSzListRemove(wanted.list, at);
+            (void)TLIBCSzListRemove(wanted.list, at);  // at is an index the search found
             if (wanted.list->count == 0)
                 break;
         }
@@ -339,14 +340,13 @@ int FileSetKeysUnguarded(const char *path, SzHash *set, SzHash *remove, const ch
         [&](FILE *out, const LineReader &reader) {
             if (MoveLine(out, reader, job))
                 return true;
-            syslog(LOG_ERR, "%s:%d TLIBILineKeyMoveHash2File() failed! szBuf=%s, szFormat=%s", __FILE__, __LINE__,
-                   reader.Line(), job.format);
+            TLIBC_LOG(LOG_ERR, "TLIBILineKeyMoveHash2File() failed! szBuf=%s, szFormat=%s", reader.Line(), job.format);
             return false;
         },
         [&](FILE *out, bool endsOpen) { return AppendLeft(out, job, endsOpen); },
         [](int error) {
             errno = error;
-            syslog(LOG_ERR, "%s:%d file set keys rename fail %d [%m]", __FILE__, __LINE__, error);
+            TLIBC_LOG(LOG_ERR, "file set keys rename fail %d [%m]", error);
         },
     };
     if (TLIBIRewriteLines(path, old.get(), fresh, rewrite) != 0)

@@ -2,6 +2,7 @@
 // table and the lock on any file given by path. Both are flock locks taken
 // without blocking and retried every 50 ms up to a time-out.
 #include "lib/tlibc.h"
+#include "lib/tlibc_log.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -128,7 +129,7 @@ __attribute__((constructor)) void RegisterForkHandler()
     int rc = pthread_atfork(nullptr, nullptr, ForgetHoldsInChild);
     if (rc != 0) {
         errno = rc;
-        syslog(LOG_ERR, "%s:%d Failed to register fork handler (%m)", __FILE__, __LINE__);
+        TLIBC_LOG(LOG_ERR, "Failed to register fork handler (%m)");
     }
 }
 
@@ -188,7 +189,7 @@ int TLIBCFileLockCheckDir()
             return -1;
         }
         if (fchmod(fd, 0444) != 0)
-            syslog(LOG_ERR, "%s:%d fchmod failed, %m", __FILE__, __LINE__);
+            TLIBC_LOG(LOG_ERR, "fchmod failed, %m");
         close(fd);
     }
     return 0;
@@ -206,7 +207,7 @@ int TLIBCFileLock(int request, int timeoutSeconds)
         PassResult result = LockPass(bits, operation, counted);
         if (result == PassResult::Taken)
             return 0;
-        TLIBCFileUnlock(static_cast<int>(counted));
+        (void)TLIBCFileUnlock(static_cast<int>(counted));  // gives back a partial pass; the failure is reported below
         if (result == PassResult::Refused)
             break;
     } while (clock.WaitForNextAttempt());

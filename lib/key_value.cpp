@@ -24,6 +24,7 @@
 #include "lib/config_line.h"
 #include "lib/line_reader.h"
 #include "lib/line_rewrite.h"
+#include "lib/tlibc_log.h"
 #include "lib/unique.h"
 
 namespace {
@@ -319,8 +320,8 @@ int TLIBCFileCheckKeyValue(const char *path, const char *key, const char *expect
     char value[kCheckValueSize] = {};
     int found = TLIBCFileGetKeyValue(path, key, value, sizeof(value), 0);
     if (found < 0) {
-        syslog(LOG_DEBUG, "%s:%d TLIBCFileGetKeyValue(%s) failed [0x%04X %s:%d]", __FILE__, __LINE__, key,
-               TLIBCErrGet(), TLIBCErrGetFile(), TLIBCErrGetLine());
+        TLIBC_LOG(LOG_DEBUG, "TLIBCFileGetKeyValue(%s) failed [0x%04X %s:%d]", key, TLIBCErrGet(), TLIBCErrGetFile(),
+                  TLIBCErrGetLine());
         return 0;
     }
     if (found == 0)

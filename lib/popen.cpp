@@ -17,6 +17,7 @@
 
 #include "lib/proc_child.h"
 #include "lib/tlibc.h"
+#include "lib/tlibc_log.h"
 #include "lib/unique.h"
 
 namespace {
@@ -131,7 +132,7 @@ bool ClearCloseOnExec(int fd)
 {
     const int flags = fcntl(fd, F_GETFD);
     if (flags < 0 || fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) < 0) {
-        syslog(LOG_ERR, "%s:%d fcntl failed, %m", __FILE__, __LINE__);
+        TLIBC_LOG(LOG_ERR, "fcntl failed, %m");
         return false;
     }
     return true;

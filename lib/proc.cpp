@@ -16,6 +16,7 @@
 #include <string>
 
 #include "lib/sz_owner.h"
+#include "lib/tlibc_log.h"
 #include "lib/unique.h"
 
 namespace {
@@ -145,18 +146,18 @@ int TLIBCProcPs(const char *name, pid_t *pids, int max)
 {
     if (name == nullptr || (pids != nullptr && max < 1)) {
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
-        syslog(LOG_ERR, "%s:%d Bad parameters", __FILE__, __LINE__);
+        TLIBC_LOG(LOG_ERR, "Bad parameters");
         return -1;
     }
     OwnedSzList entries(kProcListSize);
     if (entries.list == nullptr) {
         TLIBC_ERR_SET(TLIBC_ERR_OUT_OF_MEMORY);
-        syslog(LOG_ERR, "%s:%d Fail to allocate list", __FILE__, __LINE__);
+        TLIBC_LOG(LOG_ERR, "Fail to allocate list");
         return -1;
     }
     int total = TLIBCFileEnumDir("/proc", nullptr, &entries.list, TLIBC_ENUM_DIRS);
     if (total < 0) {
-        syslog(LOG_ERR, "%s:%d Fail to enum /proc", __FILE__, __LINE__);
+        TLIBC_LOG(LOG_ERR, "Fail to enum /proc");
         return -1;
     }
     const bool inContainer = FirstCgroupLineHasMark(1);

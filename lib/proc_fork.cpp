@@ -17,6 +17,7 @@
 
 #include "lib/proc_child.h"
 #include "lib/tlibc.h"
+#include "lib/tlibc_log.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ void KeepOnlyPath()
 
 void CloseLockFiles()
 {
-    TLIBCFileLockTableClose();
+    (void)TLIBCFileLockTableClose();  // the child has no one to tell
 }
 
 void NullStdio()
@@ -81,7 +82,7 @@ void Detach()
 {
     const pid_t pid = fork();
     if (pid < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to fork(). errno=[%d/%m]", __FILE__, __LINE__, errno);
+        TLIBC_LOG(LOG_ERR, "Failed to fork(). errno=[%d/%m]", errno);
         _exit(255);
     }
     if (pid > 0)
@@ -209,7 +210,7 @@ pid_t TLIBCProcFork()
 {
     const pid_t pid = fork();
     if (pid < 0) {
-        syslog(LOG_ERR, "%s:%d fork error, errno=%m", __FILE__, __LINE__);
+        TLIBC_LOG(LOG_ERR, "fork error, errno=%m");
         return -1;
     }
     if (pid == 0)

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "lib/tlibc.h"
+#include "lib/tlibc_log.h"
 
 namespace {
 
@@ -462,7 +463,7 @@ int TLIBCSzListDump2Str(SzList *list, const char *separator, char *buf, int size
 {
     if (list == nullptr || separator == nullptr || buf == nullptr || size <= 0) {
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
-        syslog(LOG_ERR, "%s:%d Parameter error", __FILE__, __LINE__);
+        TLIBC_LOG(LOG_ERR, "Parameter error");
         return -1;
     }
     std::memset(buf, 0, static_cast<size_t>(size));

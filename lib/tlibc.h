@@ -75,31 +75,31 @@ struct UCollator;  // ICU's collator, opened once and kept for the process
 // Trims blanks (space, tab, line feed, carriage return) at both ends, then one
 // pair of enclosing double quotes; into dst, or in place when dst is NULL or
 // src. The trimmed length, or -1.
-int TLIBCStrTrimSpace(char *src, char *dst);
+[[nodiscard]] int TLIBCStrTrimSpace(char *src, char *dst);
 // Trims the characters of `set` (default " \t\n\r") at both ends; no quote rule.
-int TLIBCStrTrim(char *src, char *dst, const char *set);
+[[nodiscard]] int TLIBCStrTrim(char *src, char *dst, const char *set);
 // The next non-empty field at *cursor (cut in place as strsep does), or NULL.
 char *TLIBIStrSepNonEmpty(char **cursor, const char *delimiters);
 // Push every non-empty field (Tok) or every field (Sep) of text onto *list;
 // the number pushed, or -1.
-int TLIBCStrTok(const char *text, const char *delimiters, SzList **list);
-int TLIBCStrSep(const char *text, const char *delimiters, SzList **list);
+[[nodiscard]] int TLIBCStrTok(const char *text, const char *delimiters, SzList **list);
+[[nodiscard]] int TLIBCStrSep(const char *text, const char *delimiters, SzList **list);
 // Pushes the trimmed key and the trimmed value of a key=value line; 0 or -1.
-int TLIBCStrSepPair(const char *line, SzList **list);
+[[nodiscard]] int TLIBCStrSepPair(const char *line, SzList **list);
 // Replaces the first occurrence of old by replacement, into out or in place;
 // size is the capacity of the buffer written. 1 replaced, 0 absent, -1 error.
-int TLIBCStrReplace(char *text, const char *old, const char *replacement, char *out, int size);
+[[nodiscard]] int TLIBCStrReplace(char *text, const char *old, const char *replacement, char *out, int size);
 // Lower-cases A to Z into dst (or src when dst is NULL); the result or NULL.
 char *TLIBCStrCaseLower(const char *src, int ignored, char *dst, int size);
 
 // The process-wide root collator, opened on first use; NULL on failure.
-UCollator *TLIBCUnicodeOpenCollator();
+[[nodiscard]] UCollator *TLIBCUnicodeOpenCollator();
 // Upper-cases src in the root locale into the heap buffer *dst of `capacity`
 // units, growing it when needed; the upper-case length, or -1.
-int TLIBCUnicodeUtf16StrUpper(const UChar *src, UChar **dst, int capacity);
+[[nodiscard]] int TLIBCUnicodeUtf16StrUpper(const UChar *src, UChar **dst, int capacity);
 // The byte length of the upper-case UTF-8 form of src (dst receives it only
 // when it fits in size, else the empty string; size 0 measures), or -1.
-int TLIBCUnicodeUtf8StrUpper(const char *src, char *dst, int size);
+[[nodiscard]] int TLIBCUnicodeUtf8StrUpper(const char *src, char *dst, int size);
 // -1, 0 or 1 as a sorts before, equal to or after b without regard to case;
 // -2 on error.
 int TLIBCUnicodeUtf8StrCaseCmp(const char *a, const char *b);
@@ -125,28 +125,28 @@ enum : int {
     TLIBC_SZLIST_OR_NEW = 0x1000,
 };
 
-SzList *TLIBCSzListAlloc(int size);   // at least 512 bytes
+[[nodiscard]] SzList *TLIBCSzListAlloc(int size);   // at least 512 bytes
 void TLIBCSzListFree(SzList *list);
 void TLIBCSzListReset(SzList *list);  // empty again, block and sort mode kept
-SzList *TLIBCSzListExpand(SzList *list);  // twice as large; the old block is freed
+[[nodiscard]] SzList *TLIBCSzListExpand(SzList *list);  // twice as large; the old block is freed
 // Functions that may grow the list store the new block in *list. Insert
 // returns the index where str went (sorted lists choose it), or -1.
-int TLIBCSzListInsert(SzList **list, int index, const char *str);
-int TLIBCSzListPush(SzList **list, const char *str);
-int TLIBCSzListUnshift(SzList **list, const char *str);
+[[nodiscard]] int TLIBCSzListInsert(SzList **list, int index, const char *str);
+[[nodiscard]] int TLIBCSzListPush(SzList **list, const char *str);
+[[nodiscard]] int TLIBCSzListUnshift(SzList **list, const char *str);
 const char *TLIBCSzListGet(SzList *list, int index);
 // Removed strings stay in the block until it is rebuilt or reset.
-char *TLIBCSzListRemove(SzList *list, int index);
-char *TLIBCSzListShift(SzList *list);
-char *TLIBCSzListPop(SzList *list);
-int TLIBCSzListFind(SzList *list, const char *str);      // byte-equal item, or -1
-int TLIBCSzListCaseFind(SzList *list, const char *str);  // equal without case, or -1
+[[nodiscard]] char *TLIBCSzListRemove(SzList *list, int index);
+[[nodiscard]] char *TLIBCSzListShift(SzList *list);
+[[nodiscard]] char *TLIBCSzListPop(SzList *list);
+[[nodiscard]] int TLIBCSzListFind(SzList *list, const char *str);      // byte-equal item, or -1
+[[nodiscard]] int TLIBCSzListCaseFind(SzList *list, const char *str);  // equal without case, or -1
 void TLIBCSzListSort(SzList *list, int mode);
 // The items joined by separator into buf; the joined length, or -1.
-int TLIBCSzListDump2Str(SzList *list, const char *separator, char *buf, int size);
+[[nodiscard]] int TLIBCSzListDump2Str(SzList *list, const char *separator, char *buf, int size);
 // Union without duplicates: into *a (which may move), or into a new list with
 // TLIBC_SZLIST_OR_NEW. The resulting list, or NULL.
-SzList *TLIBCSzListOr(SzList **a, SzList *b, int option);
+[[nodiscard]] SzList *TLIBCSzListOr(SzList **a, SzList *b, int option);
 
 // ---- Key=value files ----------------------------------------------------------
 // Lines "key=value"; '#' or ';' in the first column makes a comment; keys and
@@ -157,29 +157,29 @@ enum : int { TLIBC_KV_LAST_MATCH = 0x1 };
 
 // 1 when `line` is a key line whose trimmed key is `key`, else 0. Overwrites
 // the '=' up to the one that ends the key with NUL bytes.
-int TLIBCFileLineKeyMatch(char *line, const char *key);
+[[nodiscard]] int TLIBCFileLineKeyMatch(char *line, const char *key);
 // The value's length plus one (copied into buf when it fits in size), 0 when
 // the key is absent or has no value, -1 on error. buf NULL, size 0 measures.
-int TLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int size, int flags);
+[[nodiscard]] int TLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int size, int flags);
 // The same over a file open for reading at fd, from where it stands; -1
 // (open failed) for a negative fd, so that a failed open passes straight on.
-int TLIBIFileGetKeyValueFd(int fd, const char *key, char *buf, int size, int flags);
+[[nodiscard]] int TLIBIFileGetKeyValueFd(int fd, const char *key, char *buf, int size, int flags);
 // Replaces the key's first line (later ones are dropped) or appends one,
 // through a temporary file beside the target; a missing file is created.
 // format (NULL: "%s=%s\n") holds two "%s": key, then value. 1 or -1.
-int TLIBCFileSetKeyValue(const char *path, const char *key, const char *value, const char *format);
+[[nodiscard]] int TLIBCFileSetKeyValue(const char *path, const char *key, const char *value, const char *format);
 // 1 when the key's value equals expected ignoring ASCII case, 0 when it
 // differs or cannot be read, absentResult when the key is absent.
-int TLIBCFileCheckKeyValue(const char *path, const char *key, const char *expected, int absentResult);
+[[nodiscard]] int TLIBCFileCheckKeyValue(const char *path, const char *key, const char *expected, int absentResult);
 
 // ---- Files and named locks ------------------------------------------------------
 
 // 1 when the path (links followed) is a regular file, else 0; stores no code.
-int TLIBCFileIsRegular(const char *path);
+[[nodiscard]] int TLIBCFileIsRegular(const char *path);
 // 1 when the absolute path (not "/" itself) names a directory, else 0.
-int TLIBCFileCheckDir(const char *path);
+[[nodiscard]] int TLIBCFileCheckDir(const char *path);
 // 0 when the path is, or has just been made, a regular file; -1 otherwise.
-int TLIBCFileTouch(const char *path);
+[[nodiscard]] int TLIBCFileTouch(const char *path);
 
 // Flags of the directory lister and the line matcher.
 enum : int {
@@ -193,12 +193,12 @@ enum : int {
 // Pushes the names of the directories and/or regular files in `dir`
 // (optionally only those matching `pattern` under `flags`); the list's item
 // count afterwards, or -1.
-int TLIBCFileEnumDir(const char *dir, const char *pattern, SzList **list, int flags);
+[[nodiscard]] int TLIBCFileEnumDir(const char *dir, const char *pattern, SzList **list, int flags);
 // 1 when `text` matches `pattern` under `flags`, else 0; comment lines
 // ('#' or ';' first) never match.
-int TLIBCFileLineMatch(const char *text, const char *pattern, int flags);
+[[nodiscard]] int TLIBCFileLineMatch(const char *text, const char *pattern, int flags);
 // Pushes the file's lines (pieces of at most 1023 bytes); 0 or -1.
-int TLIBCFileReadLines(const char *path, SzList **list);
+[[nodiscard]] int TLIBCFileReadLines(const char *path, SzList **list);
 
 // One row of the calling thread's named-lock table.
 struct TLIBC_LOCK_ENTRY {
@@ -243,47 +243,47 @@ enum : uint32_t {
 };
 
 // The calling thread's table: 28 rows and a final row with bit 0.
-TLIBC_LOCK_ENTRY *TLIBCFileLockTableGet();
+[[nodiscard]] TLIBC_LOCK_ENTRY *TLIBCFileLockTableGet();
 // Creates the lock files that are missing (mode 0444); 0 or -1.
-int TLIBCFileLockCheckDir();
+[[nodiscard]] int TLIBCFileLockCheckDir();
 // Takes every lock of the request, retrying every 50 ms; a time-out of 0
 // means one attempt, -1 no limit. 0, or -1 holding nothing new.
-int TLIBCFileLock(int request, int timeoutSeconds);
+[[nodiscard]] int TLIBCFileLock(int request, int timeoutSeconds);
 // Releases one hold of each named lock in `bits`; 0 or -1.
-int TLIBCFileUnlock(int bits);
+[[nodiscard]] int TLIBCFileUnlock(int bits);
 // Closes every lock file this thread holds open and forgets the holds; 0 or -1.
-int TLIBCFileLockTableClose();
+[[nodiscard]] int TLIBCFileLockTableClose();
 
 // Locks the file at `path` (created 0644 when missing), retrying every 50 ms
 // up to the time-out; 1 when obtained, else 0. The descriptor comes back
 // through `fd` either way (-1 when the file could not be opened).
-int TLIBCFileLockTimeByFile(const char *path, int exclusive, int timeoutSeconds, int *fd);
+[[nodiscard]] int TLIBCFileLockTimeByFile(const char *path, int exclusive, int timeoutSeconds, int *fd);
 // Releases the lock and closes the descriptor; 1, else 0.
-int TLIBCFileUnlockByFile(int fd);
+[[nodiscard]] int TLIBCFileUnlockByFile(int fd);
 
 // ---- Process table, pid files and retried I/O ----------------------------------
 
 // Processes whose command line (or else status line) holds `name`: without
 // `pids`, 1 when there is one, else 0; with `pids`, up to `max` numbers
 // stored and their count returned; -1 on failure.
-int TLIBCProcPs(const char *name, pid_t *pids, int max);
+[[nodiscard]] int TLIBCProcPs(const char *name, pid_t *pids, int max);
 // 1 when some process matches `name`, else 0.
-int TLIBCProcIsProcAlive(const char *name);
+[[nodiscard]] int TLIBCProcIsProcAlive(const char *name);
 // 1 when the process exists (permission to signal it aside), else 0; a pid
 // of 0 or below is never alive. Stores no code.
-int TLIBCProcIsAlive(pid_t pid);
+[[nodiscard]] int TLIBCProcIsAlive(pid_t pid);
 // The first unsigned number in the file, 0 when it holds none, -1 when it
 // cannot be opened. Stores no code.
-int TLIBCFileReadUInt(const char *path);
+[[nodiscard]] int TLIBCFileReadUInt(const char *path);
 // Sends `signal` to the process named in the pid file; 0 or -1.
-int TLIBCProcSignalByPidFile(const char *path, int signal);
+[[nodiscard]] int TLIBCProcSignalByPidFile(const char *path, int signal);
 // 1 when the process named in the pid file exists, else 0.
-int TLIBCProcIsAliveByPidFile(const char *path);
+[[nodiscard]] int TLIBCProcIsAliveByPidFile(const char *path);
 // fgets, read and write, tried again (three attempts in all) when a signal
 // interrupted them; errno is left as it was before the call.
-char *TLIBCProcFgets(char *buf, int size, FILE *stream);
-ssize_t TLIBCProcRead(int fd, void *buf, size_t length);
-ssize_t TLIBCProcWrite(int fd, const void *buf, size_t length);
+[[nodiscard]] char *TLIBCProcFgets(char *buf, int size, FILE *stream);
+[[nodiscard]] ssize_t TLIBCProcRead(int fd, void *buf, size_t length);
+[[nodiscard]] ssize_t TLIBCProcWrite(int fd, const void *buf, size_t length);
 
 // ---- Running programs -----------------------------------------------------------
 
@@ -303,30 +303,30 @@ enum : int {
 // Flushes the standard streams and forks. Parent: the child's pid, or with
 // TLIBC_FORK_DETACH 1 once the detached start succeeded (-1 when it did not);
 // the child (the grandchild when detached): 0. -1 when the fork failed.
-pid_t TLIBCProcForkEx(int flags);
+[[nodiscard]] pid_t TLIBCProcForkEx(int flags);
 // A plain fork whose child has its standard streams on "/dev/null".
-pid_t TLIBCProcFork();
+[[nodiscard]] pid_t TLIBCProcFork();
 
 // Runs the program at path (no PATH search, no shell) with the arguments up to
 // the terminating NULL and waits: its exit status, 0 for a detached start, or
 // -1 when it was killed by a signal or could not be forked or waited for. A
 // program that cannot be started exits with 255.
-int TLIBCExecl(const char *path, int flags, const char *arg, ...);
+[[nodiscard]] int TLIBCExecl(const char *path, int flags, const char *arg, ...);
 // TLIBCExecl with the flags 0xBB; the first NULL argument ends the list.
-int TLIBCExec(const char *path, const char *a1, const char *a2, const char *a3, const char *a4);
+[[nodiscard]] int TLIBCExec(const char *path, const char *a1, const char *a2, const char *a3, const char *a4);
 // Runs argv (argv[0] included) with the standard streams on "/dev/null":
 // waiting, the exit status or -1; not waiting (detached), 0. Stores no code.
-int TLIBCExecv(const char *path, char *const argv[], int wait);
+[[nodiscard]] int TLIBCExecv(const char *path, char *const argv[], int wait);
 
 // A pipe to ('w') or from ('r') the program, started without a shell. Further
 // mode letters: 'B' error output into the pipe too, 'E' only the error output
 // (the later of the two wins), 'e' the stream stays close-on-exec, 'p' run as
 // the owner of the executable. A child that cannot start its program exits 127.
-FILE *TLIBCPopenArgv(const char *path, const char *mode, char *const argv[]);
+[[nodiscard]] FILE *TLIBCPopenArgv(const char *path, const char *mode, char *const argv[]);
 // TLIBCPopenArgv with the vector {path, arg, ..., NULL}.
-FILE *TLIBCPopen(const char *path, const char *mode, const char *arg, ...);
+[[nodiscard]] FILE *TLIBCPopen(const char *path, const char *mode, const char *arg, ...);
 // Closes a stream of TLIBCPopen and waits for its program: the raw wait status, or -1.
-int TLIBCPclose(FILE *stream);
+[[nodiscard]] int TLIBCPclose(FILE *stream);
 
 // ---- Credential switching -------------------------------------------------------
 
@@ -335,22 +335,22 @@ int TLIBCPclose(FILE *stream);
 // it is. effectiveOnly changes only the effective ids, so root stays the saved
 // id and a Reset function can come back; otherwise real, effective and saved
 // ids all change for good.
-int SetCredentials(struct passwd entry, bool effectiveOnly);
-int SetCredentialsByName(const char *name, bool effectiveOnly);
-int SetCredentialsByName(const std::string &name, bool effectiveOnly);
+[[nodiscard]] int SetCredentials(struct passwd entry, bool effectiveOnly);
+[[nodiscard]] int SetCredentialsByName(const char *name, bool effectiveOnly);
+[[nodiscard]] int SetCredentialsByName(const std::string &name, bool effectiveOnly);
 // Switches to the owner of the file; a file of group 1 makes an effective-only switch.
-int SetCredentialsByExecutable(const char *path, bool followLinks);
-int SetCredentialsByExecutable(const std::string &path, bool followLinks);
+[[nodiscard]] int SetCredentialsByExecutable(const char *path, bool followLinks);
+[[nodiscard]] int SetCredentialsByExecutable(const std::string &path, bool followLinks);
 // The same after regaining root, which only an effective-only switch allows.
-int ResetCredentials(struct passwd entry, bool effectiveOnly);
-int ResetCredentialsByName(const char *name, bool effectiveOnly);
-int ResetCredentialsByName(const std::string &name, bool effectiveOnly);
-int ResetCredentialsByExecutable(const char *path, bool followLinks);
-int ResetCredentialsByExecutable(const std::string &path, bool followLinks);
+[[nodiscard]] int ResetCredentials(struct passwd entry, bool effectiveOnly);
+[[nodiscard]] int ResetCredentialsByName(const char *name, bool effectiveOnly);
+[[nodiscard]] int ResetCredentialsByName(const std::string &name, bool effectiveOnly);
+[[nodiscard]] int ResetCredentialsByExecutable(const char *path, bool followLinks);
+[[nodiscard]] int ResetCredentialsByExecutable(const std::string &path, bool followLinks);
 // Steps of the switches: the user's supplementary groups (logged on failure),
 // and the effective group then user id (not logged).
-int CredInitGroups(const char *user, gid_t group);
-int CredSetEffectiveIds(uid_t user, gid_t group);
+[[nodiscard]] int CredInitGroups(const char *user, gid_t group);
+[[nodiscard]] int CredSetEffectiveIds(uid_t user, gid_t group);
 
 // ---- Configuration flags and build banner ---------------------------------------
 // What the model supports, from "/etc.defaults/tovainfo.conf". Each question
@@ -358,31 +358,31 @@ int CredSetEffectiveIds(uid_t user, gid_t group);
 // when the file could not be read) for the life of the process.
 
 // 1 when the key's value is "yes" without regard to ASCII case; not cached.
-int TLIBCConfKeyIsYes(const char *key);
-int TLIBCConfIsVeskHlx();  // "vesk_hlx" is exactly "yes"
-int TLIBCConfIsPortdock();
-int TLIBCConfSupportRaid();
-int TLIBCConfIsBlockM2Sata();
-int TLIBCConfIsRootOnIsolatedDisk();
-int TLIBCConfSupportDiskCompatibility();
-int TLIBCConfSupportDiskStatusDebug();
-int TLIBCConfSupportMultipath();
-int TLIBCConfSupportSas();
-int TLIBCConfSupportTovadriveAbility();
-int TLIBCConfSupportUart2();  // "supportuart2" is exactly "yes"
+[[nodiscard]] int TLIBCConfKeyIsYes(const char *key);
+[[nodiscard]] int TLIBCConfIsVeskHlx();  // "vesk_hlx" is exactly "yes"
+[[nodiscard]] int TLIBCConfIsPortdock();
+[[nodiscard]] int TLIBCConfSupportRaid();
+[[nodiscard]] int TLIBCConfIsBlockM2Sata();
+[[nodiscard]] int TLIBCConfIsRootOnIsolatedDisk();
+[[nodiscard]] int TLIBCConfSupportDiskCompatibility();
+[[nodiscard]] int TLIBCConfSupportDiskStatusDebug();
+[[nodiscard]] int TLIBCConfSupportMultipath();
+[[nodiscard]] int TLIBCConfSupportSas();
+[[nodiscard]] int TLIBCConfSupportTovadriveAbility();
+[[nodiscard]] int TLIBCConfSupportUart2();  // "supportuart2" is exactly "yes"
 // "tovabios" names one of the virtual-machine editions.
-int TLIBCConfIsVirtualPlatform();
+[[nodiscard]] int TLIBCConfIsVirtualPlatform();
 // A second head: "/tmp/.dualhead" or "/tmp/.not.dualhead" answers when root
 // made it; otherwise the configuration does, and leaves the marker.
-int TLIBCConfSupportDualHead();
+[[nodiscard]] int TLIBCConfSupportDualHead();
 // The system recovery service runs: the same with "/tmp/.systemdr.running",
 // "/tmp/.systemdr.not.running" and "runsystemdr" of "/etc/tovainfo.conf";
 // not cached.
-int TLIBCConfSystemdrRunning();
+[[nodiscard]] int TLIBCConfSystemdrRunning();
 
 // 9600 baud, 8 data bits, no parity, flow control or line discipline; 0, or
 // -1 when fd is negative.
-int TLIBCUartSetRaw(int fd);
+[[nodiscard]] int TLIBCUartSetRaw(int fd);
 // Prints the build banner line (with the year of the build) on standard output.
 void TLIBCBannerPrint();
 
@@ -406,17 +406,17 @@ struct SzHashBucket {
 };
 
 // A table with 31 buckets and an arena of max(arenaSize, 512) bytes.
-SzHash *TLIBCSzHashAlloc(int arenaSize);
+[[nodiscard]] SzHash *TLIBCSzHashAlloc(int arenaSize);
 void TLIBCSzHashFree(SzHash *hash);
 // Adds the pair or replaces the key's value; may replace *hash by a larger
 // block. The bucket index that holds the key, or -1.
-int TLIBCSzHashSetValue(SzHash **hash, const char *key, const char *value);
+[[nodiscard]] int TLIBCSzHashSetValue(SzHash **hash, const char *key, const char *value);
 // The key's value (inside the block), or NULL. Stores no code.
 const char *TLIBCSzHashGetValue(SzHash *hash, const char *key);
 // Removes the pair; its value stays readable in the arena. NULL when absent.
 const char *TLIBCSzHashRemoveKey(SzHash *hash, const char *key);
 // Number of live keys; pushes each onto *list in bucket order when given.
-int TLIBCSzHashEnumKey(SzHash *hash, SzList **list);
+[[nodiscard]] int TLIBCSzHashEnumKey(SzHash *hash, SzList **list);
 
 // ---- Sections and key sets ------------------------------------------------------
 // Files of key=value lines divided by "[name]" headers. The writers take a
@@ -427,35 +427,35 @@ int TLIBCSzHashEnumKey(SzHash *hash, SzList **list);
 
 // 1 when the line's first character is '[' and its last one other than white
 // space is ']'; the name lies between them. NULL line or negative length: 0.
-int TLIBILineIsSection(const char *line, int length);
-int TLIBILineSectionParse(const char *line, int length, const char **nameStart, int *nameLength);
+[[nodiscard]] int TLIBILineIsSection(const char *line, int length);
+[[nodiscard]] int TLIBILineSectionParse(const char *line, int length, const char **nameStart, int *nameLength);
 // Copies the section name into buf when it is shorter than size; 1 or 0.
-int TLIBILineSectionGet(const char *line, int length, char *buf, int size);
+[[nodiscard]] int TLIBILineSectionGet(const char *line, int length, char *buf, int size);
 // 1 when the line is "[name]" followed by white space only, else 0; -1 on a
 // NULL argument.
-int TLIBCFileMatchSection(const char *line, int length, const char *name);
+[[nodiscard]] int TLIBCFileMatchSection(const char *line, int length, const char *name);
 // Pushes every section name, in file order, duplicates included; the list's
 // item count afterwards, or -1.
-int TLIBCFileEnumSection(const char *path, SzList **list);
+[[nodiscard]] int TLIBCFileEnumSection(const char *path, SzList **list);
 // The pairs of the first section of that name into *hash; the hash's pair
 // count (0: section missing or empty), or -1.
-int TLIBCFileGetSection(const char *path, const char *section, SzHash **hash);
+[[nodiscard]] int TLIBCFileGetSection(const char *path, const char *section, SzHash **hash);
 // One value of a section, cut to size - 1 characters; 0 or -1.
-int TLIBCFileGetSectionValue(const char *path, const char *section, const char *key, char *buf, int size);
+[[nodiscard]] int TLIBCFileGetSectionValue(const char *path, const char *section, const char *key, char *buf, int size);
 // Writes "[section]" (when given) and the live pairs in bucket order; 0 or -1.
-int TLIBCSzHash2File(FILE *stream, const char *section, SzHash *hash, const char *format);
+[[nodiscard]] int TLIBCSzHash2File(FILE *stream, const char *section, SzHash *hash, const char *format);
 // Replaces the file's content by the pairs of the hash, in place; 0 or -1.
-int TLIBCFileSetPair(const char *path, SzHash *hash, const char *format);
+[[nodiscard]] int TLIBCFileSetPair(const char *path, SzHash *hash, const char *format);
 // 1 when the format is acceptable (NULL is), else 0.
-int TLIBCFileCheckFormat(const char *format);
+[[nodiscard]] int TLIBCFileCheckFormat(const char *format);
 // Every pair line of the file (comments skipped) into *hash, later
 // duplicates winning; the pair count, or -1.
-int TLIBCFileGetPair(const char *path, SzHash **hash);
+[[nodiscard]] int TLIBCFileGetPair(const char *path, SzHash **hash);
 // Pairs split at the first of the delimiters; only the keys listed (first
 // occurrence) when keys holds any. The pair count, or -1.
-int TLIBCFileGetKeys(const char *path, SzList *keys, SzHash **hash, const char *delimiters);
+[[nodiscard]] int TLIBCFileGetKeys(const char *path, SzList *keys, SzHash **hash, const char *delimiters);
 // Rewrites the file through a temporary one: drops the lines of keys in
 // remove, replaces those of keys in set, appends the set keys left. Keys
 // handled leave their hash. Lines dropped, replaced and appended, or -1.
-int TLIBCFileSetKeys(const char *path, SzHash *set, SzHash *remove, const char *format);
+[[nodiscard]] int TLIBCFileSetKeys(const char *path, SzHash *set, SzHash *remove, const char *format);
 

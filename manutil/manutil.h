@@ -3,4 +3,4 @@
 
 // 1 when the machine boots from its boot disk (the kernel's
 // "/proc/sys/kernel/tova_dyn_module" holds a non-zero integer), else 0.
-int TOVAIsUsbBoot();
+[[nodiscard]] int TOVAIsUsbBoot();

@@ -5,6 +5,7 @@
 
 #include "lib/unique.h"
 #include "manutil/manutil.h"
+#include "manutil/manutil_log.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ int TOVAIsUsbBoot()
     int value = 0;
     const int converted = fscanf(in.get(), "%d", &value);
     if (converted == EOF) {
-        syslog(LOG_ERR, "%s:%d fgets failed for SZF_SYS_HAS_DYN_MODULE", __FILE__, __LINE__);
+        MANUTIL_LOG(LOG_ERR, "fgets failed for SZF_SYS_HAS_DYN_MODULE");
         return 0;
     }
     return converted == 1 && value != 0 ? 1 : 0;

@@ -21,24 +21,24 @@ struct TOVAMTDFisEntry {
 static_assert(sizeof(TOVAMTDFisEntry) == 28, "the flash driver reads 28 bytes");
 
 // Opens the device with `flags` (never creating it): the descriptor, or -1.
-int TOVAMTDOpenPartition(const char *device, int flags);
+[[nodiscard]] int TOVAMTDOpenPartition(const char *device, int flags);
 // Reads the FIS directory of `device`. With buf NULL and size 0 only counts;
 // otherwise copies every entry whole into buf. The number of entries, with
 // 256 times that number in *bytes; -1 (and *bytes untouched) on failure.
-int TOVAMTDGetPartitionInfo(const char *device, void *buf, int size, int *bytes);
+[[nodiscard]] int TOVAMTDGetPartitionInfo(const char *device, void *buf, int size, int *bytes);
 // The kernel's mtd_info_user (32 bytes) into buf, zeroed first in full;
 // length must be at least 32. 0 or -1.
-int TOVAMTDGetDeviceInfo(const char *device, void *buf, int length);
+[[nodiscard]] int TOVAMTDGetDeviceInfo(const char *device, void *buf, int length);
 // Asks the flash driver to give the partition of `device` this extent. 0 or -1.
-int TOVAMTDModifyPartitionSize(const char *device, uint32_t start, uint32_t size);
+[[nodiscard]] int TOVAMTDModifyPartitionSize(const char *device, uint32_t start, uint32_t size);
 // Asks the flash driver to rewrite, on the FIS directory device, the entry
 // that bears entry->name. 0 or -1.
-int TOVAMTDModifyFISEntry(const char *device, const TOVAMTDFisEntry *entry);
+[[nodiscard]] int TOVAMTDModifyFISEntry(const char *device, const TOVAMTDFisEntry *entry);
 // Erases the whole partition. 0 or -1.
-int TOVAMTDErasePartition(const char *device);
+[[nodiscard]] int TOVAMTDErasePartition(const char *device);
 // Erases [start, start + length) of the open device fd, which stays open;
 // `name` only names it in messages. 0 or -1.
-int TOVAMTDErasePartitionRange(int fd, const char *name, uint32_t start, uint32_t length);
+[[nodiscard]] int TOVAMTDErasePartitionRange(int fd, const char *name, uint32_t start, uint32_t length);
 // Locks the whole partition when lock is 1, else unlocks it. 0 or -1.
-int TOVAMTDILock(const char *device, int lock);
-int TOVAMTDUnlock(const char *device);
+[[nodiscard]] int TOVAMTDILock(const char *device, int lock);
+[[nodiscard]] int TOVAMTDUnlock(const char *device);

@@ -2,6 +2,7 @@
 #include <syslog.h>
 
 #include "service/service_layer.h"
+#include "service/service_log.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ int TOVAServiceCfgConfigInfoSet(const char *szServ, int type, SzList *list)
     // read or parsed would lose everything else it holds when written back.
     UniqueJson root(ServiceCfgLayerObjectGet(szServ, row->kind, true));
     if (!root) {
-        syslog(LOG_ERR, "%s:%d Failed to get json object for set service config info", __FILE__, __LINE__);
+        SERVICE_LOG(LOG_ERR, "Failed to get json object for set service config info");
         return -1;
     }
     if (!json_object_is_type(root.get(), json_type_object)) {

@@ -10,6 +10,7 @@
 #include "lib/alloc_guard.h"
 #include "lib/sz_owner.h"
 #include "service/service_layer.h"
+#include "service/service_log.h"
 
 namespace {
 
@@ -33,19 +34,18 @@ void Quarantine(const std::string &name, const std::string &path)
 {
     if (mkdir(kErrorDir, 0755) != 0) {
         const int error = errno;
-        syslog(LOG_ERR, "%s:%d Failed to mkdir [%s] errno=%d/%m", __FILE__, __LINE__, kErrorDir, error);
+        SERVICE_LOG(LOG_ERR, "Failed to mkdir [%s] errno=%d/%m", kErrorDir, error);
     }
     const std::string target = std::string(kErrorDir) + "/" + name;
     if (target.size() >= kPathSize) {
         errno = ENAMETOOLONG;
-        syslog(LOG_ERR, "%s:%d Failed to move file [%s] to [%s] errno=%d/%m", __FILE__, __LINE__, path.c_str(),
-               target.c_str(), ENAMETOOLONG);
+        SERVICE_LOG(LOG_ERR, "Failed to move file [%s] to [%s] errno=%d/%m", path.c_str(), target.c_str(),
+                    ENAMETOOLONG);
         return;
     }
     if (rename(path.c_str(), target.c_str()) != 0) {
         const int error = errno;
-        syslog(LOG_ERR, "%s:%d Failed to move file [%s] to [%s] errno=%d/%m", __FILE__, __LINE__, path.c_str(),
-               target.c_str(), error);
+        SERVICE_LOG(LOG_ERR, "Failed to move file [%s] to [%s] errno=%d/%m", path.c_str(), target.c_str(), error);
     }
 }
 
@@ -60,7 +60,7 @@ int EnumUnguarded(SzList **paths)
             continue;
         const std::string path = std::string(kDefaultDir) + "/" + name;
         if (path.size() >= kPathSize) {
-            syslog(LOG_ERR, "%s:%d Skip [%s]: its path is too long", __FILE__, __LINE__, name);
+            SERVICE_LOG(LOG_ERR, "Skip [%s]: its path is too long", name);
             continue;
         }
         switch (ServiceCfgCheckFile(path.c_str())) {

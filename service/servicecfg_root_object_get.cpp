@@ -15,6 +15,7 @@
 
 #include "lib/unique.h"
 #include "service/service_layer.h"
+#include "service/service_log.h"
 
 namespace {
 
@@ -81,11 +82,11 @@ json_object *ServiceCfgLayerObjectGet(const char *szServ, int kind, bool strict)
     }
     char path[kPathSize];
     if (ServiceCfgConfigPathGet(kind, szServ, path, sizeof path) != 0) {
-        syslog(LOG_ERR, "%s:%d Fail to get config for service [%s]", __FILE__, __LINE__, szServ);
+        SERVICE_LOG(LOG_ERR, "Fail to get config for service [%s]", szServ);
         return nullptr;
     }
     if (kind == SERVICECFG_KIND_DEFAULT && TLIBCFileIsRegular(path) != 1) {
-        syslog(LOG_ERR, "%s:%d service config for service [%s] is not exist", __FILE__, __LINE__, szServ);
+        SERVICE_LOG(LOG_ERR, "service config for service [%s] is not exist", szServ);
         TLIBC_ERR_SET(TLIBC_ERR_FILE_MISSING);
         return nullptr;
     }
@@ -102,15 +103,15 @@ json_object *ServiceCfgLayerObjectGet(const char *szServ, int kind, bool strict)
     if (read != JsonRead::kParsed) {
         root.reset(json_object_new_object());
         if (!root) {
-            syslog(LOG_ERR, "%s:%d Failed to create json object for service [%s]", __FILE__, __LINE__, szServ);
+            SERVICE_LOG(LOG_ERR, "Failed to create json object for service [%s]", szServ);
             TLIBC_ERR_SET(TLIBC_ERR_OUT_OF_MEMORY);
             return nullptr;
         }
     }
     if (kind != SERVICECFG_KIND_DEFAULT) {
         if (!IsObject(root.get())) {
-            syslog(LOG_ERR, "%s:%d Incorrect object format on service [%s] type [%d] config, remove file [%s]",
-                   __FILE__, __LINE__, szServ, kind, path);
+            SERVICE_LOG(LOG_ERR, "Incorrect object format on service [%s] type [%d] config, remove file [%s]", szServ,
+                        kind, path);
             unlink(path);
             TLIBC_ERR_SET(TLIBC_ERR_BAD_FORMAT);
             return nullptr;
@@ -118,12 +119,12 @@ json_object *ServiceCfgLayerObjectGet(const char *szServ, int kind, bool strict)
         return root.release();
     }
     if (!IsObject(root.get())) {
-        syslog(LOG_ERR, "%s:%d Incorrect object format on service [%s]", __FILE__, __LINE__, szServ);
+        SERVICE_LOG(LOG_ERR, "Incorrect object format on service [%s]", szServ);
         TLIBC_ERR_SET(TLIBC_ERR_BAD_FORMAT);
         return nullptr;
     }
     if (ServiceCfgValidate(path) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to validate service file [%s]", __FILE__, __LINE__, path);
+        SERVICE_LOG(LOG_ERR, "Failed to validate service file [%s]", path);
         return nullptr;
     }
     return root.release();

@@ -14,6 +14,7 @@
 #include "lib/temp_file.h"
 #include "lib/unique.h"
 #include "service/service_layer.h"
+#include "service/service_log.h"
 
 namespace {
 
@@ -33,14 +34,14 @@ int WriteUnguarded(const char *szPath, json_object *pObj)
 {
     const char *slash = strrchr(szPath, '/');
     if (slash == nullptr) {
-        syslog(LOG_ERR, "%s:%d faild to get dir path [%s]", __FILE__, __LINE__, szPath);
+        SERVICE_LOG(LOG_ERR, "faild to get dir path [%s]", szPath);
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
     const std::string dir = slash == szPath ? std::string("/") : std::string(szPath, slash);
     if (TOVAFSMkdirP(dir.c_str(), nullptr, 1, 0, 0, kDirMode) != 0 && errno != EEXIST) {
-        syslog(LOG_ERR, "%s:%d TOVAFSMkdirP(%s) failed. [0x%04X %s:%d] (%m)", __FILE__, __LINE__, dir.c_str(),
-               TLIBCErrGet(), TLIBCErrGetFile(), TLIBCErrGetLine());
+        SERVICE_LOG(LOG_ERR, "TOVAFSMkdirP(%s) failed. [0x%04X %s:%d] (%m)", dir.c_str(), TLIBCErrGet(),
+                    TLIBCErrGetFile(), TLIBCErrGetLine());
         return -1;
     }
     // The temporary name is the path with six more characters: a cut one

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "service/service_layer.h"
+#include "service/service_log.h"
 
 namespace {
 
@@ -50,11 +51,11 @@ bool Satisfies(json_object *root, const SERVICECFG_VALIDATE_RULE &rule)
         if (!json_object_object_get_ex(root, rule.parent, &container)) {
             if (rule.optional)
                 return true;
-            syslog(LOG_ERR, "%s:%d required object [%s] is not exist", __FILE__, __LINE__, rule.parent);
+            SERVICE_LOG(LOG_ERR, "required object [%s] is not exist", rule.parent);
             return false;
         }
         if (!json_object_is_type(container, json_type_object)) {
-            syslog(LOG_ERR, "%s:%d [%s] is not a json type object", __FILE__, __LINE__, rule.parent);
+            SERVICE_LOG(LOG_ERR, "[%s] is not a json type object", rule.parent);
             return false;
         }
     }
@@ -62,15 +63,15 @@ bool Satisfies(json_object *root, const SERVICECFG_VALIDATE_RULE &rule)
     if (!json_object_object_get_ex(container, rule.key, &value)) {
         if (rule.optional)
             return true;
-        syslog(LOG_ERR, "%s:%d required key [%s] not exist", __FILE__, __LINE__, rule.key);
+        SERVICE_LOG(LOG_ERR, "required key [%s] not exist", rule.key);
         return false;
     }
     if (!json_object_is_type(value, rule.type)) {
-        syslog(LOG_ERR, "%s:%d [%s] json type is not correct", __FILE__, __LINE__, rule.key);
+        SERVICE_LOG(LOG_ERR, "[%s] json type is not correct", rule.key);
         return false;
     }
     if (rule.type == json_type_array && json_object_array_length(value) == 0) {
-        syslog(LOG_ERR, "%s:%d [%s] json array is empty", __FILE__, __LINE__, rule.key);
+        SERVICE_LOG(LOG_ERR, "[%s] json array is empty", rule.key);
         return false;
     }
     return true;
@@ -97,13 +98,13 @@ ServiceCfgCheck ServiceCfgCheckFile(const char *path)
         TLIBC_ERR_SET(TLIBC_ERR_READ_FAILED);
         return ServiceCfgCheck::kUnreadable;
     case JsonRead::kNotJson:
-        syslog(LOG_ERR, "%s:%d [%s] is not a json format file.", __FILE__, __LINE__, path);
+        SERVICE_LOG(LOG_ERR, "[%s] is not a json format file.", path);
         TLIBC_ERR_SET(TLIBC_ERR_BAD_FORMAT);
         return ServiceCfgCheck::kNotJson;
     }
     for (const SERVICECFG_VALIDATE_RULE &rule : kRules) {
         if (!Satisfies(root.get(), rule)) {
-            syslog(LOG_ERR, "%s:%d [%s] CheckFromat failed", __FILE__, __LINE__, path);
+            SERVICE_LOG(LOG_ERR, "[%s] CheckFromat failed", path);
             TLIBC_ERR_SET(TLIBC_ERR_BAD_FORMAT);
             return ServiceCfgCheck::kBrokeRule;
         }
@@ -114,7 +115,7 @@ ServiceCfgCheck ServiceCfgCheckFile(const char *path)
 int ServiceCfgValidate(const char *szPath)
 {
     if (szPath == nullptr) {
-        syslog(LOG_ERR, "%s:%d Bad Parameters.", __FILE__, __LINE__);
+        SERVICE_LOG(LOG_ERR, "Bad Parameters.");
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
         return -1;
     }

@@ -74,10 +74,10 @@ enum TOVASmartCommand : int {
 
 inline constexpr int TOVA_SMART_BLOCK_SIZE = 512;
 
-int ata_command_interface(int fd, int code, unsigned char *buffer);
-int sat_command_interface(int fd, int code, unsigned char *buffer);
-int marvell_command_interface(int fd, int code, unsigned char *buffer);
-int sas_command_interface(int fd, int code, unsigned char *buffer);
+[[nodiscard]] int ata_command_interface(int fd, int code, unsigned char *buffer);
+[[nodiscard]] int sat_command_interface(int fd, int code, unsigned char *buffer);
+[[nodiscard]] int marvell_command_interface(int fd, int code, unsigned char *buffer);
+[[nodiscard]] int sas_command_interface(int fd, int code, unsigned char *buffer);
 
 // The interface that fits the drive at path (never null).
 TOVASmartCommandInterface TOVASmartCommandInterfaceGet(const char *path);
@@ -91,20 +91,20 @@ inline constexpr int TOVA_SMART_ATTRIBUTE_COUNT = 30;
 inline constexpr int TOVA_SMART_ATTRIBUTE_SIZE = 12;
 
 // Values (and thresholds when given) of the drive at path; 0 or -1.
-int SmartDataRead(const char *path, unsigned char *values, unsigned char *thresholds);
+[[nodiscard]] int SmartDataRead(const char *path, unsigned char *values, unsigned char *thresholds);
 // Values through the drive's interface on fd; 0 or -1.
-int TOVASmartValuesRead(const char *path, int fd, unsigned char *values);
+[[nodiscard]] int TOVASmartValuesRead(const char *path, int fd, unsigned char *values);
 // The 8-bit sum of the 512 bytes: 0 for a valid block.
 unsigned char TOVAAtaChecksum(const unsigned char *block);
 // 0: this host is little-endian, as the blocks are.
-int TOVASmartNeedSwap();
+[[nodiscard]] int TOVASmartNeedSwap();
 void TOVASwap16(unsigned char *p);
 // The current temperature of attribute 194 (resp. 190), or -1 when absent.
-int64_t TOVASmartTemp194Get(const unsigned char *values);
-int64_t TOVASmartTemp190Get(const unsigned char *values);
+[[nodiscard]] int64_t TOVASmartTemp194Get(const unsigned char *values);
+[[nodiscard]] int64_t TOVASmartTemp190Get(const unsigned char *values);
 // The raw value of the attribute entry, its decimal text into text (16
 // bytes); -1 for a null argument.
-int64_t TOVASmartAttribRawValueParse(char *text, const unsigned char *attribute);
+[[nodiscard]] int64_t TOVASmartAttribRawValueParse(char *text, const unsigned char *attribute);
 
 // ---- Firmware and serial -----------------------------------------------------------
 
@@ -112,12 +112,14 @@ int64_t TOVASmartAttribRawValueParse(char *text, const unsigned char *attribute)
 // it reports them, the serial trimmed with inner blanks as '_'. 0 or -1.
 // With noMask 0 the serial is the one users are shown: the fourth
 // character of a masked drive's serial turned from '0' into '1'.
+[[nodiscard]]
 int DoSmartFirmAndSerialRead(const char *path, char *firmware, int firmwareSize, char *serial, int serialSize,
                              int noMask);
 // The serial as the drive reports it (DoSmartFirmAndSerialRead, noMask 1).
+[[nodiscard]]
 int SmartFirmAndSerialRead(const char *path, char *firmware, int firmwareSize, char *serial, int serialSize);
 // The serial (at least 21 bytes) as users are shown it; 0 or -1.
-int TOVADiskSerialRead(const char *path, char *serial, int serialSize);
+[[nodiscard]] int TOVADiskSerialRead(const char *path, char *serial, int serialSize);
 // The identify string of `length` characters at words, bytes of each word
 // swapped, trimmed, into out (length + 1 bytes).
 void TOVAAtaStringGet(char *out, const unsigned char *words, int length);

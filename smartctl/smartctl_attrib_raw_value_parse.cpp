@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "disk/hardware_log.h"
 #include "smartctl/smartctl.h"
 
 namespace {
@@ -23,7 +24,7 @@ int64_t TemperatureGet(const unsigned char *values, unsigned char id)
         if (attribute[0] != id)
             continue;
         char text[kTextSize] = {};
-        TOVASmartAttribRawValueParse(text, attribute);
+        (void)TOVASmartAttribRawValueParse(text, attribute);  // the text holds the value
         return strtoll(text, nullptr, 10);
     }
     return -1;
@@ -42,7 +43,7 @@ unsigned char TOVAAtaChecksum(const unsigned char *block)
 int64_t TOVASmartAttribRawValueParse(char *text, const unsigned char *attribute)
 {
     if (text == nullptr || attribute == nullptr) {
-        syslog(LOG_ERR, "%s:%d Invalid input !", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "Invalid input !");
         return -1;
     }
     const unsigned char *raw = attribute + kRaw;

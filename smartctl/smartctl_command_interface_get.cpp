@@ -2,7 +2,8 @@
 // which host driver serves it.
 #include <syslog.h>
 
-#include "disk/disk.h"
+#include "disk/disk_device.h"
+#include "disk/hardware_log.h"
 #include "smartctl/smartctl.h"
 
 namespace {
@@ -16,8 +17,7 @@ TOVASmartCommandInterface TOVASmartCommandInterfaceGet(const char *path)
     const int protocol = TOVADiskScsiProtocolGet(path);
     int container = 0;
     if (TOVADiskContainerGet(path, &container) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to get container of %s, return ata_command_interface instead", __FILE__,
-               __LINE__, path);
+        HW_LOG(LOG_ERR, "Failed to get container of %s, return ata_command_interface instead", path);
         return ata_command_interface;
     }
     // USB bridges and card readers translate every ATA command.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "disk/hardware_log.h"
 #include "smartctl/smartctl.h"
 
 namespace {
@@ -18,18 +19,18 @@ bool SetEffective(bool group, unsigned id)
     const char *which = group ? "resgid" : "resuid";
     const int result = group ? setresgid(kKeep, id, kKeep) : setresuid(kKeep, id, kKeep);
     if (result != 0) {
-        syslog(LOG_AUTH | LOG_ERR, "%s:%d ERROR: set%s(%d, %d, %d) [%s]", __FILE__, __LINE__, which, -1,
-               static_cast<int>(id), -1, strerror(errno));
+        HW_LOG(LOG_AUTH | LOG_ERR, "ERROR: set%s(%d, %d, %d) [%s]", which, -1, static_cast<int>(id), -1,
+               strerror(errno));
         return false;
     }
     if (id == 0)
-        syslog(LOG_AUTH | LOG_INFO, "%s:%d WARNING: set%s(%d, %d, %d)", __FILE__, __LINE__, which, -1, 0, -1);
+        HW_LOG(LOG_AUTH | LOG_INFO, "WARNING: set%s(%d, %d, %d)", which, -1, 0, -1);
     return true;
 }
 
 void Failed(const char *step)
 {
-    syslog(LOG_AUTH | LOG_ERR, "%s:%d ERROR: %s", __FILE__, __LINE__, step);
+    HW_LOG(LOG_AUTH | LOG_ERR, "ERROR: %s", step);
     errno = EPERM;
 }
 

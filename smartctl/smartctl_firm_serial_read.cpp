@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "disk/disk.h"
+#include "disk/disk_device.h"
 #include "lib/tlibc.h"
 #include "smartctl/smartctl.h"
 
@@ -136,7 +136,7 @@ int DoSmartFirmAndSerialRead(const char *path, char *firmware, int firmwareSize,
         syslog(LOG_ERR, "%s(%d) AtaSmartFirmAndSerialRead fail", "DoSmartFirmAndSerialRead", __LINE__);
         return -1;
     }
-    TLIBCStrTrimSpace(serial, nullptr);
+    (void)TLIBCStrTrimSpace(serial, nullptr);  // fails only for null
     int replaced = 0;
     while (replaced < serialSize && TLIBCStrReplace(serial, " ", "_", nullptr, serialSize) == 1)
         ++replaced;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "disk/hardware_log.h"
 #include "smartctl/smartctl.h"
 
 namespace {
@@ -44,7 +45,7 @@ int marvell_command_interface(int fd, int code, unsigned char *buffer)
 {
     if (code == TOVA_SMART_PROBE) {
         if (gTOVADriveCommandOps.ioctl(fd, SCSI_IOCTL_SEND_COMMAND, nullptr) != 0 && errno != EINVAL) {
-            syslog(LOG_ERR, "%s:%d marvell ioctl SCSI_IOCTL_SEND_COMMAND error \n", __FILE__, __LINE__);
+            HW_LOG(LOG_ERR, "marvell ioctl SCSI_IOCTL_SEND_COMMAND error \n");
             return -1;
         }
         return 0;
@@ -63,7 +64,7 @@ int marvell_command_interface(int fd, int code, unsigned char *buffer)
     area[kFeature] = r.feature;
     area[kSectorCount] = r.sectorCount;
     if (gTOVADriveCommandOps.ioctl(fd, SCSI_IOCTL_SEND_COMMAND, request) != 0) {
-        syslog(LOG_ERR, "%s:%d marvell ioctl SCSI_IOCTL_SEND_COMMAND error \n", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "marvell ioctl SCSI_IOCTL_SEND_COMMAND error \n");
         return -1;
     }
     if (code == TOVA_SMART_CHECK_POWER_MODE)

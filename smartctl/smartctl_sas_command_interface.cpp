@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "disk/hardware_log.h"
 #include "smartctl/smartctl.h"
 
 namespace {
@@ -69,7 +70,7 @@ int sas_command_interface(int fd, int code, unsigned char *buffer)
 {
     Command c;
     if (!CommandOf(code, buffer, &c)) {
-        syslog(LOG_ERR, "%s:%d sas_command_interface unknown command:%d", __FILE__, __LINE__, code);
+        HW_LOG(LOG_ERR, "sas_command_interface unknown command:%d", code);
         return -1;
     }
     unsigned char sense[kSenseSize] = {};
@@ -91,7 +92,7 @@ int sas_command_interface(int fd, int code, unsigned char *buffer)
         io.dxferp = buffer;
     }
     if (gTOVADriveCommandOps.ioctl(fd, SG_IO, &io) != 0) {
-        syslog(LOG_ERR, "%s:%d ioctl SG_IO failed. command:%d", __FILE__, __LINE__, code);
+        HW_LOG(LOG_ERR, "ioctl SG_IO failed. command:%d", code);
         return -1;
     }
     if (code == TOVA_SCSI_TEST_UNIT_READY && buffer != nullptr)

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "disk/hardware_log.h"
 #include "smartctl/smartctl.h"
 
 namespace {
@@ -52,7 +53,7 @@ int sat_command_interface(int fd, int code, unsigned char *buffer)
         return 0;
     Command c;
     if (!CommandOf(code, &c)) {
-        syslog(LOG_ERR, "%s:%d unknown command:%d \n", __FILE__, __LINE__, code);
+        HW_LOG(LOG_ERR, "unknown command:%d \n", code);
         return -1;
     }
     unsigned char cdb[16] = {};
@@ -84,7 +85,7 @@ int sat_command_interface(int fd, int code, unsigned char *buffer)
         io.dxferp = buffer;
     }
     if (gTOVADriveCommandOps.ioctl(fd, SG_IO, &io) != 0) {
-        syslog(LOG_ERR, "%s:%d sat ioctl HDIO_DRIVE_CMD error \n", __FILE__, __LINE__);
+        HW_LOG(LOG_ERR, "sat ioctl HDIO_DRIVE_CMD error \n");
         return -1;
     }
     if (code == TOVA_SMART_CHECK_POWER_MODE && io.sb_len_wr > 0)

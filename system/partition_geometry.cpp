@@ -22,7 +22,8 @@ constexpr size_t kArgumentSize = 64;
 constexpr int kLineSize = 256;
 
 struct PipeCloser {
-    void operator()(FILE *stream) const { TLIBCPclose(stream); }
+    // Only the output is wanted.
+    void operator()(FILE *stream) const { (void)TLIBCPclose(stream); }
 };
 using UniquePipe = std::unique_ptr<FILE, PipeCloser>;
 

@@ -3,6 +3,7 @@
 
 #include "lib/tlibc.h"
 #include "system/system.h"
+#include "system/system_log.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ int TOVASysStatusDump()
 {
     const int result = TLIBCExecl(kDumpProgram, kDumpForkFlags, "DState", nullptr);
     if (result < 0) {
-        syslog(LOG_ERR, "%s:%d TLIBCExecl(%s) failed", __FILE__, __LINE__, kDumpProgram);
+        SYSTEM_LOG(LOG_ERR, "TLIBCExecl(%s) failed", kDumpProgram);
         return result;
     }
     return 0;

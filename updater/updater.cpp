@@ -115,7 +115,7 @@ void CopyLanguage(const char *value)
 
 int RefuseCommandLine()
 {
-    UPDTSetProgress('A', -UPDT_ERR_COMMAND_LINE);
+    (void)UPDTSetProgress('A', -UPDT_ERR_COMMAND_LINE);  // progress only informs
     return UPDT_ERR_FAILED;
 }
 
@@ -377,7 +377,7 @@ void ReleaseRun(Run &run)
         UPDT_LOG("fail to malloc mtd driver buffer, error = %d, %s", error, strerror(error));
         if (error != ENOSYS) {
             run.result = UPDT_ERR_DRIVER_BUFFER;
-            UPDTSetMessage(UPDT_MSG_REBOOT_NOW);
+            (void)UPDTSetMessage(UPDT_MSG_REBOOT_NOW);  // the result code carries the failure
         }
     }
     UPDTFlashRelease();
@@ -413,7 +413,7 @@ int EndRun(Run &run, Ending ending)
     }
     if (UPDTSyncRootFs() != 0)
         UPDT_LOG("Failed to flush root fs");
-    UPDTSetProgress(run.stage, -run.result);
+    (void)UPDTSetProgress(run.stage, -run.result);  // progress only informs
     return run.result;
 }
 
@@ -498,14 +498,14 @@ int UpgradeRun(const Options &options, const char *programPath)
         UPDT_LOG("==== Finish flash update ====");
     }
     run.stage = 'C';
-    UPDTSetProgress('C', 0);
+    (void)UPDTSetProgress('C', 0);  // progress only informs
     run.result = PostAction(run);
     if (run.result != UPDT_OK)
         return EndRun(run, Ending::kFailedAfterBootMedium);
-    UPDTSetProgress('C', 100);
+    (void)UPDTSetProgress('C', 100);  // progress only informs
     UPDT_LOG("==== Finish updater post-action ====");
     run.stage = options.endWithS ? 'S' : 'R';
-    UPDTSetProgress(run.stage, 0);
+    (void)UPDTSetProgress(run.stage, 0);  // progress only informs
     UPDT_LOG("%s", kCongratulations);
     UPDTLogUpdate(kCongratulations);
     return EndRun(run, Ending::kSuccess);

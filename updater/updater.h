@@ -49,7 +49,7 @@ constexpr long UPDT_MTD_BUFFER_CALL = 405;
 // Makes that call, 0 on success, -1 with errno. On a standard ARM kernel 405
 // is clock_adjtime64: every argument the call can read is zero, so that no
 // leftover register can reach the clock.
-long UPDTMtdBufferCall(long allocate);
+[[nodiscard]] long UPDTMtdBufferCall(long allocate);
 // What the user must do when that buffer cannot be had or given back.
 constexpr const char *UPDT_MSG_REBOOT_NOW = "Please reboot the system and upgrade immediately.";
 
@@ -96,7 +96,7 @@ enum UPDT_RESULT : int {
 };
 
 // The tool's entry: parses the command line, runs one mode, returns its result.
-int UPDTMain(int argc, char **argv);
+[[nodiscard]] int UPDTMain(int argc, char **argv);
 
 // ---- Progress, message and update log -----------------------------------
 constexpr const char *UPDT_PROGRESS_FILE = "/tmp/update.progress";
@@ -106,21 +106,21 @@ constexpr const char *UPDT_UPDATE_LOG = "/var/log/tovaupdate.log";
 // Writes `text` over the start of `path` under an exclusive flock; a missing
 // file is made, a link is never followed.
 // 0 written, -1 cannot open, -2 lock not obtained, -3 write failed.
-int UPDTWriteLockedFile(const char *path, const char *text, int wait);
-int UPDTSetProgress(char stage, int value);
+[[nodiscard]] int UPDTWriteLockedFile(const char *path, const char *text, int wait);
+[[nodiscard]] int UPDTSetProgress(char stage, int value);
 void UPDTLogUpdate(const char *message);
 void UPDTSetExtraMessage(const char *key, const char *value);
 // Sets the text the user must act on ("extramsg" of the message file), keeping
 // the file's other lines. 1 on success, -1 with the error record set.
-int UPDTSetMessage(const char *text);
+[[nodiscard]] int UPDTSetMessage(const char *text);
 
 // ---- Commands and mounts -------------------------------------------------
 // Runs a command line through the shell: 0 when it exited with status 0.
-int UPDTExecute(const char *command);
+[[nodiscard]] int UPDTExecute(const char *command);
 // A child's wait status as a shell reports it: the exit status, 128 plus the
 // signal that ended it, else -1. A child that a signal ended has failed.
-int UPDTChildExitStatus(int status);
-int UPDTUmount(const char *mountPoint);
+[[nodiscard]] int UPDTChildExitStatus(int status);
+[[nodiscard]] int UPDTUmount(const char *mountPoint);
 // True when mountPoint holds the file system of device.
 bool UPDTIsMountedFrom(const char *mountPoint, const char *device);
 // The tool alone mounts at its mount points, and unmounts at every exit:
@@ -140,14 +140,14 @@ public:
     ~UPDTUnmountAtEnd()
     {
         if (mountPoint_ != nullptr)
-            UPDTUmount(mountPoint_);
+            (void)UPDTUmount(mountPoint_);  // nothing more to do about it on the way out
     }
 
 private:
     const char *mountPoint_;
 };
 
-int UPDTSyncRootFs();
+[[nodiscard]] int UPDTSyncRootFs();
 // The text as one word of a shell command line: unchanged when it holds only
 // characters the shell takes literally, else in single quotes.
 std::string UPDTShellQuote(const char *text);
@@ -173,15 +173,15 @@ bool UPDTIsPatchEntry(const char *path, mode_t type);
 bool UPDTIsPatchFile(const char *path);
 // The patch file open for reading when UPDTIsPatchFile finds it; the open
 // never blocks. None otherwise.
-UniqueFd UPDTOpenPatchFile(const char *path);
+[[nodiscard]] UniqueFd UPDTOpenPatchFile(const char *path);
 // TLIBCFileGetKeyValue (first match) over the patch file as
 // UPDTOpenPatchFile opens it.
-int UPDTGetPatchKeyValue(const char *path, const char *key, char *buf, int size);
+[[nodiscard]] int UPDTGetPatchKeyValue(const char *path, const char *key, char *buf, int size);
 // Makes the fixed name path in /tmp root's own regular file, keeping one
 // that already is: anything else standing there is replaced by a new, empty
 // file. Nobody else can replace root's file in the sticky /tmp, so the name
 // stays safe to open afterwards. 0, or -1.
-int UPDTClaimTmpFile(const char *path);
+[[nodiscard]] int UPDTClaimTmpFile(const char *path);
 
 // ---- High-availability peer hooks (pre-upgrade) -----------------------------
 // On the active node of a running pair they prepare the passive node for the
@@ -189,17 +189,17 @@ int UPDTClaimTmpFile(const char *path);
 // hook action: 0 for success, -1 for a failure that stops the list.
 
 // Copies the peer's disk information into place; failures are only logged. 0.
-int UPDTPreHookCopyHARemoteDiskInfo();
+[[nodiscard]] int UPDTPreHookCopyHARemoteDiskInfo();
 // Add the upgrade's message handlers to the cluster's event script and send
 // it to the passive node: one for the package generation of the pair's
 // software, one for the built-in one; each does nothing where the other
 // generation is installed. 0 or -1.
-int UPDTPreHookPatchPassiveAisPkg();
-int UPDTPreHookPatchPassiveAis();
+[[nodiscard]] int UPDTPreHookPatchPassiveAisPkg();
+[[nodiscard]] int UPDTPreHookPatchPassiveAis();
 // Carries this node's KPTI setting over to the passive node. 0 or -1.
-int UPDTPreHookSyncKPTI();
+[[nodiscard]] int UPDTPreHookSyncKPTI();
 // Asks the passive node to set KPTI on or off: 1 when it confirmed, else 0.
-int UPDTSetRemoteKPTI(bool enable);
+[[nodiscard]] int UPDTSetRemoteKPTI(bool enable);
 
 // ---- Boot-medium images ----------------------------------------------------
 // One image of the boot medium, or one flash partition.
@@ -236,34 +236,34 @@ constexpr const char *UPDT_SAS_TOOL_DIR = "sas_fw_upgrade_tool";  // the storage
 
 // Marks the rows whose image the patch holds and sizes every row. 0, or -1
 // when a required image is missing or a file cannot be examined.
-int TOVABootInitPatch(UPDT_PATCH_INFO *table, int count);
+[[nodiscard]] int TOVABootInitPatch(UPDT_PATCH_INFO *table, int count);
 // Copies the images about to be replaced to "tovab@ckup" on the volume and
 // records them there; the copies a sound record of an earlier run names are
 // kept instead. 0/-1.
-int UPDTBackupBootImages(const UPDT_PATCH_INFO *table, int count);
+[[nodiscard]] int UPDTBackupBootImages(const UPDT_PATCH_INFO *table, int count);
 // Writes the patch's images (and, unless small, their checksum lines) to
 // "/tmp/bootmnt". 0, -1, or the error code of a version that cannot be read.
-int UPDTInstallBootImages(const UPDT_PATCH_INFO *table, int count, int smallUpdate);
+[[nodiscard]] int UPDTInstallBootImages(const UPDT_PATCH_INFO *table, int count, int smallUpdate);
 // Puts back every written image from "tovab@ckup" (removes it when there is
 // no copy). 0, or -1 when any row failed; every row is tried.
-int UPDTRestoreBootImages(const UPDT_PATCH_INFO *table, int count);
+[[nodiscard]] int UPDTRestoreBootImages(const UPDT_PATCH_INFO *table, int count);
 // Ends the backup of record in "tovab@ckup" when the run finished (it wrote
 // the boot medium and ended well) or a restore of this run put every image of
 // record back; otherwise it stays for the next run.
 void UPDTEndBootBackup(int finished);
 // 0 when the directory's files match its "checksum.tova", else -1.
-int TOVABootVerifyPatch(const char *dir);
+[[nodiscard]] int TOVABootVerifyPatch(const char *dir);
 // Flushes the disks, with the system status dump around it when dump is not
 // 0. 0, or the negative result of the failing call.
-int TOVASyncCmd(int dump);
+[[nodiscard]] int TOVASyncCmd(int dump);
 // Runs the patch's bootloader script when it has one. 0, or -1 when it
 // could not be started.
-int TOVARedBootUpdCheckAndApply();
+[[nodiscard]] int TOVARedBootUpdCheckAndApply();
 
 // The boot-medium step of an upgrade run. Returns 0 or the run's result;
 // *stage becomes 'P' once the flash driver's buffer is allocated, and
 // *rollback 1 for the failures that the rollback stage must follow.
-int UPDTBootMediumStep(int smallUpdate, char *stage, int *rollback);
+[[nodiscard]] int UPDTBootMediumStep(int smallUpdate, char *stage, int *rollback);
 // The rollback of the eMMC images: mounts the eMMC partition, puts the
 // images back, unmounts it.
 void UPDTRollBackEmmcImages();
@@ -300,15 +300,15 @@ struct UPDT_PATCH_VERSION {
 
 // Read the version records. 0, or -1 with the result code in *err (none when
 // an argument is NULL).
-int UPDTGetSysVersion(const char *root, UPDT_SYS_VERSION *out, int *err);
-int UPDTGetPatchVersion(const char *patchDir, UPDT_PATCH_VERSION *out, int *err);
+[[nodiscard]] int UPDTGetSysVersion(const char *root, UPDT_SYS_VERSION *out, int *err);
+[[nodiscard]] int UPDTGetPatchVersion(const char *patchDir, UPDT_PATCH_VERSION *out, int *err);
 // 1 when an internal data volume has room to unpack the patch's packages, or
 // no mounted volume is internal; 0 when none has; -1 when the volumes could
 // not be listed. name heads the log line about the volumes.
-int UPDTPackageRoom(const UPDT_PATCH_VERSION *patch, const char *name);
+[[nodiscard]] int UPDTPackageRoom(const UPDT_PATCH_VERSION *patch, const char *name);
 // The version rules for upgrading sys to patch; appends the "Upgrade from
 // version" line to the update log when they pass. 0, or -1 with *err.
-int UPDTCheckVersion(const UPDT_SYS_VERSION *sys, const UPDT_PATCH_VERSION *patch, int networkInstall,
+[[nodiscard]] int UPDTCheckVersion(const UPDT_SYS_VERSION *sys, const UPDT_PATCH_VERSION *patch, int networkInstall,
                      int allowSameBuild, int *err);
 // Systems up to this build must first be upgraded to a stepping-stone release.
 constexpr int32_t UPDT_NEWEST_TOO_OLD_BUILD = 7320;
@@ -319,31 +319,31 @@ int UPDTVersionCompare(const char *a, const char *b);
 
 // 1 when a system partition of this many sectors may be grown by the new
 // system, which then counts on a fixed size; else 0.
-int UPDTIsSysPartitionResizable(uint64_t sectors);
+[[nodiscard]] int UPDTIsSysPartitionResizable(uint64_t sectors);
 // 1 when the system partition holds the unpacked archive (KB) and the
 // reserve, else 0.
-int UPDTCheckSysPartitionSpace(int64_t extractKB);
+[[nodiscard]] int UPDTCheckSysPartitionSpace(int64_t extractKB);
 // 0 when "/tmpRoot" holds the system partition of device, else the exit
 // status of the command that failed.
-int UPDTMountRootPartition(const char *device);
+[[nodiscard]] int UPDTMountRootPartition(const char *device);
 
 // Decides whether the patch in gszPatchDir may be applied to this machine;
 // *out keeps the patch's record for the later steps. 0, or a result code.
-int UPDTAnalyzePatch(int networkInstall, UPDT_PATCH_VERSION *out);
+[[nodiscard]] int UPDTAnalyzePatch(int networkInstall, UPDT_PATCH_VERSION *out);
 // The small update's only test: the patch is built for this model. 0 or
 // UPDT_ERR_OTHER_MODEL.
-int UPDTCheckSmallUpdateUnique();
+[[nodiscard]] int UPDTCheckSmallUpdateUnique();
 // The installer's check of the patch in patchDir against the system on the
 // disk's system partition: 0 also when the disk holds none, else
 // UPDT_ERR_MOUNT_ROOT or the result code of the version that fails.
-int UPDTCheckDiskVersion(const char *patchDir);
+[[nodiscard]] int UPDTCheckDiskVersion(const char *patchDir);
 
 // ---- Post-action: the system archive and packages on the volume -----------
 // Unpacks "hda1.tgz" of the patch directory onto the volume (always when
 // decompress is 1, else when there is room) or moves it there, writes its
 // checksum line and moves the packages beside it. 0, or -1 with everything
 // placed so far removed.
-int UPDTMoveExtractPatch(const UPDT_PATCH_VERSION *patch, int decompress);
+[[nodiscard]] int UPDTMoveExtractPatch(const UPDT_PATCH_VERSION *patch, int decompress);
 // The archive's line of the volume's "checksum.tova": cksumLine (what the
 // cksum program prints for it), the sample offset field (the sample's offset
 // plus the archive's size) and the sample's sum, with a line feed. The field
@@ -360,12 +360,12 @@ void UPDTPlaceSasTool();
 // The names in directory that the recovery copy takes, into rows of 256
 // bytes. 0, -1 for a NULL argument, -5 when the directory cannot be opened,
 // -7 when bufferBytes holds no further row.
-int UPDTListSysPatchFiles(const char *directory, char names[][256], int bufferBytes, int *count);
+[[nodiscard]] int UPDTListSysPatchFiles(const char *directory, char names[][256], int bufferBytes, int *count);
 // Replaces "/.tova/patch" on the system partition with the patch's own files
 // and their checksum lines. 0 or -1, every failure logged.
-int UPDTRecoveryCopy();
+[[nodiscard]] int UPDTRecoveryCopy();
 // Verifies the recovery copy under root (the system partition's mount). 0 or -1.
-int UPDTCheckRecoveryCopy(const char *root);
+[[nodiscard]] int UPDTCheckRecoveryCopy(const char *root);
 
 // ---- Flash partitions ------------------------------------------------------
 // A flash partition and the character device that holds it; the first row
@@ -385,59 +385,59 @@ void UPDTFlashSetUp();
 // The device of a partition (name compared without regard to case), or NULL.
 const char *SzUPDTGetDeviceByName(const char *name);
 // The index of the first FIS entry (256 bytes each) bearing name, or -1.
-int GetIdxByName(const char *name, const unsigned char *fis, int count);
+[[nodiscard]] int GetIdxByName(const char *name, const unsigned char *fis, int count);
 // 1 for a partition the size adjustment never moves: "vendor", "RedBoot
 // Config", "FIS directory".
-int UPDTIsFixedPartition(const char *name);
+[[nodiscard]] int UPDTIsFixedPartition(const char *name);
 // The first two words of cksum's output for path into 16-byte buffers. 0, or
 // -1 when the program cannot be started.
-int UPDTGetCksum(const char *path, char *cksum, char *size);
+[[nodiscard]] int UPDTGetCksum(const char *path, char *cksum, char *size);
 // Sets gEraseBlockSize and fills every row of the patch table from the FIS
 // entries and the images of the working directory. 0 or -1.
-int UPDTInitPatchInfo(const unsigned char *fis, int count);
+[[nodiscard]] int UPDTInitPatchInfo(const unsigned char *fis, int count);
 // Moves erase blocks to the rows that lack them and recomputes the starts and
 // sizes. 0, or -1 when no row has a block to give.
-int ErrUPDTAdjustPartitionSize(UPDT_PATCH_INFO *table, int count);
+[[nodiscard]] int ErrUPDTAdjustPartitionSize(UPDT_PATCH_INFO *table, int count);
 // Dumps every partition of the FIS directory into "b@ckup". 0 or -1.
-int UPDTBackupOldPartition(const unsigned char *fis, int count);
+[[nodiscard]] int UPDTBackupOldPartition(const unsigned char *fis, int count);
 // Rewrites every partition marked for it: geometry, erase, write, compare,
 // FIS entry. 0 or -1.
-int UPDTDoPatch(const unsigned char *fis, int count);
+[[nodiscard]] int UPDTDoPatch(const unsigned char *fis, int count);
 // Copies the whole image onto the device in blocks. 0 or -1.
-int UPDTCopyFile(const char *image, const char *device, int64_t length, int blockSize);
+[[nodiscard]] int UPDTCopyFile(const char *image, const char *device, int64_t length, int blockSize);
 // Compares the device with the whole image in blocks. 0 or -1.
-int UPDTVerifyFile(const char *image, const char *device, int64_t length, int blockSize);
+[[nodiscard]] int UPDTVerifyFile(const char *image, const char *device, int64_t length, int blockSize);
 // Puts every partition marked for rewriting back from "b@ckup" with its old
 // geometry and FIS entry. 0 or -1.
-int UPDTRollBack(const unsigned char *fis, int count);
+[[nodiscard]] int UPDTRollBack(const unsigned char *fis, int count);
 
 // The flash step of the boot-medium step: reads the FIS directory (kept for
 // the rollback), fills the patch table, dumps and rewrites the partitions.
 // 0 or the run's result; *rollback 1 when the rollback stage must follow.
-int UPDTFlashStep(int *rollback);
+[[nodiscard]] int UPDTFlashStep(int *rollback);
 // UPDTRollBack with the FIS directory the flash step read.
-int UPDTFlashRollBack();
+[[nodiscard]] int UPDTFlashRollBack();
 // 1 once the flash step has read the FIS directory, else 0.
-int UPDTFlashEntriesRead();
+[[nodiscard]] int UPDTFlashEntriesRead();
 // Releases the FIS directory the flash step read.
 void UPDTFlashRelease();
 
 // The flash of MSys devices (one device "/dev/mtd0" of 967 blocks of 16384
 // bytes, a row per partition "/dev/mtd<row>"); no mode calls these.
 // Fills the patch table from the entries of the same position. 0 or -1.
-int UPDTMSysInitPatchInfo(const unsigned char *fis, int count);
+[[nodiscard]] int UPDTMSysInitPatchInfo(const unsigned char *fis, int count);
 // Reads the device's eight partitions into eight FIS entries (256 bytes
 // each) named after the patch table's rows: 8, or -1.
-int UPDTMSysGetPartitionInfo(unsigned char *fis);
+[[nodiscard]] int UPDTMSysGetPartitionInfo(unsigned char *fis);
 // Formats "/dev/mtd0" and partitions it into eight partitions of these
 // block counts. 0 or -1.
-int UPDTMSysFormat(const uint32_t *blocks, int count);
+[[nodiscard]] int UPDTMSysFormat(const uint32_t *blocks, int count);
 // Re-partitions when a row lacks blocks (*repartitioned becomes 1) and
 // writes the rows. 0 or -1.
-int UPDTMSysDoPatch(const unsigned char *fis, int count, int *repartitioned);
+[[nodiscard]] int UPDTMSysDoPatch(const unsigned char *fis, int count, int *repartitioned);
 // Puts every row back from "b@ckup", first the old partitions when the
 // device was re-partitioned. 0 or -1.
-int UPDTMSysRollBack(const unsigned char *fis, int count, int repartitioned);
+[[nodiscard]] int UPDTMSysRollBack(const unsigned char *fis, int count, int repartitioned);
 
 // ---- Pre- and post-upgrade hooks -------------------------------------------
 // A hook: 0 is success, any other value a failure.
@@ -461,27 +461,28 @@ extern const UPDT_HOOK gUPDTPostHooks[];
 // value) for the installed build of "/etc.defaults/VERSION" (0 when it
 // cannot be read, so that every row runs): the tool's exit status in the
 // hook mode.
-int UPDTRunHooks(int pre);
+[[nodiscard]] int UPDTRunHooks(int pre);
 // The same for any table and build. Pre-upgrade: the status of the first
 // failing hard row, else 0. Post-upgrade: always 0.
-int UPDTRunHookTable(const UPDT_HOOK *table, int pre, uint32_t build);
+[[nodiscard]] int UPDTRunHookTable(const UPDT_HOOK *table, int pre, uint32_t build);
 // Runs the row's action when its threshold lets the build run it: 0 when it
 // does not, else the action's status. -1 for a NULL row.
-int UPDTHookExecuteAction(const UPDT_HOOK *hook, uint32_t build);
+[[nodiscard]] int UPDTHookExecuteAction(const UPDT_HOOK *hook, uint32_t build);
 // Runs the action in a child whose standard streams are on "/dev/null": its
 // exit status (255 for an action's -1), 128 + the signal that ended it, or -1
 // when it could not be forked or waited for.
-int UPDTHookRunInChild(UPDT_HOOK_ACTION action);
-int UPDTPreHookNop();
-int UPDTPostHookNop();
+[[nodiscard]] int UPDTHookRunInChild(UPDT_HOOK_ACTION action);
+[[nodiscard]] int UPDTPreHookNop();
+[[nodiscard]] int UPDTPostHookNop();
 // Moves the key vault from the legacy key to the current one and then drops
 // the packages' copies of the old vault library. 0, or -1.
-int UpdateTovaPKIVaultKey();
+[[nodiscard]] int UpdateTovaPKIVaultKey();
 
 // Reads the stream to its end into a new NUL-terminated buffer in *out (which
 // must be NULL; the caller frees it): the data's length + 1, or 0.
 size_t UPDTReadAllFromStream(FILE *stream, char **out);
 // snprintf that tells a cut text: the length, or -1 when it did not fit.
+[[nodiscard]]
 int UPDTSnprintfChecked(char *buf, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
 // ---- Pre-check (-p) --------------------------------------------------------
@@ -491,7 +492,7 @@ constexpr const char *UPDT_VERDICT_FILE = "/tmp/customized_reason";
 
 // Inspects the installed system, its volumes and packages and writes the
 // verdict. 0 when nothing needs the user's attention, else UPDT_ERR_PRECHECK.
-int UPDTPreCheck();
+[[nodiscard]] int UPDTPreCheck();
 
 // The patch's texts in language: "<dir>/texts/<language>/strings".
 std::string UPDTTextsPath(const char *dir, const char *language);
@@ -505,19 +506,19 @@ std::string UPDTGetText(const std::string &textsPath, const char *key, int size)
 std::string UPDTFillText(std::string_view text, std::initializer_list<std::string_view> args, size_t limit);
 // Sets one key of the verdict file, which must be root's own regular file
 // (a new one is made when it is not). 0, or -1 logged.
-int UPDTSetVerdict(const char *key, const char *value);
+[[nodiscard]] int UPDTSetVerdict(const char *key, const char *value);
 // The verdict of a blocking rule: "can_continue" = "no", then reason.
 void UPDTSetVerdictBlocked(const std::string &reason);
 // The verdict that lets the upgrade go on: "leading_note" (the text
 // "must_read_description_short"), "can_continue" = "yes" and reason, in this
 // order. The reason's length.
-int UPDTSetVerdictContinue(const std::string &textsPath, const std::string &reason);
+[[nodiscard]] int UPDTSetVerdictContinue(const std::string &textsPath, const std::string &reason);
 // The rules that only inform, once no rule blocked: their verdict "yes"
 // with what the user should know; 0 when that is nothing, else
 // UPDT_ERR_PRECHECK. programDir is the patch directory.
-int UPDTPreCheckInform(const std::string &textsPath, const char *programDir);
+[[nodiscard]] int UPDTPreCheckInform(const std::string &textsPath, const char *programDir);
 // Moves source over destination with "/bin/mv -f"; 0 or -1.
-int UPDTMoveFile(const char *source, const char *destination);
+[[nodiscard]] int UPDTMoveFile(const char *source, const char *destination);
 
 // ---- Standing in for "/sbin/reboot" ----------------------------------------
 // No mode of the tool calls these.
@@ -528,17 +529,17 @@ bool UPDTIsNetworkInstall();
 // in "/sbin/reboot.bak"; outside the installer "/sbin/poweroff" and
 // "/sbin/halt" become copies of it. 0, or -1 or the exit status of the copy
 // that failed, with everything moved so far put back.
-int UPDTReplaceRebootBinaries();
+[[nodiscard]] int UPDTReplaceRebootBinaries();
 // Puts the machine's own reboot back from its backup; outside the installer
 // "/sbin/poweroff" and "/sbin/halt" become links to it again. 0, or -1 or
 // the exit status of the link that failed.
-int UPDTRestoreRebootBinaries();
+[[nodiscard]] int UPDTRestoreRebootBinaries();
 // The program started as programPath: 1 when its name is not "reboot";
 // else the next power-on is scheduled and the machine powered off (0), or
 // -1 when the power-on could not be scheduled and nothing was done. -1 for
 // NULL.
-int UPDTRebootEntry(const char *programPath);
+[[nodiscard]] int UPDTRebootEntry(const char *programPath);
 // Stops the event daemon, then has the board power the machine on two
 // minutes ahead by the local clock (one by the board's own on a network
 // install), every day. 0 or -1.
-int UPDTSetNextPowerOn(void *unused);
+[[nodiscard]] int UPDTSetNextPowerOn(void *unused);

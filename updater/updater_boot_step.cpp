@@ -45,7 +45,7 @@ public:
     void Release()
     {
         if (held_)
-            TOVABootPartitionLock();
+            (void)TOVABootPartitionLock();  // nothing more to do about it on the way out
         held_ = false;
     }
     ~BootPartition() { Release(); }
@@ -60,7 +60,7 @@ private:
         if (TOVABootLockAcquire() != 1)
             return;
         UPDTDropStaleMount(UPDT_BOOT_MOUNT);
-        TOVABootLockRelease();
+        (void)TOVABootLockRelease();  // nothing more to do about it on the way out
     }
 
     bool held_ = false;
@@ -73,10 +73,10 @@ StepEnd InstallAndVerifyBootDisk(BootPartition &partition, int smallUpdate)
         if (UPDTInstallBootImages(gPatchTable, gPatchCount, smallUpdate) != 0) {
             UPDT_LOG("failed to install images");
             if (!gIsGroup)
-                UPDTRestoreBootImages(gPatchTable, gPatchCount);
+                (void)UPDTRestoreBootImages(gPatchTable, gPatchCount);  // the install failure is what is reported
             return {UPDT_ERR_INSTALL, false};
         }
-        UPDTSetProgress('P', 60);
+        (void)UPDTSetProgress('P', 60);  // progress only informs
         if (smallUpdate)
             return {UPDT_OK, false};
         partition.Release();
@@ -97,22 +97,22 @@ StepEnd BootDiskImages(int smallUpdate)
     BootPartition partition;
     if (!partition.Take())
         return {UPDT_ERR_BOOT_PARTITION, false};
-    UPDTSetProgress('P', 10);
+    (void)UPDTSetProgress('P', 10);  // progress only informs
     if (TOVABootInitPatch(gPatchTable, gPatchCount) != 0) {
         UPDT_LOG("fail to initialize patch info");
         return {UPDT_ERR_PATCH_TABLE, false};
     }
-    UPDTSetProgress('P', 30);
+    (void)UPDTSetProgress('P', 30);  // progress only informs
     if (!gIsGroup && UPDTBackupBootImages(gPatchTable, gPatchCount) != 0) {
         UPDT_LOG("failed to backup images");
         return {UPDT_ERR_BACKUP, false};
     }
-    UPDTSetProgress('P', 40);
+    (void)UPDTSetProgress('P', 40);  // progress only informs
     if (StepEnd end = InstallAndVerifyBootDisk(partition, smallUpdate); end.result != UPDT_OK)
         return end;
-    UPDTSetProgress('P', 70);
+    (void)UPDTSetProgress('P', 70);  // progress only informs
     partition.Release();
-    UPDTSetProgress('P', 80);
+    (void)UPDTSetProgress('P', 80);  // progress only informs
     return {UPDT_OK, false};
 }
 
@@ -146,29 +146,29 @@ struct EmmcMount {
 
 int EmmcImagesMounted(int smallUpdate)
 {
-    UPDTSetProgress('P', 10);
+    (void)UPDTSetProgress('P', 10);  // progress only informs
     if (TOVABootInitPatch(gEmmcTable, gEmmcCount) != 0) {
         UPDT_LOG("Fail to initialize patch info");
         return UPDT_ERR_PATCH_TABLE;
     }
-    UPDTSetProgress('P', 20);
+    (void)UPDTSetProgress('P', 20);  // progress only informs
     if (!gIsGroup && UPDTBackupBootImages(gEmmcTable, gEmmcCount) != 0) {
         UPDT_LOG("failed to backup images");
         return UPDT_ERR_BACKUP;
     }
-    UPDTSetProgress('P', 30);
+    (void)UPDTSetProgress('P', 30);  // progress only informs
     if (UPDTInstallBootImages(gEmmcTable, gEmmcCount, smallUpdate) != 0) {
         UPDT_LOG("failed to install images");
-        UPDTRestoreBootImages(gEmmcTable, gEmmcCount);
+        (void)UPDTRestoreBootImages(gEmmcTable, gEmmcCount);  // the install failure is what is reported
         return UPDT_ERR_INSTALL;
     }
-    UPDTSetProgress('P', 40);
+    (void)UPDTSetProgress('P', 40);  // progress only informs
     if (!smallUpdate && TOVABootVerifyPatch(UPDT_BOOT_MOUNT) != 0) {
         UPDT_LOG("failed to verify images");
-        UPDTRestoreBootImages(gEmmcTable, gEmmcCount);
+        (void)UPDTRestoreBootImages(gEmmcTable, gEmmcCount);  // the verify failure is what is reported
         return UPDT_ERR_BOOT_PARTITION;
     }
-    UPDTSetProgress('P', 50);
+    (void)UPDTSetProgress('P', 50);  // progress only informs
     return UPDT_OK;
 }
 
@@ -195,7 +195,7 @@ bool AllocateDriverBuffer()
     UPDT_LOG("fail to malloc mtd driver buffer, error = %d, %s", error, strerror(error));
     if (error == ENOSYS)
         return true;
-    UPDTSetMessage(UPDT_MSG_REBOOT_NOW);
+    (void)UPDTSetMessage(UPDT_MSG_REBOOT_NOW);  // the result code carries the failure
     return false;
 }
 
@@ -204,7 +204,7 @@ StepEnd ImagesByModel(int smallUpdate)
     if (gIsBootDisk) {
         StepEnd end = BootDiskImages(smallUpdate);
         if (end.result == UPDT_OK)
-            UPDTSetProgress('P', 100);
+            (void)UPDTSetProgress('P', 100);  // progress only informs
         return end;
     }
     if (gIsEmmc) {
@@ -229,11 +229,11 @@ int UPDTBootMediumStep(int smallUpdate, char *stage, int *rollback)
         }
         UPDTFlashSetUp();
     }
-    UPDTSetProgress('A', 10);
+    (void)UPDTSetProgress('A', 10);  // progress only informs
     if (!AllocateDriverBuffer())
         return UPDT_ERR_DRIVER_BUFFER;
     *stage = 'P';
-    UPDTSetProgress('P', 0);
+    (void)UPDTSetProgress('P', 0);  // progress only informs
     if (TOVARedBootUpdCheckAndApply() != 0) {
         UPDT_LOG("fail to check if the uboot update is needed");
         return UPDT_ERR_BOOTLOADER;
@@ -246,5 +246,5 @@ int UPDTBootMediumStep(int smallUpdate, char *stage, int *rollback)
 void UPDTRollBackEmmcImages()
 {
     EmmcMount mount;
-    UPDTRestoreBootImages(gEmmcTable, gEmmcCount);
+    (void)UPDTRestoreBootImages(gEmmcTable, gEmmcCount);  // the rollback goes on with the next stage
 }

@@ -81,11 +81,11 @@ FlashState &RunState();
 
 // The size of a patch image; an image that is not a regular file counts as
 // missing.
-bool FileSize(const char *path, int64_t *size);
+[[nodiscard]] bool FileSize(const char *path, int64_t *size);
 // The dump of the named partition in "b@ckup" of the patch directory.
 std::string BackupPath(const char *name);
 // Runs dd without a shell, so that a path is one argument whatever it holds.
 // 0, or -1 (logged).
-int RunDd(const char *from, const char *to, const char *blockSize);
+[[nodiscard]] int RunDd(const char *from, const char *to, const char *blockSize);
 
 }  // namespace flash

@@ -33,7 +33,7 @@ uint32_t MSysBlocks(uint64_t bytes)
 
 void MSysProgress(int row)
 {
-    UPDTSetProgress('P', 65 + 5 * row);
+    (void)UPDTSetProgress('P', 65 + 5 * row);  // progress only informs
 }
 
 std::string MSysDevice(int row)

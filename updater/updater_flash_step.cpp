@@ -55,23 +55,23 @@ int UPDTFlashStep(int *rollback)
     FlashState &state = flash::RunState();
     if (int result = ReadFisEntries(state); result != UPDT_OK)
         return result;
-    UPDTSetProgress('P', gIsEmmc ? 60 : 10);
+    (void)UPDTSetProgress('P', gIsEmmc ? 60 : 10);  // progress only informs
     if (UPDTInitPatchInfo(state.fis.get(), state.fisCount) != 0) {
         UPDT_LOG("fail to initialize patch info ");
         return UPDT_ERR_PATCH_TABLE;
     }
-    UPDTSetProgress('P', gIsEmmc ? 70 : 20);
+    (void)UPDTSetProgress('P', gIsEmmc ? 70 : 20);  // progress only informs
     if (!gIsGroup && UPDTBackupOldPartition(state.fis.get(), state.fisCount) != 0) {
         UPDT_LOG("fail to backup old patch info ");
         return UPDT_ERR_BACKUP;
     }
-    UPDTSetProgress('P', gIsEmmc ? 80 : 60);
+    (void)UPDTSetProgress('P', gIsEmmc ? 80 : 60);  // progress only informs
     if (UPDTDoPatch(state.fis.get(), state.fisCount) != 0) {
         UPDT_LOG("fail to patch new binaries!!");
         *rollback = 1;
         return UPDT_ERR_FLASH_WRITE;
     }
-    UPDTSetProgress('P', 100);
+    (void)UPDTSetProgress('P', 100);  // progress only informs
     return UPDT_OK;
 }
 

@@ -283,7 +283,7 @@ int UPDTGetCksum(const char *path, char *cksum, char *size)
         UPDT_LOG("Fail to get checksum, err=%m");
     if (fscanf(pipe.get(), "%15s", size) != 1)
         UPDT_LOG("Fail to get file size, err=%m");
-    TLIBCPclose(pipe.release());
+    (void)TLIBCPclose(pipe.release());  // only the output is wanted
     return 0;
 }
 

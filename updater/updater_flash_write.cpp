@@ -54,7 +54,7 @@ void ReportWork(const FlashState &state)
     int64_t value = 60;
     if (state.workTotal > 0)
         value += 40 * state.workDone / state.workTotal;
-    UPDTSetProgress('P', static_cast<int>(value > 100 ? 100 : value));
+    (void)UPDTSetProgress('P', static_cast<int>(value > 100 ? 100 : value));  // progress only informs
 }
 
 void AddWork(FlashState &state, int64_t units)
@@ -423,7 +423,7 @@ int UPDTBackupOldPartition(const unsigned char *fis, int count)
     }
     if (KeepDumps(fis, count)) {
         for (int i = 0; i < count; ++i)
-            UPDTSetProgress('P', 30 + 5 * i);
+            (void)UPDTSetProgress('P', 30 + 5 * i);  // progress only informs
         return 0;
     }
     if (FreshBackupDir() != 0)
@@ -439,7 +439,7 @@ int UPDTBackupOldPartition(const unsigned char *fis, int count)
         UPDT_FLASH_LOG(__func__, "command=[%s if=\"%s\" of=\"%s\" bs=16384]", UPDT_PROG_DD, device, dump.c_str());
         if (RunDd(device, dump.c_str(), "16384") != 0)
             return -1;
-        UPDTSetProgress('P', 30 + 5 * i);
+        (void)UPDTSetProgress('P', 30 + 5 * i);  // progress only informs
     }
     // Only dumps on record are kept by a run after this one; without the
     // record this run still rolls back from them.

@@ -241,7 +241,8 @@ const UPDT_HA_GENERATION &InstalledGeneration()
 // ---- Questions to the pair's tools -----------------------------------------
 
 struct PipeCloser {
-    void operator()(FILE *stream) const { TLIBCPclose(stream); }
+    // Only the output is wanted.
+    void operator()(FILE *stream) const { (void)TLIBCPclose(stream); }
 };
 // A pipe from a program, closed and its program waited for on every path.
 using UniquePipe = std::unique_ptr<FILE, PipeCloser>;

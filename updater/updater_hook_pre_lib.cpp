@@ -7,19 +7,21 @@
 
 #include "lib/unique.h"
 #include "updater/updater.h"
+#include "updater/updater_packages.h"
 #include "vault/vault.h"
 
 namespace {
 
 // The packages that carried their own copy of the vault library.
-constexpr const char *kVaultLibraryPackages[] = {"ContainerManager", "Virtualization", "MailServer", "FileTransfer"};
+constexpr const char *kVaultLibraryPackages[] = {UPDT_PACKAGE_CONTAINER, UPDT_PACKAGE_VIRTUALIZATION, UPDT_PACKAGE_MAIL_SERVER,
+                                                 UPDT_PACKAGE_FILE_TRANSFER};
 constexpr const char *kVaultLibraryFiles[] = {"libtovapki.so", "libtovapki.so.6"};
 
 void RemoveOldVaultLibraries()
 {
     for (const char *package : kVaultLibraryPackages) {
         for (const char *file : kVaultLibraryFiles) {
-            const std::string path = std::string("/var/packages/") + package + "/target/lib/" + file;
+            const std::string path = std::string(UPDT_PACKAGES_DIR) + package + "/target/lib/" + file;
             unlink(path.c_str());  // one that cannot be removed is passed over
         }
     }

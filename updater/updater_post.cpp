@@ -155,7 +155,8 @@ int DecompressArchive(const UPDT_PATCH_VERSION &patch, std::string &target)
     int status = 0;
     pid_t done;
     while ((done = waitpid(child, &status, WNOHANG)) == 0) {
-        UPDTSetProgress('C', DecompressProgress(out.get(), patch.extractsize, lastSize));
+        // Progress only informs.
+        (void)UPDTSetProgress('C', DecompressProgress(out.get(), patch.extractsize, lastSize));
         sleep(1);
     }
     if (done != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -367,7 +368,7 @@ int UPDTMoveExtractPatch(const UPDT_PATCH_VERSION *patch, int decompress)
         UPDTRemoveUpgradeFiles();
         return -1;
     }
-    UPDTSetProgress('C', kDecompressShare);
+    (void)UPDTSetProgress('C', kDecompressShare);  // progress only informs
     MovePackages();
     return 0;
 }

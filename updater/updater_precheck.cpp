@@ -24,6 +24,7 @@
 #include "lib/tlibc.h"
 #include "service/service.h"
 #include "updater/updater.h"
+#include "updater/updater_packages.h"
 #include "updater/updater_text.h"
 #include "volume/volume.h"
 
@@ -58,11 +59,11 @@ constexpr int32_t kNewestPairDirectoryServerBuild = 15016;
 constexpr const char *kDirectoryService = "ldap-server";
 constexpr const char *kPackageTool = "/usr/tova/bin/tovapkg";
 // The packages that a high-availability pair does not support.
-constexpr const char *kPairUnsupportedPackages[] = {"Hypervale"};
+constexpr const char *kPairUnsupportedPackages[] = {UPDT_PACKAGE_PAIR_UNSUPPORTED};
 
 constexpr const char *kSkipDrCheck = "/tmp/.skip_dr_upgrade_check";
-constexpr const char *kContainerTool = "/var/packages/Cratewell/target/tool/dhlxctl";
-constexpr const char *kVideoInfo = "/var/packages/Reelhouse/INFO";
+constexpr const char *kContainerTool = UPDT_PACKAGES_DIR UPDT_PACKAGE_CONTAINER "/target/tool/dhlxctl";
+constexpr const char *kVideoInfo = UPDT_PACKAGES_DIR UPDT_PACKAGE_VIDEO "/INFO";
 constexpr int kVideoVersionSize = 32;
 constexpr int kVideoPieceListSize = 32;
 // Video packages up to this build (the piece after the '-') do not run on the new system.

@@ -24,6 +24,7 @@
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 #include "updater/updater.h"
+#include "updater/updater_packages.h"
 #include "updater/updater_text.h"
 
 namespace {
@@ -58,8 +59,8 @@ constexpr size_t kVolumePartMax = 511;
 constexpr size_t kOfficePartMax = 511;
 constexpr size_t kDrivePartMax = 1023;
 
-constexpr const char *kOfficeInfo = "/var/packages/Gridleaf/INFO";
-constexpr const char *kFileSyncInfo = "/var/packages/Nimbusfold/INFO";
+constexpr const char *kOfficeInfo = UPDT_PACKAGES_DIR UPDT_PACKAGE_OFFICE "/INFO";
+constexpr const char *kFileSyncInfo = UPDT_PACKAGES_DIR UPDT_PACKAGE_FILE_SYNC "/INFO";
 constexpr int kOfficeVersionSize = 32;
 constexpr int kOfficePieceListSize = 32;
 

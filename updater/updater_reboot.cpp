@@ -327,7 +327,7 @@ int UPDTRebootEntry(const char *programPath)
     // the caller must learn that nothing was done.
     if (UPDTSetNextPowerOn(nullptr) != 0)
         return -1;
-    TLIBCExec(kPoweroff, nullptr, nullptr, nullptr, nullptr);
+    (void)TLIBCExec(kPoweroff, nullptr, nullptr, nullptr, nullptr);  // 0 either way; the power-off ends the run
     return 0;
 }
 

@@ -97,7 +97,7 @@ void UPDTSetExtraMessage(const char *key, const char *value)
     char text[1024];
     snprintf(text, sizeof(text), "%s=\"%s\"", key, value);
     if (UPDTClaimTmpFile(UPDT_MESSAGE_FILE) == 0)
-        UPDTWriteLockedFile(UPDT_MESSAGE_FILE, text, 1);
+        (void)UPDTWriteLockedFile(UPDT_MESSAGE_FILE, text, 1);  // the extra message only informs
 }
 
 int UPDTSetMessage(const char *text)

@@ -71,14 +71,16 @@ int UPDTSetVerdict(const char *key, const char *value)
 
 void UPDTSetVerdictBlocked(const std::string &reason)
 {
-    UPDTSetVerdict(kKeyCanContinue, "no");
-    UPDTSetVerdict(kKeyReason, reason.c_str());
+    // The writes are not checked: the caller returns the block either way.
+    (void)UPDTSetVerdict(kKeyCanContinue, "no");
+    (void)UPDTSetVerdict(kKeyReason, reason.c_str());
 }
 
 int UPDTSetVerdictContinue(const std::string &textsPath, const std::string &reason)
 {
-    UPDTSetVerdict(kKeyLeadingNote, UPDTGetText(textsPath, kTextLeadingNote, kLeadingNoteSize).c_str());
-    UPDTSetVerdict(kKeyCanContinue, "yes");
-    UPDTSetVerdict(kKeyReason, reason.c_str());
+    // The writes are not checked: the answer is the reason's length either way.
+    (void)UPDTSetVerdict(kKeyLeadingNote, UPDTGetText(textsPath, kTextLeadingNote, kLeadingNoteSize).c_str());
+    (void)UPDTSetVerdict(kKeyCanContinue, "yes");
+    (void)UPDTSetVerdict(kKeyReason, reason.c_str());
     return static_cast<int>(reason.size());
 }

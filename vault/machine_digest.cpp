@@ -68,7 +68,8 @@ private:
 int ReadSerial(char *serial, int size)
 {
     char supportZq[255] = "";
-    TLIBCFileGetKeyValue(kMachineDefaults, "support_zq", supportZq, sizeof(supportZq), 0);
+    // An unread key stays "", which is not "yes".
+    (void)TLIBCFileGetKeyValue(kMachineDefaults, "support_zq", supportZq, sizeof(supportZq), 0);
     if (strcmp(supportZq, "yes") == 0)
         return TOVANASInfoGetSerialNumber(serial, size);
     return NASInfoProcSerialNumberGet(serial, size);

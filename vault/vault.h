@@ -28,32 +28,32 @@ constexpr int TOVA_CPU_ID_FIELD_COUNT = 5;
 extern const char *const kTovaCpuIdFields[TOVA_CPU_ID_FIELD_COUNT];
 
 // Nothing to prepare: 1.
-int TOVAPKIVaultOpen();
+[[nodiscard]] int TOVAPKIVaultOpen();
 // 1 when the vault file opens with the current key, else 0.
-int TOVAPKIVaultProbe();
+[[nodiscard]] int TOVAPKIVaultProbe();
 // The payload, opened with the legacy key (LoadLegacy) or the current key
 // (Load), into buffer; size must be TOVA_PKI_VAULT_PAYLOAD_SIZE. On 0 the
 // buffer holds nothing to be used.
-int TOVAPKIVaultLoadLegacy(void *buffer, size_t size);
-int TOVAPKIVaultLoad(void *buffer, size_t size);
+[[nodiscard]] int TOVAPKIVaultLoadLegacy(void *buffer, size_t size);
+[[nodiscard]] int TOVAPKIVaultLoad(void *buffer, size_t size);
 // Seals the payload (size TOVA_PKI_VAULT_PAYLOAD_SIZE) with the current key
 // and puts it in place of the vault: a new file beside it takes the vault's
 // name only once it is written and on disk, so a failure leaves the old
 // vault whole.
-int TOVAPKIVaultFlush(const void *payload, size_t size);
+[[nodiscard]] int TOVAPKIVaultFlush(const void *payload, size_t size);
 // Gives the vault root's ownership and mode 0400: always 1.
-int TOVAPKIVaultClose();
+[[nodiscard]] int TOVAPKIVaultClose();
 // 1 when something stands at the vault's path, else 0.
-int TOVAPKIVaultExists();
+[[nodiscard]] int TOVAPKIVaultExists();
 
 // The current key: a 32-byte digest of the serial, MAC and processor digests
 // of 16 bytes each.
-int PKIVaultKeyDerive(uint8_t key[TOVA_PKI_VAULT_KEY_SIZE]);
+[[nodiscard]] int PKIVaultKeyDerive(uint8_t key[TOVA_PKI_VAULT_KEY_SIZE]);
 // The nonce: the serial digest of length TOVA_PKI_VAULT_NONCE_SIZE.
-int PKIVaultNonceDerive(uint8_t *out, size_t length);
+[[nodiscard]] int PKIVaultNonceDerive(uint8_t *out, size_t length);
 // Unkeyed BLAKE2b digests, of TOVA_MACHINE_DIGEST_MIN to _MAX bytes, of the
 // machine's serial number, of the MAC addresses of its internal interfaces,
 // and of its processor's identifying lines and hardware capabilities.
-int MachineSerialDigest(uint8_t *out, size_t length);
-int MachineMacDigest(uint8_t *out, size_t length);
-int MachineCpuDigest(uint8_t *out, size_t length);
+[[nodiscard]] int MachineSerialDigest(uint8_t *out, size_t length);
+[[nodiscard]] int MachineMacDigest(uint8_t *out, size_t length);
+[[nodiscard]] int MachineCpuDigest(uint8_t *out, size_t length);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "volume/volume.h"
+#include "volume/volume_log.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ bool Joined()
 int GlusterConfGet(const char *key, char *buf, int size)
 {
     if (key == nullptr) {
-        syslog(LOG_ERR, "%s:%d Bad Parameter", __FILE__, __LINE__);
+        VOLUME_LOG(LOG_ERR, "Bad Parameter");
         return -1;
     }
     if (!TLIBCFileIsRegular(kGlusterConf))
@@ -66,7 +67,7 @@ int GlusterIdGet(char *buf, int size)
     if (role <= 0)
         return role;
     if (buf == nullptr || size < kIdValueSize) {
-        syslog(LOG_ERR, "%s:%d Bad Parameter", __FILE__, __LINE__);
+        VOLUME_LOG(LOG_ERR, "Bad Parameter");
         return -1;
     }
     return GlusterConfGet("gluster_id", buf, size);

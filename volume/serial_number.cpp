@@ -12,6 +12,7 @@
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 #include "volume/volume.h"
+#include "volume/volume_log.h"
 
 namespace {
 
@@ -140,12 +141,12 @@ int IsDHLXSystem()
 int TOVADHLXGetSerialNumber(char *buf, int size)
 {
     if (buf == nullptr) {
-        syslog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", __FILE__, __LINE__, "((void *)0) != szSerial", 0);
+        VOLUME_LOG(LOG_ERR, "Invaild Argument (%s)=[%d]\n", "((void *)0) != szSerial", 0);
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
     if (size <= 0) {
-        syslog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", __FILE__, __LINE__, "0 < cbSize", 0);
+        VOLUME_LOG(LOG_ERR, "Invaild Argument (%s)=[%d]\n", "0 < cbSize", 0);
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
         return -1;
     }

@@ -12,17 +12,17 @@ enum : int { GLUSTER_ROLE_STORAGE_NODE = 0x1 };
 
 // The key's value in the cluster-storage configuration: its length + 1,
 // 0 when the key or the configuration is absent, -1 on error.
-int GlusterConfGet(const char *key, char *buf, int size);
+[[nodiscard]] int GlusterConfGet(const char *key, char *buf, int size);
 // The configured role 1 to 15, 0 for none, -1 on error.
-int GlusterRoleGet();
+[[nodiscard]] int GlusterRoleGet();
 // The role when the machine has joined and has a cluster id, else 0; -1 on error.
-int GlusterJoinedRoleGet();
+[[nodiscard]] int GlusterJoinedRoleGet();
 // The cluster id into buf (size at least 64) when joined with a role, as
 // GlusterConfGet answers; 0 or the role's failure otherwise.
-int GlusterIdGet(char *buf, int size);
+[[nodiscard]] int GlusterIdGet(char *buf, int size);
 // 1 when the joined role has a bit of mask, 0 when not, or the negative failure.
-int GlusterRoleTest(int mask);
-int GlusterIsStorageNode();
+[[nodiscard]] int GlusterRoleTest(int mask);
+[[nodiscard]] int GlusterIsStorageNode();
 
 // ---- Volume table ----
 enum : int {  // status column
@@ -73,11 +73,11 @@ struct VOLUME_TABLE_FILTER {
 // reverse table order; *out is left as it is when there is no table. Rows
 // of the wrong form are skipped, an unknown location stores
 // TLIBC_ERR_VOLUME_TABLE and the rest is still read. 0 or -1.
-int VolumeTableEnum(VOLUME_TABLE_ROW **out, const VOLUME_TABLE_FILTER *filter);
+[[nodiscard]] int VolumeTableEnum(VOLUME_TABLE_ROW **out, const VOLUME_TABLE_FILTER *filter);
 void VolumeTableRowListFree(VOLUME_TABLE_ROW *rows);
 // A filter: drops rows whose location has no bit of *mask (an int; NULL
 // means 0); VOLUME_FILTER_ABORT for a NULL row.
-int VolumeTableLocationFilter(const VOLUME_TABLE_ROW *row, void *mask);
+[[nodiscard]] int VolumeTableLocationFilter(const VOLUME_TABLE_ROW *row, void *mask);
 
 // ---- Volume paths ----
 enum VOLUME_PATH_TYPE : int {
@@ -100,17 +100,17 @@ struct VOLUME_ROOT_INFO {
 
 // The number and type of a volume path: 1 parsed, 0 not a volume path, -1
 // bad arguments.
-int TOVAVolumePathParse(const char *path, VOLUME_PATH_INFO *out);
+[[nodiscard]] int TOVAVolumePathParse(const char *path, VOLUME_PATH_INFO *out);
 // The volume or share root of a path; 0, or -1 when the path lies in no
 // root (or its root would not fit).
-int VolumePathParseRoot(const char *path, VOLUME_ROOT_INFO *out);
+[[nodiscard]] int VolumePathParseRoot(const char *path, VOLUME_ROOT_INFO *out);
 
 // 1 when the path's internal volume holds cluster-storage bricks on a
 // storage node, 0 when not, -1 on error.
-int TOVAVolumeIsUsedByGlusterfs(const char *path);
+[[nodiscard]] int TOVAVolumeIsUsedByGlusterfs(const char *path);
 // The attribute of the path's internal volume into *attr (1 when it has
 // none, and for volumes that are not internal); 0 or -1.
-int TOVAVolumeAttributeGet(const char *path, int *attr);
+[[nodiscard]] int TOVAVolumeAttributeGet(const char *path, int *attr);
 // Bit of the volume attribute: the volume stays out of the volume lists.
 enum : int { VOLUME_ATTR_UNLISTED = 0x2 };
 
@@ -138,12 +138,13 @@ enum : int {
 
 // Converts the rows into records appended behind *list; firstOnly stops
 // after the first record. 0 or -1 (*list as it was).
+[[nodiscard]]
 int VolumeInfoListFromVolumeTable(VOLUME_INFO **list, const VOLUME_TABLE_ROW *rows, int firstOnly, int flags);
 // Internal and expansion-unit volumes sorted by number, or NULL.
-VOLUME_INFO *TOVAVolumeMountVolInfoEnum(int firstOnly, int flags);
+[[nodiscard]] VOLUME_INFO *TOVAVolumeMountVolInfoEnum(int firstOnly, int flags);
 // The volumes of the locations in locationMask (0: internal and expansion
 // unit): those sorted by number, then USB and eSATA volumes in table order.
-VOLUME_INFO *TOVAVolumeMountVolAllEnum(int firstOnly, int locationMask, int flags);
+[[nodiscard]] VOLUME_INFO *TOVAVolumeMountVolAllEnum(int firstOnly, int locationMask, int flags);
 // Ascending by number; the new head.
 VOLUME_INFO *VolumeInfoListSortByNumber(VOLUME_INFO *list);
 void TOVAVolumeInfoListFree(VOLUME_INFO *list);
@@ -159,18 +160,18 @@ enum : int {  // kind of NASInfoSerialNumberRead
 // The kernel's serial (or custom serial) without its line end into buf: 0,
 // or -1 when the entry cannot be read. A serial that does not fit in size
 // leaves buf empty and TLIBC_ERR_BAD_PARAMETER, and still answers 0.
-int NASInfoSerialNumberRead(char *buf, int size, int kind);
-int NASInfoProcSerialNumberGet(char *buf, int size);
-int NASInfoProcCustomSerialNumberGet(char *buf, int size);
+[[nodiscard]] int NASInfoSerialNumberRead(char *buf, int size, int kind);
+[[nodiscard]] int NASInfoProcSerialNumberGet(char *buf, int size);
+[[nodiscard]] int NASInfoProcCustomSerialNumberGet(char *buf, int size);
 // The machine's serial (custom serial) as this kind of machine tells it: the
 // one a running high-availability pair recorded, else -1 on a dual-head
 // machine, else the kernel's.
-int TOVANASInfoGetSerialNumber(char *buf, int size);
-int TOVANASInfoGetCustomSerialNumber(char *buf, int size);
+[[nodiscard]] int TOVANASInfoGetSerialNumber(char *buf, int size);
+[[nodiscard]] int TOVANASInfoGetCustomSerialNumber(char *buf, int size);
 // The chassis's serial, from root's own file in /tmp, trimmed and cut to
 // size. 0 or -1.
-int NASInfoChassisSerialNumberGet(char *buf, int size);
+[[nodiscard]] int NASInfoChassisSerialNumberGet(char *buf, int size);
 // 1 on the containerised edition, which this system is not: 0.
-int IsDHLXSystem();
+[[nodiscard]] int IsDHLXSystem();
 // The containerised edition's serial, as NASInfoSerialNumberRead answers.
-int TOVADHLXGetSerialNumber(char *buf, int size);
+[[nodiscard]] int TOVADHLXGetSerialNumber(char *buf, int size);

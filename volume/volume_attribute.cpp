@@ -8,6 +8,7 @@
 #include "lib/sz_owner.h"
 #include "volume/scan_decimal.h"
 #include "volume/volume.h"
+#include "volume/volume_log.h"
 
 namespace {
 
@@ -28,12 +29,12 @@ bool IsInternalRoot(int type)
 int TOVAVolumeIsUsedByGlusterfs(const char *path)
 {
     if (path == nullptr) {
-        syslog(LOG_ERR, "%s:%d Bad Parameter.", __FILE__, __LINE__);
+        VOLUME_LOG(LOG_ERR, "Bad Parameter.");
         return -1;
     }
     int storageNode = GlusterIsStorageNode();
     if (storageNode < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to check storage node of glusterservice.", __FILE__, __LINE__);
+        VOLUME_LOG(LOG_ERR, "Failed to check storage node of glusterservice.");
         return storageNode;
     }
     if (storageNode == 0)
@@ -48,7 +49,7 @@ int TOVAVolumeIsUsedByGlusterfs(const char *path)
         return 0;
     OwnedSzList bricks(kBrickListSize);
     if (bricks.list == nullptr) {
-        syslog(LOG_ERR, "%s:%d Failed to alloc list.", __FILE__, __LINE__);
+        VOLUME_LOG(LOG_ERR, "Failed to alloc list.");
         return -1;
     }
     int found = TLIBCFileEnumDir(root.root, kBrickName, &bricks.list, 0);
@@ -60,7 +61,7 @@ int TOVAVolumeIsUsedByGlusterfs(const char *path)
 int TOVAVolumeAttributeGet(const char *path, int *attr)
 {
     if (path == nullptr || attr == nullptr) {
-        syslog(LOG_ERR, "%s:%d Bad Parameter.", __FILE__, __LINE__);
+        VOLUME_LOG(LOG_ERR, "Bad Parameter.");
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
@@ -69,17 +70,16 @@ int TOVAVolumeAttributeGet(const char *path, int *attr)
         return -1;
     *attr = kDefaultAttribute;
     if (!IsInternalRoot(root.type)) {
-        syslog(LOG_INFO,
-               "%s:%d Device location[%d] of path[%s] is not internal, so it wouldn't check volume attribute on it",
-               __FILE__, __LINE__, root.type, path);
+        VOLUME_LOG(LOG_INFO,
+                   "Device location[%d] of path[%s] is not internal, so it wouldn't check volume attribute on it",
+                   root.type, path);
         return 0;
     }
     char value[kAttributeSize] = {};
     ssize_t length = getxattr(root.root, kAttributeName, value, sizeof value);
     if (length < 0) {
         if (errno != ENODATA)
-            syslog(LOG_INFO, "%s:%d Failed to get xattr[%s] on path[%s], errno:[%d]", __FILE__, __LINE__,
-                   kAttributeName, root.root, errno);
+            VOLUME_LOG(LOG_INFO, "Failed to get xattr[%s] on path[%s], errno:[%d]", kAttributeName, root.root, errno);
         return 0;
     }
     if (length == 0)
@@ -87,8 +87,7 @@ int TOVAVolumeAttributeGet(const char *path, int *attr)
     // The value is the number and one terminating byte.
     value[length - 1] = '\0';
     if (ScanDecimal(value, attr) == 0) {
-        syslog(LOG_ERR, "%s:%d Failed to read formatted data from string, errno:[%d], szValue:[%s]", __FILE__,
-               __LINE__, errno, value);
+        VOLUME_LOG(LOG_ERR, "Failed to read formatted data from string, errno:[%d], szValue:[%s]", errno, value);
         return -1;
     }
     return 0;

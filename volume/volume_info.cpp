@@ -9,6 +9,7 @@
 
 #include "fs/fs.h"
 #include "volume/volume.h"
+#include "volume/volume_log.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ bool Listed(const VOLUME_TABLE_ROW &row, int flags)
         return false;
     int attribute = 0;
     if (TOVAVolumeAttributeGet(row.mountPoint, &attribute) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to get volume attribute over [%s]", __FILE__, __LINE__, row.mountPoint);
+        VOLUME_LOG(LOG_ERR, "Failed to get volume attribute over [%s]", row.mountPoint);
         return false;
     }
     return !(attribute & VOLUME_ATTR_UNLISTED) || (flags & VOLUME_WITH_UNLISTED);
@@ -56,7 +57,7 @@ bool Convert(const VOLUME_TABLE_ROW &row, VOLUME_INFO &info)
 {
     VOLUME_PATH_INFO parsed;
     if (TOVAVolumePathParse(row.mountPoint, &parsed) != 1) {
-        syslog(LOG_ERR, "%s:%d Failed to parse volume path: %s", __FILE__, __LINE__, row.mountPoint);
+        VOLUME_LOG(LOG_ERR, "Failed to parse volume path: %s", row.mountPoint);
         return false;
     }
     info.number = parsed.number;
@@ -68,7 +69,7 @@ bool Convert(const VOLUME_TABLE_ROW &row, VOLUME_INFO &info)
     FS_INFO *fs = nullptr;
     int mounted = TOVAFSInfoGet(row.mountPoint, &fs);
     if (mounted < 0)
-        syslog(LOG_ERR, "%s:%d Failed to get file system information: %s", __FILE__, __LINE__, row.mountPoint);
+        VOLUME_LOG(LOG_ERR, "Failed to get file system information: %s", row.mountPoint);
     if (mounted > 0 && fs != nullptr) {
         info.hasFSInfo = 1;
         info.writable = row.status != VOLUME_STATUS_CRASHED && fs->state != FS_MOUNT_RO ? 1 : 0;
@@ -96,7 +97,7 @@ VOLUME_INFO **LastLink(VOLUME_INFO **list)
 int VolumeInfoListFromVolumeTable(VOLUME_INFO **list, const VOLUME_TABLE_ROW *rows, int firstOnly, int flags)
 {
     if (list == nullptr) {
-        syslog(LOG_ERR, "%s:%d Bad parameters", __FILE__, __LINE__);
+        VOLUME_LOG(LOG_ERR, "Bad parameters");
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
@@ -104,7 +105,7 @@ int VolumeInfoListFromVolumeTable(VOLUME_INFO **list, const VOLUME_TABLE_ROW *ro
     for (const VOLUME_TABLE_ROW *row = rows; row != nullptr; row = row->next) {
         UniqueInfoList info(static_cast<VOLUME_INFO *>(calloc(1, sizeof(VOLUME_INFO))));
         if (!info) {
-            syslog(LOG_ERR, "%s:%d Fail to allocate. errno=%m", __FILE__, __LINE__);
+            VOLUME_LOG(LOG_ERR, "Fail to allocate. errno=%m");
             TLIBC_ERR_SET(TLIBC_ERR_OUT_OF_MEMORY);
             return -1;
         }
@@ -129,14 +130,14 @@ VOLUME_INFO *TOVAVolumeMountVolInfoEnum(int firstOnly, int flags)
     const VOLUME_TABLE_FILTER filter{VolumeTableLocationFilter, &mask};
     VOLUME_TABLE_ROW *rowList = nullptr;
     if (VolumeTableEnum(&rowList, &filter) != 0) {
-        syslog(LOG_ERR, "%s:%d Fail to enum volume table", __FILE__, __LINE__);
+        VOLUME_LOG(LOG_ERR, "Fail to enum volume table");
         TLIBC_ERR_SET(TLIBC_ERR_VOLUME_TABLE);
         return nullptr;
     }
     UniqueRows rows(rowList);
     VOLUME_INFO *list = nullptr;
     if (VolumeInfoListFromVolumeTable(&list, rows.get(), firstOnly, flags) != 0) {
-        syslog(LOG_ERR, "%s:%d Fail to get vol info list by vol tab list", __FILE__, __LINE__);
+        VOLUME_LOG(LOG_ERR, "Fail to get vol info list by vol tab list");
         TLIBC_ERR_SET(TLIBC_ERR_CONVERSION);
         return nullptr;
     }
@@ -154,14 +155,14 @@ void AppendExternal(VOLUME_INFO **list, int firstOnly, int locationMask)
     const VOLUME_TABLE_FILTER filter{VolumeTableLocationFilter, &mask};
     VOLUME_TABLE_ROW *rowList = nullptr;
     if (VolumeTableEnum(&rowList, &filter) != 0) {
-        syslog(LOG_ERR, "%s:%d Fail to enum volume table", __FILE__, __LINE__);
-        syslog(LOG_ERR, "%s:%d Fail to enum external volume", __FILE__, __LINE__);
+        VOLUME_LOG(LOG_ERR, "Fail to enum volume table");
+        VOLUME_LOG(LOG_ERR, "Fail to enum external volume");
         return;
     }
     UniqueRows rows(rowList);
     if (VolumeInfoListFromVolumeTable(list, rows.get(), firstOnly, 0) != 0) {
-        syslog(LOG_ERR, "%s:%d Fail to get vol info list by vol tab list", __FILE__, __LINE__);
-        syslog(LOG_ERR, "%s:%d Fail to enum external volume", __FILE__, __LINE__);
+        VOLUME_LOG(LOG_ERR, "Fail to get vol info list by vol tab list");
+        VOLUME_LOG(LOG_ERR, "Fail to enum external volume");
     }
 }
 

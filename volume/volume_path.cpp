@@ -8,6 +8,7 @@
 
 #include "volume/scan_decimal.h"
 #include "volume/volume.h"
+#include "volume/volume_log.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ bool IsNumberedName(int type)
 
 void LogNotSupported(const char *path)
 {
-    syslog(LOG_DEBUG, "%s:%d NOT supported volume path: %s", __FILE__, __LINE__, path);
+    VOLUME_LOG(LOG_DEBUG, "NOT supported volume path: %s", path);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "lib/sz_owner.h"
 #include "volume/volume.h"
+#include "volume/volume_log.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ bool FillRow(VOLUME_TABLE_ROW &row, SzList *words)
     row.container = CodeOf(kContainerWords, word(kContainer)).value_or(VOLUME_CNR_OTHER);
     std::optional<int> location = CodeOf(kLocationWords, word(kLocation));
     if (!location) {
-        syslog(LOG_DEBUG, "%s:%d Invalid location [%s] in volumetab column", __FILE__, __LINE__, word(kLocation));
+        VOLUME_LOG(LOG_DEBUG, "Invalid location [%s] in volumetab column", word(kLocation));
         return false;
     }
     row.location = *location;
@@ -82,22 +83,22 @@ bool FillRow(VOLUME_TABLE_ROW &row, SzList *words)
 UniqueRows ParseLine(const char *line, SzList **words)
 {
     if (line == nullptr) {
-        syslog(LOG_DEBUG, "%s:%d Null volume table row", __FILE__, __LINE__);
+        VOLUME_LOG(LOG_DEBUG, "Null volume table row");
         return nullptr;
     }
     TLIBCSzListReset(*words);
     if (TLIBCStrTok(line, kWordSeparators, words) != kColumns) {
-        syslog(LOG_DEBUG, "%s:%d Wrong volume table row format [%s]", __FILE__, __LINE__, line);
+        VOLUME_LOG(LOG_DEBUG, "Wrong volume table row format [%s]", line);
         return nullptr;
     }
     UniqueRows row(static_cast<VOLUME_TABLE_ROW *>(calloc(1, sizeof(VOLUME_TABLE_ROW))));
     if (!row) {
-        syslog(LOG_ERR, "%s:%d calloc failed. %m", __FILE__, __LINE__);
+        VOLUME_LOG(LOG_ERR, "calloc failed. %m");
         return nullptr;
     }
     if (!FillRow(*row, *words)) {
         TLIBC_ERR_SET(TLIBC_ERR_VOLUME_TABLE);
-        syslog(LOG_DEBUG, "%s:%d Fail to parse volume table column from [%s]", __FILE__, __LINE__, line);
+        VOLUME_LOG(LOG_DEBUG, "Fail to parse volume table column from [%s]", line);
         return nullptr;
     }
     return row;
@@ -108,7 +109,7 @@ UniqueRows ParseLine(const char *line, SzList **words)
 int VolumeTableEnum(VOLUME_TABLE_ROW **out, const VOLUME_TABLE_FILTER *filter)
 {
     if (out == nullptr) {
-        syslog(LOG_ERR, "%s:%d Bad parameters", __FILE__, __LINE__);
+        VOLUME_LOG(LOG_ERR, "Bad parameters");
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
@@ -119,7 +120,7 @@ int VolumeTableEnum(VOLUME_TABLE_ROW **out, const VOLUME_TABLE_FILTER *filter)
     if (lines.list == nullptr || words.list == nullptr)
         return -1;
     if (TLIBCFileReadLines(kVolumeTable, &lines.list) != 0) {
-        syslog(LOG_DEBUG, "%s:%d Fail to open [%s]", __FILE__, __LINE__, kVolumeTable);
+        VOLUME_LOG(LOG_DEBUG, "Fail to open [%s]", kVolumeTable);
         return -1;
     }
     UniqueRows kept;

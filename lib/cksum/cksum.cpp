@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "lib/shared_tmp.h"
+#include "lib/tlibc_log.h"
 #include "lib/unique.h"
 
 namespace {
@@ -61,7 +62,8 @@ struct Totals {
 };
 
 struct PipeCloser {
-    void operator()(FILE *stream) const { TLIBCPclose(stream); }
+    // Only the output is wanted.
+    void operator()(FILE *stream) const { (void)TLIBCPclose(stream); }
 };
 using UniquePipe = std::unique_ptr<FILE, PipeCloser>;
 
@@ -262,8 +264,8 @@ int CheckInside(const char *dir, const char *path)
     char pathReal[PATH_MAX];
     if (realpath(dir, dirReal) == nullptr || realpath(path, pathReal) == nullptr) {
         const char *file = TLIBCErrGetFile();
-        syslog(LOG_ERR, "%s:%d Failed to get realpath[0x%04X %s:%d]", __FILE__, __LINE__, TLIBCErrGet(),
-               file != nullptr ? file : "(null)", TLIBCErrGetLine());
+        TLIBC_LOG(LOG_ERR, "Failed to get realpath[0x%04X %s:%d]", TLIBCErrGet(), file != nullptr ? file : "(null)",
+                  TLIBCErrGetLine());
         return TLIBC_ERR_CHECKSUM;
     }
     const std::string_view base(dirReal);
@@ -271,7 +273,7 @@ int CheckInside(const char *dir, const char *path)
     const bool inside = resolved.starts_with(base) &&
                         (resolved.size() == base.size() || base.ends_with('/') || resolved[base.size()] == '/');
     if (!inside) {
-        syslog(LOG_ERR, "%s:%d Realpath is not compatible with input path", __FILE__, __LINE__);
+        TLIBC_LOG(LOG_ERR, "Realpath is not compatible with input path");
         return TLIBC_ERR_CHECKSUM;
     }
     return 0;

@@ -10,19 +10,19 @@
 #include "lib/tlibc.h"
 
 // TOVACksumCheckDirEx(dir, 0).
-int TOVACksumCheckDir(const char *dir);
+[[nodiscard]] int TOVACksumCheckDir(const char *dir);
 // Every line of "<dir>/checksum.tova" against the files, and the totals line
 // when there is one (strict: there must be one). TLIBC_ERR_EMPTY_PATH when dir
 // is NULL or empty; TLIBC_ERR_CHECKSUM for a malformed line, a path that leaves
 // the directory, any mismatch, or no line verified.
-int TOVACksumCheckDirEx(const char *dir, int strict);
+[[nodiscard]] int TOVACksumCheckDirEx(const char *dir, int strict);
 // The sample of the file at path (a link is not followed). *offset is the
 // file's size plus the wanted position (negative: a position chosen at random)
 // and becomes the position read; *sum and *size receive the sample and the
 // size. Devices, FIFOs and empty files have fixed samples. TLIBC_ERR_BAD_PARAMETER
 // when a pointer is NULL.
-int TOVACksumFileSample(const char *path, int *offset, int *sum, int *size);
+[[nodiscard]] int TOVACksumFileSample(const char *path, int *offset, int *sum, int *size);
 // 0 when the first two words of the first line of "/tmp/cksum.tmp" are crc and
 // size; TLIBC_ERR_CHECKSUM when they differ or are missing, TLIBC_ERR_OPEN_FAILED
 // when the file cannot be opened.
-int TOVACksumCompareTmp(const char *crc, const char *size);
+[[nodiscard]] int TOVACksumCompareTmp(const char *crc, const char *size);

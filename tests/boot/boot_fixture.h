@@ -129,7 +129,8 @@ inline int PlantSemaphore(int value)
 // The boot lock held by another root process.
 inline OtherProcessLock OtherProcessBootLock()
 {
-    return OtherProcessLock([] { return TOVABootLockAcquire() == 1; }, [] { TOVABootLockRelease(); });
+    // The holder's release is not under test.
+    return OtherProcessLock([] { return TOVABootLockAcquire() == 1; }, [] { (void)TOVABootLockRelease(); });
 }
 
 // Runs body in a child process whose exit status is body's answer.

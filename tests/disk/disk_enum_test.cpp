@@ -182,8 +182,8 @@ TEST_F(Enumeration, NamesOfAPortType)
 
     OwnedSzList patterns(1024);
     OwnedSzList all(1024);
-    TLIBCSzListPush(&patterns.list, "/sys/block/sd*");
-    TLIBCSzListPush(&patterns.list, "/sys/block/nothing*");
+    ASSERT_GE(TLIBCSzListPush(&patterns.list, "/sys/block/sd*"), 0);
+    ASSERT_GE(TLIBCSzListPush(&patterns.list, "/sys/block/nothing*"), 0);
     ASSERT_EQ(TOVADiskPathGlobAndPortCheck(patterns.list, nullptr, 0, &all.list), 0);
     EXPECT_EQ(all.list->count, 7);
     int types[] = {TOVA_DISK_PORT_USB, TOVA_DISK_PORT_OTHER};
@@ -202,7 +202,7 @@ TEST_F(Enumeration, NamesOfAPortType)
 
     // In order of their number, after what the caller listed already.
     OwnedSzList installable(1024);
-    TLIBCSzListPush(&installable.list, "sdb");
+    ASSERT_GE(TLIBCSzListPush(&installable.list, "sdb"), 0);
     ASSERT_EQ(TOVADiskEnumSystemInstallable(&installable.list), 0);
     ASSERT_EQ(installable.list->count, 3);
     EXPECT_STREQ(TLIBCSzListGet(installable.list, 1), "sda");
@@ -228,7 +228,7 @@ TEST(EnumerationOfUnits, InstallableDisksByUnitAndPlace)
     // (unit, place): sdb 2 2, sdba 2 3, sdbb 2 2, sdbc and sdbd 2 0,
     // sdc 3 3, sdca 3 2, sdcb 3 3.
     OwnedSzList installable(1024);
-    TLIBCSzListPush(&installable.list, "sdca");
+    ASSERT_GE(TLIBCSzListPush(&installable.list, "sdca"), 0);
     const size_t mark = sandbox::Syslog().size();
     ASSERT_EQ(TOVADiskEnumSystemInstallable(&installable.list), 0);
     std::vector<std::string> names;

@@ -155,7 +155,8 @@ int main(int argc, char **argv)
     TOVAEBoxHandle chip{};
     Call call{nullptr, std::vector<std::string>(argv + 4, argv + argc), ""};
     if (unit) {
-        TOVAEBoxHostEnum(&units);
+        // Without units the handle stays null, and the operation is given that.
+        (void)TOVAEBoxHostEnum(&units);
         for (TOVAEBoxHost *u = units; u != nullptr; u = u->next)
             if (u->host == host)
                 call.handle = &u->handle;

@@ -73,10 +73,10 @@ TEST(ExternalHwControl, TheDebugFlagCountsOnlyWhenRootMadeIt)
     BiosSim sim;
     sandbox::WriteFile("/tmp/hwexternalctl_dbg", "");
     ASSERT_EQ(chown("/tmp/hwexternalctl_dbg", 4100, 4100), 0);
-    TOVAExternalHwControl(0x5700, 0, nullptr, 7);
+    (void)TOVAExternalHwControl(0x5700, 0, nullptr, 7);  // only the log line is under test
     EXPECT_FALSE(LoggedAt(LOG_ERR, ".*:[0-9]+ CheckControlType, type=7"));
     ASSERT_EQ(chown("/tmp/hwexternalctl_dbg", 0, 0), 0);
-    TOVAExternalHwControl(0x5700, 0, nullptr, 6);
+    (void)TOVAExternalHwControl(0x5700, 0, nullptr, 6);  // only the log line is under test
     EXPECT_TRUE(LoggedAt(LOG_ERR, ".*:[0-9]+ CheckControlType, type=6"));
 }
 

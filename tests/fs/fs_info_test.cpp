@@ -36,7 +36,7 @@ public:
     explicit PathList(const std::vector<std::string> &paths) : list_(TLIBCSzListAlloc(512))
     {
         for (const std::string &path : paths)
-            TLIBCSzListPush(&list_, path.c_str());
+            EXPECT_GE(TLIBCSzListPush(&list_, path.c_str()), 0);
     }
     ~PathList() { TLIBCSzListFree(list_); }
     SzList *get() { return list_; }

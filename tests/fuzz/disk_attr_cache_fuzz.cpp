@@ -36,10 +36,10 @@ void ReadNumbers(const std::vector<std::string> &texts)
         const bool readable = !texts[i].empty() && sscanf(texts[i].c_str(), "%d", &expected) == 1;
         FUZZ_CHECK(read == readable);
         int64_t wide = 0;
-        TOVADiskCacheInt64Get(kDrive, kFiles[i], &wide);
+        (void)TOVADiskCacheInt64Get(kDrive, kFiles[i], &wide);  // any answer will do; the fuzzer looks for faults
     }
-    TOVADiskTemperatureCacheGet("sda");
-    TOVADiskSctCmdSupportGet(kDrive);
+    (void)TOVADiskTemperatureCacheGet("sda");  // any answer will do; the fuzzer looks for faults
+    (void)TOVADiskSctCmdSupportGet(kDrive);  // any answer will do; the fuzzer looks for faults
     const int masked = TOVADiskIsMaskSerial(kDrive);
     FUZZ_CHECK(masked == 0 || masked == 1);
 }
@@ -61,7 +61,7 @@ void ReadTexts(const std::vector<std::string> &texts)
         }
     }
     char vendor[32];
-    TOVADiskVendorGet(kDrive, vendor, sizeof vendor);
+    (void)TOVADiskVendorGet(kDrive, vendor, sizeof vendor);  // any answer will do; the fuzzer looks for faults
     const int bundle = TOVASsdBundleIsBundleSsd(kDrive);
     FUZZ_CHECK(bundle >= -1 && bundle <= 1);
 }

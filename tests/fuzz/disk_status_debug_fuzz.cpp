@@ -23,8 +23,8 @@ void ReadNumbers()
     if (given == 1)
         FUZZ_CHECK(TOVADiskTemperatureGet(fuzz::kDrive) == (temperature > kHottest ? 0 : temperature));
     int value = 0;
-    TOVADiskStatusDebugUncGet(fuzz::kDrive, &value);
-    TOVADiskStatusDebugLifeGet(fuzz::kDrive, &value);
+    (void)TOVADiskStatusDebugUncGet(fuzz::kDrive, &value);  // any answer will do; the fuzzer looks for faults
+    (void)TOVADiskStatusDebugLifeGet(fuzz::kDrive, &value);  // any answer will do; the fuzzer looks for faults
     int state = -1;
     const int tested = TOVADiskStatusDebugSmartTestGet(fuzz::kDrive, &state);
     if (tested == 1)

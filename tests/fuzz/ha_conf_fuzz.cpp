@@ -42,7 +42,7 @@ void ReadRecord()
 {
     HAConfRecord record;
     memset(&record, 0, sizeof record);
-    HAConfReadAll(&record);
+    (void)HAConfReadAll(&record);  // any answer will do; the fuzzer looks for faults
     FUZZ_CHECK(fuzz::Ended(record.host0) && fuzz::Ended(record.haSn) && fuzz::Ended(record.haSnCustom));
     FUZZ_CHECK(fuzz::Ended(record.lanNum));
     for (int i = 0; i < HA_CONF_INDEX_COUNT; ++i)

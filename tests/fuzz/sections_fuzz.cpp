@@ -61,16 +61,16 @@ void ReadPairs(const std::string &section, const std::string &key)
         FUZZ_CHECK(pairs > 0 && strlen(value) < sizeof value);
 
     OwnedSzHash all(1024);
-    TLIBCFileGetPair(kFile, &all.hash);
+    (void)TLIBCFileGetPair(kFile, &all.hash);  // any answer will do; the fuzzer looks for faults
 
     OwnedSzHash wanted(1024);
     OwnedSzList keys(512);
-    TLIBCSzListPush(&keys.list, section.c_str());
-    TLIBCSzListPush(&keys.list, key.c_str());
+    (void)TLIBCSzListPush(&keys.list, section.c_str());  // any answer will do; the fuzzer looks for faults
+    (void)TLIBCSzListPush(&keys.list, key.c_str());  // any answer will do; the fuzzer looks for faults
     const int found = TLIBCFileGetKeys(kFile, keys.list, &wanted.hash, "=:");
     FUZZ_CHECK(found <= 2);
     OwnedSzHash every(1024);
-    TLIBCFileGetKeys(kFile, nullptr, &every.hash, "=");
+    (void)TLIBCFileGetKeys(kFile, nullptr, &every.hash, "=");  // any answer will do; the fuzzer looks for faults
 }
 
 void Rewrite(const std::string &content, const std::string &section, const std::string &key)
@@ -78,8 +78,8 @@ void Rewrite(const std::string &content, const std::string &section, const std::
     fuzz::Write(kRewritten, content);
     OwnedSzHash set(512);
     OwnedSzHash remove(512);
-    TLIBCSzHashSetValue(&set.hash, key.c_str(), "fz");
-    TLIBCSzHashSetValue(&remove.hash, section.c_str(), "");
+    (void)TLIBCSzHashSetValue(&set.hash, key.c_str(), "fz");  // any answer will do; the fuzzer looks for faults
+    (void)TLIBCSzHashSetValue(&remove.hash, section.c_str(), "");  // any answer will do; the fuzzer looks for faults
     // A key holding '=' would be written as another key, and is refused.
     const bool writable = strchr(key.c_str(), '=') == nullptr;
     const int changed = TLIBCFileSetKeys(kRewritten, set.hash, remove.hash, nullptr);

@@ -31,7 +31,8 @@ void ReadValues()
     if (json_object *merged = ServiceCfgMergedRootObjectGet(kService))
         json_object_put(merged);
     char value[32];
-    ServiceCfgStringValueGet(kService, "display_name", value, sizeof value);
+    // Any answer will do; the fuzzer looks for faults.
+    (void)ServiceCfgStringValueGet(kService, "display_name", value, sizeof value);
     int runKey = 0;
     const bool runKeyRead = ServiceCfgServiceRunkeyGet(kService, &runKey) == 0;
     if (TOVAServiceIsEnabled(kService) == 1)
@@ -68,7 +69,8 @@ void ResetReason()
     json_object *runtime = ServiceCfgRootObjectGet(kService, SERVICECFG_KIND_RUNTIME);
     FUZZ_CHECK(runtime != nullptr);
     OwnedSzList written(kListSize);
-    ServiceCfgListGetFromArray(runtime, "custom", &written.list);
+    // Any answer will do; the fuzzer looks for faults.
+    (void)ServiceCfgListGetFromArray(runtime, "custom", &written.list);
     FUZZ_CHECK(TLIBCSzListFind(written.list, kUpgradeReason) < 0);
     json_object_put(runtime);
 }

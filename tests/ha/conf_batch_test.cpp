@@ -117,7 +117,7 @@ TEST(HAConfRewrite, NoReadReturnsAValueFromBefore)
         {"record",
          [] {
              HAConfRecord record{};
-             HAConfReadAll(&record);
+             EXPECT_EQ(HAConfReadAll(&record), 0);
              snprintf(record.haSn, sizeof record.haSn, "%s", "FROM-RECORD");
              return HAConfWriteAll(&record);
          },

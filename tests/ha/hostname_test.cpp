@@ -97,7 +97,7 @@ TEST(HANetLnxGetHostname, PartBeforeTheFirstDot)
     }
     // The lock was given back each time: an exclusive holder gets it at once.
     EXPECT_EQ(TLIBCFileLock(TLIBC_LOCK_HOST | 0x6, 0), 0);
-    TLIBCFileUnlock(TLIBC_LOCK_HOST);
+    EXPECT_EQ(TLIBCFileUnlock(TLIBC_LOCK_HOST), 0);
 
     MarkRecord();
     EXPECT_EQ(HANetLnxGetHostname(nullptr), -1);

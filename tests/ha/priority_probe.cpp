@@ -68,9 +68,9 @@ int main(int argc, char **argv)
         WriteOomScore(600);
     } else if (scenario == "sn") {
         char serial[36];
-        HAGetSN(0, serial, sizeof serial);
+        (void)HAGetSN(0, serial, sizeof serial);  // the probe watches the priority, not the serial
     } else if (scenario == "sn-refused") {
-        HAGetSN(0, nullptr, 0);
+        (void)HAGetSN(0, nullptr, 0);  // the probe watches the priority, not the serial
     } else {
         return 2;
     }

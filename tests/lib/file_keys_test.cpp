@@ -287,7 +287,7 @@ TEST(GetKeys, SplitsAtAnyDelimiter)
         SCOPED_TRACE(c.result);
         OwnedList keys;
         for (const char *key : c.keys)
-            TLIBCSzListPush(&keys.p, key);
+            ASSERT_GE(TLIBCSzListPush(&keys.p, key), 0);
         Hash hash;
         EXPECT_EQ(TLIBCFileGetKeys("/tmp/keys.conf", c.keys.empty() ? nullptr : keys.p, &hash.hash, "=:"), c.result);
         EXPECT_EQ(hash.Pairs(), c.pairs);

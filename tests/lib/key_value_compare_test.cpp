@@ -134,7 +134,7 @@ Outcome IntoHash(Read read)
 {
     return Observe([&](std::string &filled) {
         SzHash *hash = TLIBCSzHashAlloc(64);
-        TLIBCSzHashSetValue(&hash, "before", "kept");
+        EXPECT_GE(TLIBCSzHashSetValue(&hash, "before", "kept"), 0);
         const int result = read(&hash);
         filled = Pairs(hash);
         TLIBCSzHashFree(hash);
@@ -172,7 +172,7 @@ void CompareOn(const char *path)
                         SzList *keys = TLIBCSzListAlloc(512);
                         TLIBCSzListSort(keys, sort);
                         for (const char *k : wanted)
-                            TLIBCSzListPush(&keys, k);
+                            EXPECT_GE(TLIBCSzListPush(&keys, k), 0);
                         const int result = read(path, wanted.empty() ? nullptr : keys, hash, delimiters);
                         TLIBCSzListFree(keys);
                         return result;
@@ -185,7 +185,7 @@ void CompareOn(const char *path)
     auto enumerate = [&](int (*read)(const char *, SzList **)) {
         return Observe([&](std::string &filled) {
             SzList *list = TLIBCSzListAlloc(512);
-            TLIBCSzListPush(&list, "before");
+            EXPECT_GE(TLIBCSzListPush(&list, "before"), 0);
             const int result = read(path, &list);
             filled = Items(list);
             TLIBCSzListFree(list);

@@ -233,7 +233,7 @@ inline int FileGetKeys(const char *path, SzList *keys, SzHash **hash, const char
         if (TLIBCSzHashSetValue(hash, key, cursor) < 0)
             return -1;
         if (onlyWanted) {
-            TLIBCSzListRemove(wanted.list, at);
+            (void)TLIBCSzListRemove(wanted.list, at);  // at is an index the search found
             if (wanted.list->count == 0)
                 break;
         }

@@ -265,7 +265,7 @@ TEST(Popen, ForksOfOtherThreadsCanStillOpenPipes)
     std::thread piping([&stop] {
         while (!stop) {
             if (FILE *stream = TLIBCPopen("/bin/true", "r", nullptr))
-                TLIBCPclose(stream);
+                (void)TLIBCPclose(stream);  // only the pipes racing the fork matter
         }
     });
     std::vector<int> statuses;

@@ -21,7 +21,7 @@ struct Hash {
     void SetAll(const PairRange &pairs)
     {
         for (const auto &[key, value] : pairs)
-            TLIBCSzHashSetValue(&hash, key, value);
+            EXPECT_GE(TLIBCSzHashSetValue(&hash, key, value), 0);
     }
     Hash(const Hash &) = delete;
     Hash &operator=(const Hash &) = delete;

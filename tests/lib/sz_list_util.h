@@ -14,7 +14,7 @@ struct OwnedList {
     OwnedList(std::initializer_list<const char *> items) : OwnedList()
     {
         for (const char *item : items)
-            TLIBCSzListPush(&p, item);
+            EXPECT_GE(TLIBCSzListPush(&p, item), 0);
     }
     OwnedList(const OwnedList &) = delete;
     OwnedList &operator=(const OwnedList &) = delete;

@@ -383,7 +383,7 @@ TEST(TOVAServiceCfgConfigInfoGet, ReadsEachTypeFromTheMergedObject)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.type);
         OwnedSzList list(512);
-        TLIBCSzListPush(&list.list, "first");
+        ASSERT_GE(TLIBCSzListPush(&list.list, "first"), 0);
         EXPECT_EQ(TOVAServiceCfgConfigInfoGet("alpha", c.type, &list.list), 0);
         EXPECT_EQ(Items(list.list), c.items);
     }
@@ -403,7 +403,7 @@ TEST(ServiceCfgListGetFromArray, PushesNewStringsOnly)
     json_object *object = json_tokener_parse(R"({"a": ["x", 1, "y", "x", null, "z"], "s": "x"})");
     ASSERT_NE(object, nullptr);
     OwnedSzList list(512);
-    TLIBCSzListPush(&list.list, "y");
+    ASSERT_GE(TLIBCSzListPush(&list.list, "y"), 0);
     EXPECT_EQ(ServiceCfgListGetFromArray(object, "a", &list.list), 3);
     EXPECT_EQ(Items(list.list), (std::vector<std::string>{"y", "x", "z"}));
     EXPECT_EQ(ServiceCfgListGetFromArray(object, "s", &list.list), 0);

@@ -73,7 +73,7 @@ TEST(TOVAServiceCfgConfigInfoSet, RefusesNamesThatLeadElsewhere)
 {
     sandbox::WriteFile("/run/tovaservice/victim.cfg", "{\"kept\": true}");
     OwnedSzList list(512);
-    TLIBCSzListPush(&list.list, "x");
+    ASSERT_GE(TLIBCSzListPush(&list.list, "x"), 0);
     for (const char *name : {"../victim", "..", ".", "", "sub/name"}) {
         SCOPED_TRACE(name);
         MarkRecord();
@@ -128,7 +128,7 @@ TEST(TOVAServiceCfgConfigInfoSet, WritesTheTypeIntoItsLayer)
             sandbox::WriteFile(c.layer, *c.before, 0600);
         OwnedSzList list(512);
         for (const std::string &item : c.items)
-            TLIBCSzListPush(&list.list, item.c_str());
+            ASSERT_GE(TLIBCSzListPush(&list.list, item.c_str()), 0);
         MarkRecord();
         ASSERT_EQ(TOVAServiceCfgConfigInfoSet("gamma", c.type, list.list), 0) << std::hex << TLIBCErrGet();
         EXPECT_EQ(TLIBCErrGet(), kUntouched);
@@ -150,7 +150,7 @@ TEST(TOVAServiceCfgConfigInfoSet, NeverWritesOverALayerItCouldNotRead)
     const std::string layer = kRuntimeDir + "/alpha.cfg";
     const std::string before = sandbox::ReadFile(layer);
     OwnedSzList list(512);
-    TLIBCSzListPush(&list.list, "from-runtime");
+    ASSERT_GE(TLIBCSzListPush(&list.list, "from-runtime"), 0);
     struct Case {
         FailingCall failing;
         std::string answer;

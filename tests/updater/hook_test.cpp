@@ -336,7 +336,7 @@ TEST(SnprintfChecked, LengthOrMinusOneWhenCut)
 
 // ---- The key-vault hook -------------------------------------------------------
 
-constexpr const char *kPackages[] = {"ContainerManager", "Virtualization", "MailServer", "FileTransfer"};
+constexpr const char *kPackages[] = {"Cratewell", "Twinmoor", "Quillroost", "Ferryhold"};
 
 std::vector<std::string> OldLibraries()
 {
@@ -353,7 +353,7 @@ void InstallOldLibraries()
 {
     for (const std::string &path : OldLibraries())
         sandbox::WriteFile(path, "old library\n");
-    sandbox::WriteFile("/var/packages/MailServer/target/lib/libmail.so", "kept\n");
+    sandbox::WriteFile("/var/packages/Quillroost/target/lib/libmail.so", "kept\n");
 }
 
 std::vector<std::string> OldLibrariesLeft()
@@ -397,7 +397,7 @@ TEST_F(VaultHook, LegacyVaultMovesToTheCurrentKeyAndTheOldLibrariesGo)
     EXPECT_EQ(st.st_mode & 07777, 0400u);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(OldLibrariesLeft(), std::vector<std::string>{});
-    EXPECT_EQ(sandbox::ReadFile("/var/packages/MailServer/target/lib/libmail.so"), "kept\n");
+    EXPECT_EQ(sandbox::ReadFile("/var/packages/Quillroost/target/lib/libmail.so"), "kept\n");
     EXPECT_THAT(scenario::ToolMessages(), Not(Contains(::testing::HasSubstr("UpdateTovaPKIVaultKey fail"))));
 }
 
@@ -428,7 +428,7 @@ TEST_F(VaultHook, CurrentVaultIsLeftUntouchedAndTheOldLibrariesGo)
         EXPECT_EQ(sandbox::ReadFile(TOVA_PKI_VAULT_PATH), current);
         EXPECT_EQ(InodeOf(TOVA_PKI_VAULT_PATH), inode) << "not even rewritten";
         EXPECT_EQ(OldLibrariesLeft(), std::vector<std::string>{});
-        EXPECT_EQ(sandbox::ReadFile("/var/packages/MailServer/target/lib/libmail.so"), "kept\n");
+        EXPECT_EQ(sandbox::ReadFile("/var/packages/Quillroost/target/lib/libmail.so"), "kept\n");
     }
 }
 

@@ -60,8 +60,8 @@ TEST(Progress, FormatsStageAndCappedValue)
 
 TEST(Progress, ShorterTextLeavesTailOfLonger)
 {
-    UPDTSetProgress('P', 100);
-    UPDTSetProgress('C', 0);
+    ASSERT_EQ(UPDTSetProgress('P', 100), 0);
+    ASSERT_EQ(UPDTSetProgress('C', 0), 0);
     EXPECT_EQ(sandbox::ReadFile(UPDT_PROGRESS_FILE), "C:0:        ");
 }
 
@@ -116,8 +116,8 @@ TEST(FixedTmpNames, AreRootsOwnFilesBeforeTheyAreWritten)
         std::function<void()> write;
         std::string written;
     } writers[] = {
-        {UPDT_PROGRESS_FILE, [] { UPDTSetProgress('P', 10); }, "P:10:      "},
-        {UPDT_MESSAGE_FILE, [] { UPDTSetMessage("Please reboot"); }, "extramsg=\"Please reboot\"\n"},
+        {UPDT_PROGRESS_FILE, [] { EXPECT_EQ(UPDTSetProgress('P', 10), 0); }, "P:10:      "},
+        {UPDT_MESSAGE_FILE, [] { EXPECT_EQ(UPDTSetMessage("Please reboot"), 1); }, "extramsg=\"Please reboot\"\n"},
         {UPDT_MESSAGE_FILE, [] { UPDTSetExtraMessage("extramsg", "Please reboot"); }, "extramsg=\"Please reboot\""},
     };
     sandbox::WriteFile("/etc/victim", "precious\n");

@@ -1,0 +1,8 @@
+// How the core library logs: each line begins with the source file and the line
+// ("lib/key_value.cpp:57 ..."), which the macro adds to the call's own format.
+#pragma once
+
+#include <syslog.h>
+
+#define TLIBC_LOG(priority, format, ...) \
+    syslog((priority), "%s:%d " format, __FILE__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)

@@ -1,0 +1,8 @@
+// How the system library logs: each line begins with the source file and the line
+// ("system/system_status_dump.cpp:57 ..."), which the macro adds to the call's own format.
+#pragma once
+
+#include <syslog.h>
+
+#define SYSTEM_LOG(priority, format, ...) \
+    syslog((priority), "%s:%d " format, __FILE__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
