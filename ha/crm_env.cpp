@@ -30,7 +30,13 @@ constexpr std::string_view kBack = "/usr/local/bin";
 // "/usr/bin:" is part of the package's "usr/bin:" once that stands in front.
 bool Contains(std::string_view path, std::string_view piece, bool colonAfter)
 {
-    const std::string joined = colonAfter ? std::string(piece) + ":" : ":" + std::string(piece);
+    std::string joined;
+    joined.reserve(piece.size() + 1);
+    if (!colonAfter)
+        joined.push_back(':');
+    joined.append(piece);
+    if (colonAfter)
+        joined.push_back(':');
     return path.find(joined) != std::string_view::npos;
 }
 

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/biossim/biossim_test_helper.h"
@@ -15,10 +16,13 @@ namespace chipsim {
 
 // What one call of an operation answered.
 struct Result {
-    int answer = 0;
-    int err = 0;  // TLIBC_ERR after the call
-    int sem = 0;  // the host semaphore's value after the call
-    std::string out = {};  // "value=0x..." or "text=..." when the operation gives back more
+    // A constructor rather than member defaults: at -O3, g++ 12 takes the
+    // string of an aggregate in a table for one read uninitialised.
+    Result(int a = 0, int e = 0, int s = 0, std::string o = {}) : answer(a), err(e), sem(s), out(std::move(o)) {}
+    int answer;
+    int err;  // TLIBC_ERR after the call
+    int sem;  // the host semaphore's value after the call
+    std::string out;  // "value=0x..." or "text=..." when the operation gives back more
     bool operator==(const Result &) const = default;
 };
 std::ostream &operator<<(std::ostream &out, const Result &r);
