@@ -1,9 +1,7 @@
 // Reads an action file: each "disk" element the XPath expression selects
 // becomes an entry of the table.
-#include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/xpath.h>
-#include <sys/stat.h>
 #include <syslog.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 
 #include "disk/disk.h"
 #include "disk/hardware_log.h"
+#include "lib/shared_tmp.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 
@@ -68,13 +67,12 @@ constexpr Field kFields[] = {
     {"extra_info", offsetof(TOVADiskActionEntry, extraInfo)},
 };
 
-// The file parsed, when it is a regular file: opened without following a
-// link and without waiting for a writer.
+// The file parsed, when it is a regular file: nothing else at the name is
+// opened, a link is not followed and a FIFO never waited on.
 UniqueDoc ParseFile(const char *file)
 {
-    UniqueFd fd(open(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    const UniqueFd fd = TLIBISharedTmpOpenRegular(file);
+    if (!fd)
         return nullptr;
     return UniqueDoc(xmlReadFd(fd.get(), file, nullptr, kParseOptions));
 }

@@ -333,7 +333,9 @@ TEST_F(DiskAction, TheMainFileIsDataOnly)
         PlaceActions(nullptr, nullptr);
         rmdir(TOVA_DISK_ACTION_FILE);
         ASSERT_TRUE(c.make(fixture));
+        const AccessWatch watch(TOVA_DISK_ACTION_FILE);
         actions = ActionsOf("/dev/sda");
+        EXPECT_EQ(watch.Events(), 0) << "what stands at the name was opened";
         EXPECT_EQ(actions.result, -1);
         EXPECT_TRUE(actions.nodes.empty());
         EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_DISK_ACTION_BAD);
