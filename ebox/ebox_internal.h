@@ -148,6 +148,9 @@ bool TOVAIEBox9705Address(TOVAEBoxHandle *handle, int pin, uint32_t *address);
 // error-handling answer.
 int TOVAIEBox9705Change(TOVAEBoxHandle *handle, int pin, bool argumentGood, const TOVAIEBoxChange &change,
                         TOVAIEBoxAnswers answers);
+// The same from the pin's address on, for an operation that made the
+// error-handling check itself.
+int TOVAIEBox9705PinChange(TOVAEBoxHandle *handle, int pin, bool argumentGood, const TOVAIEBoxChange &change);
 // One read of the pin under the host's semaphore; a failure stores
 // TLIBC_ERR_EXEC_FAILED. 1 or 0.
 int TOVAIEBox9705PinRead(TOVAEBoxHandle *handle, int pin, uint32_t *value);
