@@ -9,21 +9,6 @@ namespace {
 // Only the power press drives this line of pin 20.
 constexpr uint32_t kPowerPress = 1u << 4;
 
-int PinChange(TOVAEBoxHandle *handle, int pin, uint32_t address, const TOVAIEBoxChange &change)
-{
-    // The pin's data as it stands, addressed to the pin again.
-    auto current = [&](uint32_t *value) {
-        if (TOVAEBoxGpioInfoGet(pin, handle, value, 0) == 0)
-            return false;
-        *value |= address;
-        return true;
-    };
-    TOVAIEBoxChange own = change;
-    if (pin == TOVA_IEBOX_9705_PIN_CONTROL)
-        own.clear |= kPowerPress;
-    return TOVAIEBoxLockedWrites(handle, current, own, true, __FILE__, __LINE__);
-}
-
 }  // namespace
 
 bool TOVAIEBox9705Address(TOVAEBoxHandle *handle, int pin, uint32_t *address)
@@ -49,6 +34,28 @@ int TOVAIEBox9705PinRead(TOVAEBoxHandle *handle, int pin, uint32_t *value)
     return 1;
 }
 
+int TOVAIEBox9705PinChange(TOVAEBoxHandle *handle, int pin, bool argumentGood, const TOVAIEBoxChange &change)
+{
+    uint32_t address = 0;
+    if (!TOVAIEBox9705Address(handle, pin, &address))
+        return 0;
+    if (!argumentGood) {
+        TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
+        return 0;
+    }
+    // The pin's data as it stands, addressed to the pin again.
+    auto current = [&](uint32_t *value) {
+        if (TOVAEBoxGpioInfoGet(pin, handle, value, 0) == 0)
+            return false;
+        *value |= address;
+        return true;
+    };
+    TOVAIEBoxChange own = change;
+    if (pin == TOVA_IEBOX_9705_PIN_CONTROL)
+        own.clear |= kPowerPress;
+    return TOVAIEBoxLockedWrites(handle, current, own, true, __FILE__, __LINE__);
+}
+
 int TOVAIEBox9705Change(TOVAEBoxHandle *handle, int pin, bool argumentGood, const TOVAIEBoxChange &change,
                         TOVAIEBoxAnswers answers)
 {
@@ -58,12 +65,5 @@ int TOVAIEBox9705Change(TOVAEBoxHandle *handle, int pin, bool argumentGood, cons
     }
     if (int answer = 0; !TOVAIEBoxReady(handle, answers, &answer))
         return answer;
-    uint32_t address = 0;
-    if (!TOVAIEBox9705Address(handle, pin, &address))
-        return 0;
-    if (!argumentGood) {
-        TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
-        return 0;
-    }
-    return PinChange(handle, pin, address, change);
+    return TOVAIEBox9705PinChange(handle, pin, argumentGood, change);
 }

@@ -29,6 +29,5 @@ int TOVAEBox9705PowerBtnDisableSet(TOVAEBoxHandle *handle, int disable)
     if (disabled == (disable != 0 ? 1 : 0))
         return 1;
     const uint32_t set = disable != 0 ? kDisabled : 0;
-    return TOVAIEBox9705Change(handle, TOVA_IEBOX_9705_PIN_CONTROL, true, {kDisabled, &set, 1, 0},
-                               {0, 1, TLIBC_ERR_EXEC_FAILED});
+    return TOVAIEBox9705PinChange(handle, TOVA_IEBOX_9705_PIN_CONTROL, true, {kDisabled, &set, 1, 0});
 }

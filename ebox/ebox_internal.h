@@ -85,6 +85,17 @@ int TOVAEBoxHostInfoMergeOne(TOVAEBoxHost **target, TOVAEBoxHost *host, SzList *
 // on failure the unit is as it was. 1 or 0.
 int TOVAEBoxHandleAppend(TOVAEBoxHost *unit, TOVAEBoxHandle *chip);
 
+// A unit operation that goes to the unit's first chip: the same slot of the
+// chip with the same arguments, or otherwise when there is no unit, no first
+// chip or nothing in its slot.
+template <typename Answer, typename... Params, typename... Args>
+Answer TOVAIEBoxUnitForward(TOVAEBoxHandle *unit, Answer (*TOVAEBoxHandle::*slot)(TOVAEBoxHandle *, Params...),
+                            Answer otherwise, Args... args)
+{
+    TOVAEBoxHandle *chip = unit != nullptr ? unit->next : nullptr;
+    return chip != nullptr && chip->*slot != nullptr ? (chip->*slot)(chip, args...) : otherwise;
+}
+
 // ---- Chip operations ----------------------------------------------------------------
 
 struct TOVAEBoxModel;
@@ -137,6 +148,9 @@ bool TOVAIEBox9705Address(TOVAEBoxHandle *handle, int pin, uint32_t *address);
 // error-handling answer.
 int TOVAIEBox9705Change(TOVAEBoxHandle *handle, int pin, bool argumentGood, const TOVAIEBoxChange &change,
                         TOVAIEBoxAnswers answers);
+// The same from the pin's address on, for an operation that made the
+// error-handling check itself.
+int TOVAIEBox9705PinChange(TOVAEBoxHandle *handle, int pin, bool argumentGood, const TOVAIEBoxChange &change);
 // One read of the pin under the host's semaphore; a failure stores
 // TLIBC_ERR_EXEC_FAILED. 1 or 0.
 int TOVAIEBox9705PinRead(TOVAEBoxHandle *handle, int pin, uint32_t *value);

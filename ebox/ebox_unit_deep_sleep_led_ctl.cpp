@@ -1,5 +1,6 @@
 // The deep-sleep LED of a unit, on its head; a unit without one has nothing to do.
 #include "ebox/ebox.h"
+#include "ebox/ebox_internal.h"
 #include "lib/tlibc.h"
 
 int TOVAEBoxUnitDeepSleepLedCtl(TOVAEBoxHandle *unit, int on)
@@ -8,6 +9,5 @@ int TOVAEBoxUnitDeepSleepLedCtl(TOVAEBoxHandle *unit, int on)
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
         return 0;
     }
-    TOVAEBoxHandle *chip = unit->next;
-    return chip != nullptr && chip->DeepSleepLedCtl != nullptr ? chip->DeepSleepLedCtl(chip, on) : 1;
+    return TOVAIEBoxUnitForward(unit, &TOVAEBoxHandle::DeepSleepLedCtl, 1, on);
 }

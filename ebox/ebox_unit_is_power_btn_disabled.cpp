@@ -1,5 +1,6 @@
 // Whether the power button of a unit is disabled, as its head says.
 #include "ebox/ebox.h"
+#include "ebox/ebox_internal.h"
 #include "lib/tlibc.h"
 
 int TOVAEBoxUnitIsPowerBtnDisabled(TOVAEBoxHandle *unit)
@@ -8,6 +9,5 @@ int TOVAEBoxUnitIsPowerBtnDisabled(TOVAEBoxHandle *unit)
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
         return 0;
     }
-    TOVAEBoxHandle *chip = unit->next;
-    return chip != nullptr && chip->IsPowerBtnDisabled != nullptr ? chip->IsPowerBtnDisabled(chip) : 0;
+    return TOVAIEBoxUnitForward(unit, &TOVAEBoxHandle::IsPowerBtnDisabled, 0);
 }

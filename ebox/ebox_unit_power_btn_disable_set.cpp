@@ -1,5 +1,6 @@
 // Disables or enables the power button of a unit through its head.
 #include "ebox/ebox.h"
+#include "ebox/ebox_internal.h"
 #include "lib/tlibc.h"
 
 int TOVAEBoxUnitPowerBtnDisableSet(TOVAEBoxHandle *unit, int disable)
@@ -8,6 +9,5 @@ int TOVAEBoxUnitPowerBtnDisableSet(TOVAEBoxHandle *unit, int disable)
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
         return 0;
     }
-    TOVAEBoxHandle *chip = unit->next;
-    return chip != nullptr && chip->PowerBtnDisableSet != nullptr ? chip->PowerBtnDisableSet(chip, disable) : 0;
+    return TOVAIEBoxUnitForward(unit, &TOVAEBoxHandle::PowerBtnDisableSet, 0, disable);
 }

@@ -3,6 +3,7 @@
 
 #include "disk/hardware_log.h"
 #include "ebox/ebox.h"
+#include "ebox/ebox_internal.h"
 
 int TOVAEBoxUnitPsuBuzzerMute(TOVAEBoxHandle *unit)
 {
@@ -10,6 +11,5 @@ int TOVAEBoxUnitPsuBuzzerMute(TOVAEBoxHandle *unit)
         HW_LOG(LOG_ERR, "Wrong parameter");
         return -1;
     }
-    TOVAEBoxHandle *chip = unit->next;
-    return chip != nullptr && chip->PsuBuzzerMute != nullptr ? chip->PsuBuzzerMute(chip) : -1;
+    return TOVAIEBoxUnitForward(unit, &TOVAEBoxHandle::PsuBuzzerMute, -1);
 }

@@ -1,5 +1,6 @@
 // The position of a unit's mode switch, as its head reads it.
 #include "ebox/ebox.h"
+#include "ebox/ebox_internal.h"
 #include "lib/tlibc.h"
 
 int TOVAEBoxUnitSwitchModeGet(TOVAEBoxHandle *unit)
@@ -8,6 +9,5 @@ int TOVAEBoxUnitSwitchModeGet(TOVAEBoxHandle *unit)
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    TOVAEBoxHandle *chip = unit->next;
-    return chip != nullptr && chip->SwitchModeGet != nullptr ? chip->SwitchModeGet(chip) : -1;
+    return TOVAIEBoxUnitForward(unit, &TOVAEBoxHandle::SwitchModeGet, -1);
 }
