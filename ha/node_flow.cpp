@@ -68,7 +68,8 @@ bool LocalHasFailedOperation()
 }
 
 // The marker that the node's standby timed out. It is made where the name
-// says and nowhere else: a link at the name is not followed.
+// says and nowhere else: a link at the name is not followed, and a pipe
+// there that no one reads does not hold the flow.
 void MarkStandbyFailed(const char *host)
 {
     char path[kHACrmTextSize];
@@ -76,7 +77,7 @@ void MarkStandbyFailed(const char *host)
         HA_ERR_CODE(ENOBUFS);
         return;
     }
-    const UniqueFd marker(open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kMarkerMode));
+    const UniqueFd marker(open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kMarkerMode));
     if (!marker)
         HA_ERR("Failed to create %s: %m", path);
 }

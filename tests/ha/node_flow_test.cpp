@@ -3,6 +3,8 @@
 // standby, online, settle and unbind, with the commands they ran in order
 // and the virtual time they waited. Also the interface setter, which
 // restarts the service address, and the role state of a node.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "ha/ha.h"
+#include "lib/unique.h"
 #include "tests/ha/cib_fixture.h"
 #include "tests/ha/cluster_nodes.h"
 #include "tests/ha/ha_fixture.h"
@@ -185,14 +188,39 @@ TEST_F(NodeFlow, StandbyStopsAtALocalFailedOperation)
         << sandbox::SyslogText();
 }
 
+// The flow run while a reader of the marker's name stands by: one that is
+// still running when the wait for it runs out is released by opening the
+// pipe at that name, as its open of the marker hangs there.
+FlowResult FlowBesideAPipe(const std::vector<std::string> &args)
+{
+    std::atomic<bool> ended = false;
+    FlowResult result{};
+    std::thread flow([&] {
+        result = Flow(args);
+        ended = true;
+    });
+    EXPECT_TRUE(sandbox::AwaitReady([&] { return ended.load(); })) << "the flow hung on the pipe";
+    UniqueFd reader;
+    if (!ended)
+        reader.reset(open(kStandbyMarker, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    flow.join();
+    return result;
+}
+
 // 1202 checks a second apart: the marker, the node's state cleared, 0. The
-// marker is made at its name only; a link there is not followed.
+// marker is made at its name only; a link there is not followed, and a pipe
+// there, which no one reads, does not hold the flow.
 TEST_F(NodeFlow, StandbyThatTimesOutLeavesTheMarker)
 {
+    enum class AtName { kNothing, kLink, kPipe };
     struct Case {
         const char *what;
-        bool link;
-    } cases[] = {{"the marker made", false}, {"a link at its name", true}};
+        AtName atName;
+    } cases[] = {
+        {"the marker made", AtName::kNothing},
+        {"a link at its name", AtName::kLink},
+        {"a pipe at its name", AtName::kPipe},
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const hacib::CibMachine machine;
@@ -203,10 +231,14 @@ TEST_F(NodeFlow, StandbyThatTimesOutLeavesTheMarker)
         machine.Output("crm_resource", "DUMMY_START", "resource DUMMY_START is running on: nodeA\n");
         std::filesystem::remove_all("/var/lib/ha");
         std::filesystem::create_directories("/var/lib/ha");
-        if (c.link) {
+        if (c.atName == AtName::kLink) {
             ASSERT_EQ(symlink("/root/planted", kStandbyMarker), 0);
         }
-        const FlowResult result = Flow({"standby", "1"});
+        if (c.atName == AtName::kPipe) {
+            ASSERT_EQ(mkfifo(kStandbyMarker, 0644), 0);
+        }
+        const FlowResult result =
+            c.atName == AtName::kPipe ? FlowBesideAPipe({"standby", "1"}) : Flow({"standby", "1"});
         EXPECT_EQ(result.answer, 0);
         EXPECT_EQ(result.waited, 1201s);
         Calls expected = StandbyRounds(1202);
@@ -214,9 +246,9 @@ TEST_F(NodeFlow, StandbyThatTimesOutLeavesTheMarker)
         expected.push_back({"crm", "-F", "node", "clearstate", "nodeA"});
         EXPECT_EQ(hacib::ClusterCalls(), expected);
         EXPECT_TRUE(LoggedAt(LOG_ERR, R"(\[HA-ERROR\] ha/node_flow\.cpp:\d+: crm standby timeout \(host: nodeA\))"));
-        if (c.link) {
+        if (c.atName == AtName::kLink) {
             EXPECT_FALSE(sandbox::Exists("/root/planted"));
-        } else {
+        } else if (c.atName == AtName::kNothing) {
             EXPECT_TRUE(IsRootRegular(kStandbyMarker));
         }
     }
