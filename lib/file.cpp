@@ -3,6 +3,7 @@
 #include "lib/tlibc.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 
@@ -102,9 +103,13 @@ int TLIBCFileTouch(const char *path)
         TLIBC_ERR_SET(TLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    if (TLIBCFileIsRegular(path))
+    // The flags this is used for lie in shared places such as /tmp: a link
+    // at the name is never followed (it would make its target) and a FIFO
+    // never waited on.
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISREG(st.st_mode))
         return 0;
-    UniqueFile file(fopen(path, "we"));
+    const UniqueFd file(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
     if (!file) {
         TLIBC_LOG(LOG_ERR, "file exist: %s, errno=%m", path);
         return -1;

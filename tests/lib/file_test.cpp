@@ -113,6 +113,24 @@ TEST(FileTouch, Failures)
     EXPECT_EQ(TLIBCFileTouch("/tmp/no/such/dir/file"), -1);
 }
 
+// Anyone may put a link or a FIFO at a name in /tmp first.
+TEST(FileTouch, NeverFollowsALinkNorWaitsOnAFifo)
+{
+    ASSERT_EQ(mkdir("/tmp/touch-planted", 0755), 0);
+    ASSERT_EQ(symlink("/root/made-through-link", "/tmp/touch-planted/link"), 0);
+    EXPECT_EQ(TLIBCFileTouch("/tmp/touch-planted/link"), -1);
+    EXPECT_NE(access("/root/made-through-link", F_OK), 0) << "the link's target was made";
+
+    sandbox::WriteFile("/root/kept-through-link", "content");
+    ASSERT_EQ(symlink("/root/kept-through-link", "/tmp/touch-planted/to-regular"), 0);
+    EXPECT_EQ(TLIBCFileTouch("/tmp/touch-planted/to-regular"), -1);
+    EXPECT_EQ(sandbox::ReadFile("/root/kept-through-link"), "content");
+
+    // With no reader, a blocking open for writing would wait for ever.
+    ASSERT_EQ(mkfifo("/tmp/touch-planted/fifo", 0666), 0);
+    EXPECT_EQ(TLIBCFileTouch("/tmp/touch-planted/fifo"), -1);
+}
+
 // A directory holding one of every kind of entry the lister must tell apart.
 class FileEnumDir : public testing::Test {
 protected:
