@@ -20,6 +20,7 @@
 
 #include "disk/disk.h"
 #include "drive_bundle/drive_bundle.h"
+#include "lib/shared_tmp.h"
 #include "lib/sz_owner.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
@@ -65,6 +66,10 @@ constexpr int kOfficeVersionSize = 32;
 constexpr int kOfficePieceListSize = 32;
 
 constexpr const char *kDbArchive = "DiskCompatibilityDB.tar";
+// The archive unpacks into a directory of this run's own inside the patch
+// directory, never into the patch directory itself: whoever can write there
+// could have put a link at a member's name, and tar would write through it.
+constexpr const char *kUnpackDirTemplate = ".disk-compatibility.XXXXXX";
 constexpr const char *kDbDirectory = "disk-compatibility";
 constexpr const char *kInstalledDbDir = "/var/lib/disk-compatibility/";
 constexpr const char *kVersionEnding = ".version";
@@ -265,19 +270,41 @@ void UpdateDbs(const std::string &dir)
     globfree(&found);
 }
 
-// The patch's databases, unpacked beside it; false when there are none.
-bool UnpackDbs(const std::string &dir)
+// The archive unpacked into the directory; false when tar failed.
+bool UnpackDbs(const std::string &archive, const std::string &into)
+{
+    const int result = TLIBCExec("/bin/tar", "-xf", archive.c_str(), "-C", into.c_str());
+    if (result != 0) {
+        UPDT_LOG("untar fail: %d", result);
+        return false;
+    }
+    return true;
+}
+
+// The installed databases brought up to date from the patch's; false when
+// the patch has none that could be unpacked.
+bool UpdateDbsFromPatch(const std::string &dir)
 {
     const std::string archive = dir + "/" + kDbArchive;
     if (!UPDTIsPatchFile(archive.c_str())) {
         UPDT_LOG("%s does not exist", archive.c_str());
         return false;
     }
-    const int result = TLIBCExec("/bin/tar", "-xf", archive.c_str(), "-C", dir.c_str());
-    if (result != 0) {
-        UPDT_LOG("untar fail: %d", result);
+    // Made exclusively and only root's (0700): nothing stands in it but what
+    // the archive holds, and nobody else can change that while it is used.
+    std::string unpacked = dir + "/" + kUnpackDirTemplate;
+    if (mkdtemp(unpacked.data()) == nullptr) {
+        UPDT_LOG("Failed to make a directory in %s, err=%m", dir.c_str());
         return false;
     }
+    const ScopeExit removeUnpacked([&unpacked] {
+        // Never through a link, not even one that the archive made.
+        if (TLIBISharedTmpRemove(unpacked.c_str()) != 0)
+            UPDT_LOG("Failed to remove %s, err=%m", unpacked.c_str());
+    });
+    if (!UnpackDbs(archive, unpacked))
+        return false;
+    UpdateDbs(unpacked);
     return true;
 }
 
@@ -336,10 +363,8 @@ int UPDTPreCheckInform(const std::string &texts, const char *programDir)
     const std::string volumePart = VolumePart(texts, patch);
     const std::string officePart = OfficePart(texts);
     std::string drivePart;
-    if (UnpackDbs(programDir)) {
-        UpdateDbs(programDir);
+    if (UpdateDbsFromPatch(programDir))
         drivePart = DrivePart(texts, patch);
-    }
 
     const std::string reason =
         UPDTFillText("%s%s%s%s", {packagePart, volumePart, officePart, drivePart}, kReasonMax);

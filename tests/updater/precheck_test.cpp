@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -114,6 +115,7 @@ struct Row {
     std::optional<std::string> verdict = kContinue;  // nullopt: no verdict file
     std::vector<std::string> syslog;                 // this run's lines, in this order
     std::vector<std::string> beginnings;             // lines that begin so (file and line vary)
+    std::vector<std::string> matching;               // patterns of lines, each matching one whole
     std::vector<std::string> absent;
     std::optional<std::vector<std::vector<std::string>>> calls;  // every stand-in call
 };
@@ -165,6 +167,8 @@ void RunRow(const Row &r, const std::string &argv0 = std::string(scenario::kPatc
         EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
                                 [&](const std::string &m) { return m.starts_with(beginning); }))
             << "no line begins with: " << beginning << "\n" << sandbox::SyslogText();
+    for (const std::string &pattern : r.matching)
+        EXPECT_THAT(messages, ::testing::Contains(::testing::MatchesRegex(pattern))) << sandbox::SyslogText();
     if (r.calls) {
         EXPECT_EQ(sandbox::StandinCalls(), *r.calls);
     }
@@ -887,6 +891,20 @@ TEST(PreCheckInform, RoomForPackages)
     }
 }
 
+// Where the databases are unpacked: a directory of the run's own in the
+// patch directory, as a pattern of the paths logged.
+const std::string kUnpacked = "/volume1/upd@te/\\.disk-compatibility\\.[A-Za-z0-9]{6}/disk-compatibility/";
+
+// The names in the patch directory.
+std::vector<std::string> PatchEntries()
+{
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(scenario::kPatchDir))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // The patch's databases replace older installed ones: the database first,
 // its version only once the database is in place; a link is never taken.
 TEST(PreCheckInform, CompatibilityDatabaseUpdate)
@@ -913,8 +931,8 @@ TEST(PreCheckInform, CompatibilityDatabaseUpdate)
                                                {installed + "bad.db", "old"}});
     r.patch["DiskCompatibilityDB.tar"] = sandbox::ReadFile("/tmp/db.tar");
     r.syslog = {kNoVideo};
-    r.beginnings = {"Fail to fscanf from /volume1/upd@te/disk-compatibility/bad.version",
-                    "/volume1/upd@te/disk-compatibility/linked.db is not a regular file"};
+    r.matching = {"Fail to fscanf from " + kUnpacked + "bad\\.version",
+                  kUnpacked + "linked\\.db is not a regular file"};
     RunRow(r);
     EXPECT_EQ(sandbox::ReadFile(installed + "same.db"), "old");
     EXPECT_EQ(sandbox::ReadFile(installed + "same.version"), "20\n");
@@ -925,19 +943,20 @@ TEST(PreCheckInform, CompatibilityDatabaseUpdate)
     EXPECT_EQ(sandbox::ReadFile(installed + "bad.db"), "old");
     EXPECT_FALSE(sandbox::Exists(installed + "linked.db"));
     EXPECT_FALSE(sandbox::Exists(installed + "linked.version"));
-    EXPECT_TRUE(sandbox::Exists("/volume1/upd@te/disk-compatibility/linked.version"));
+    EXPECT_THAT(PatchEntries(), ::testing::Not(::testing::Contains(::testing::StartsWith(".disk-compatibility"))));
 
     // A database that cannot be moved leaves its version where it was.
     sandbox::InstallStandin("/bin/mv", 1);
     r.name = "database_not_moved";
     r.machine.clear();  // the databases installed by the first run stay
     r.prepare = [] { unlink("/var/lib/disk-compatibility/fresh.version"); };
-    r.beginnings = {"mv /volume1/upd@te/disk-compatibility/fresh.db /var/lib/disk-compatibility/fresh.db failed",
-                    "Fail to update /var/lib/disk-compatibility/fresh.db with "
-                    "/volume1/upd@te/disk-compatibility/fresh.db"};
-    r.calls = std::vector<std::vector<std::string>>{{"/bin/mv", "-f", "/volume1/upd@te/disk-compatibility/fresh.db",
-                                                     "/var/lib/disk-compatibility/fresh.db"}};
+    r.matching = {"mv " + kUnpacked + "fresh\\.db /var/lib/disk-compatibility/fresh\\.db failed",
+                  "Fail to update /var/lib/disk-compatibility/fresh\\.db with " + kUnpacked + "fresh\\.db"};
     RunRow(r);
+    using ::testing::ElementsAre;
+    EXPECT_THAT(sandbox::StandinCalls(),
+                ElementsAre(ElementsAre("/bin/mv", "-f", ::testing::MatchesRegex(kUnpacked + "fresh\\.db"),
+                                        "/var/lib/disk-compatibility/fresh.db")));
     EXPECT_FALSE(sandbox::Exists(installed + "fresh.version"));
 
     // Without the archive nothing is unpacked or moved.
@@ -1011,6 +1030,168 @@ TEST(PreCheckInform, CompatibilityDatabaseEdges)
     EXPECT_FALSE(sandbox::Exists(installed + cut + ".db"));
     EXPECT_FALSE(sandbox::Exists(installed + cut + ".version"));
 }
+
+// ---- Links on the way of the patch's databases
+
+// One member of a hand-made archive: a file, or a symbolic link when linkTo
+// is set. No member stands for the directories on its way, so that tar takes
+// whatever it finds at their names.
+struct Member {
+    std::string path;
+    std::string bytes;
+    std::string linkTo;
+};
+
+Member File(std::string path, std::string bytes)
+{
+    return {std::move(path), std::move(bytes), ""};
+}
+
+Member Link(std::string path, std::string target)
+{
+    return {std::move(path), "", std::move(target)};
+}
+
+// The members in this order: a link may come before a file reached through it.
+std::string Archive(const std::vector<Member> &members)
+{
+    const std::string archive = "/tmp/hostile.tar";
+    unlink(archive.c_str());
+    for (size_t i = 0; i < members.size(); ++i) {
+        const Member &m = members[i];
+        const std::string scratch = "/tmp/member" + std::to_string(i);
+        const std::string path = scratch + "/" + m.path;
+        if (m.linkTo.empty()) {
+            sandbox::WriteFile(path, m.bytes);
+        } else {
+            std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+            EXPECT_EQ(symlink(m.linkTo.c_str(), path.c_str()), 0);
+        }
+        const sandbox::RunResult tar =
+            sandbox::Run("/bin/tar", {"tar", "-rf", archive, "-C", scratch, "--no-recursion", m.path});
+        EXPECT_EQ(tar.status, 0) << tar.err;
+    }
+    return sandbox::ReadFile(archive);
+}
+
+const std::string kVictimDir = "/etc/cron.d";
+const std::string kVictimJob = "/etc/cron.d/hlx_job";
+const std::string kInstalledDbs = "/var/lib/disk-compatibility";
+
+// What changed on the root file system, less the patch directory, the
+// installed databases and the files every run of the check writes: what
+// stays must be what the test itself wrote.
+std::map<std::string, std::string> ChangesOutsidePatch()
+{
+    std::map<std::string, std::string> changes = sandbox::RootChanges();
+    std::erase_if(changes, [](const auto &entry) {
+        for (const std::string &place : {std::string(scenario::kPatchDir), kInstalledDbs, std::string("/initrd"),
+                                         std::string("/etc.defaults")})
+            if (entry.first == place || entry.first.starts_with(place + "/"))
+                return true;
+        return false;
+    });
+    return changes;
+}
+
+// Each regular file in the directory with its bytes; anything else by its kind.
+std::map<std::string, std::string> DirectoryFiles(const std::string &dir)
+{
+    std::map<std::string, std::string> files;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename();
+        struct stat st;
+        EXPECT_EQ(lstat(entry.path().c_str(), &st), 0);
+        files[name] = S_ISREG(st.st_mode) ? sandbox::ReadFile(entry.path()) : "not a regular file";
+    }
+    return files;
+}
+
+struct HostileDbCase {
+    std::string name;
+    std::vector<Member> members;
+    std::map<std::string, std::string> links;  // planted in the patch directory: name, target
+    bool unpacks;                              // false: tar fails and nothing is installed
+};
+
+void PrintTo(const HostileDbCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class PreCheckHostileDb : public ::testing::TestWithParam<HostileDbCase> {};
+
+// Whatever links the patch directory or the archive holds, the check writes
+// nothing outside the patch directory and installs only the archive's own
+// regular files; its unpacked files are gone when it ends.
+TEST_P(PreCheckHostileDb, WritesNothingOutsideThePatch)
+{
+    const HostileDbCase &c = GetParam();
+    sandbox::WriteFile(kVictimJob, "0 3 * * * root /usr/bin/true\n");
+    const std::map<std::string, std::string> installedBefore = {{"old.version", "1\n"}, {"old.db", "old"}};
+    for (const auto &[name, bytes] : installedBefore)
+        sandbox::WriteFile(kInstalledDbs + "/" + name, bytes);
+    const std::string archive = Archive(c.members);
+    std::filesystem::create_directories(scenario::kPatchDir);
+    for (const auto &[name, target] : c.links)
+        ASSERT_EQ(symlink(target.c_str(), (std::string(scenario::kPatchDir) + "/" + name).c_str()), 0);
+    const std::map<std::string, std::string> changesBefore = ChangesOutsidePatch();
+    const std::map<std::string, std::string> victimBefore = DirectoryFiles(kVictimDir);
+
+    Row r = InformsNothing(c.name, {});
+    r.patch["DiskCompatibilityDB.tar"] = archive;
+    if (!c.unpacks)
+        r.syslog = {kNoVideo, "untar fail: 2"};
+    RunRow(r);
+
+    EXPECT_EQ(ChangesOutsidePatch(), changesBefore);
+    EXPECT_EQ(DirectoryFiles(kVictimDir), victimBefore);
+    std::map<std::string, std::string> installed = installedBefore;
+    if (c.unpacks)
+        installed.insert({{"fresh.version", "2\n"}, {"fresh.db", "{\"fresh\": 1}"}});
+    EXPECT_EQ(DirectoryFiles(kInstalledDbs), installed);
+    std::vector<std::string> left = {"DiskCompatibilityDB.tar", "VERSION", "texts", "updater"};
+    for (const auto &[name, target] : c.links) {
+        left.push_back(name);
+        EXPECT_EQ(std::filesystem::read_symlink(std::string(scenario::kPatchDir) + "/" + name), target);
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(PatchEntries(), left);
+}
+
+const std::vector<Member> kFreshPair = {File("disk-compatibility/fresh.version", "2\n"),
+                                        File("disk-compatibility/fresh.db", "{\"fresh\": 1}")};
+
+std::vector<Member> FreshPairAnd(std::vector<Member> more)
+{
+    std::vector<Member> members = kFreshPair;
+    members.insert(members.end(), more.begin(), more.end());
+    return members;
+}
+
+// A link to a directory outside, made by the archive itself, and files
+// through it.
+std::vector<Member> ThroughLink(const std::string &link, const std::string &target)
+{
+    return {Link(link, target), File(link + "/evil.version", "9\n"), File(link + "/evil.db", "evil")};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, PreCheckHostileDb,
+    ::testing::Values(
+        HostileDbCase{"link_at_the_archives_directory", kFreshPair, {{"disk-compatibility", kVictimDir}}, true},
+        HostileDbCase{"link_at_another_members_directory",
+                      FreshPairAnd({File("notes/evil", "* * * * * root /tmp/evil\n")}),
+                      {{"notes", kVictimDir}},
+                      true},
+        // tar itself refuses to write through a link that the archive made
+        // and fails; the link it leaves behind goes with the unpacked files.
+        HostileDbCase{"member_links_a_directory_outside",
+                      FreshPairAnd(ThroughLink("disk-compatibility/out", kVictimDir)), {}, false},
+        HostileDbCase{"member_links_outside_by_parents",
+                      FreshPairAnd(ThroughLink("disk-compatibility/out", "../../../../../../etc/cron.d")), {}, false},
+        HostileDbCase{"archives_directory_links_outside", ThroughLink("disk-compatibility", kVictimDir), {}, false}),
+    [](const auto &info) { return info.param.name; });
 
 // The maker's drives are rated once the patch's databases are unpacked: the
 // drives come from the daemon's cache while it runs, else from the machine.
