@@ -70,6 +70,7 @@ constexpr const char *kDbArchive = "DiskCompatibilityDB.tar";
 // directory, never into the patch directory itself: whoever can write there
 // could have put a link at a member's name, and tar would write through it.
 constexpr const char *kUnpackDirTemplate = ".disk-compatibility.XXXXXX";
+constexpr int kTarFlags = 0xBB;  // those of TLIBCExec
 constexpr const char *kDbDirectory = "disk-compatibility";
 constexpr const char *kInstalledDbDir = "/var/lib/disk-compatibility/";
 constexpr const char *kVersionEnding = ".version";
@@ -270,10 +271,14 @@ void UpdateDbs(const std::string &dir)
     globfree(&found);
 }
 
-// The archive unpacked into the directory; false when tar failed.
+// The archive unpacked into the directory; false when tar failed. Its files
+// become root's, with the mode bits the umask leaves and without set-ID or
+// sticky bits: as root tar would otherwise keep the archive's owners and
+// modes, and a set-user-ID program of root's would be installed with them.
 bool UnpackDbs(const std::string &archive, const std::string &into)
 {
-    const int result = TLIBCExec("/bin/tar", "-xf", archive.c_str(), "-C", into.c_str());
+    const int result = TLIBCExecl("/bin/tar", kTarFlags, "--no-same-owner", "--no-same-permissions", "-xf",
+                                  archive.c_str(), "-C", into.c_str(), nullptr);
     if (result != 0) {
         UPDT_LOG("untar fail: %d", result);
         return false;

@@ -1033,18 +1033,20 @@ TEST(PreCheckInform, CompatibilityDatabaseEdges)
 
 // ---- Links on the way of the patch's databases
 
-// One member of a hand-made archive: a file, or a symbolic link when linkTo
-// is set. No member stands for the directories on its way, so that tar takes
-// whatever it finds at their names.
+// One member of a hand-made archive: a file of that mode and owner, or a
+// symbolic link when linkTo is set. No member stands for the directories on
+// its way, so that tar takes whatever it finds at their names.
 struct Member {
     std::string path;
     std::string bytes;
     std::string linkTo;
+    mode_t mode = 0644;
+    uid_t owner = 0;
 };
 
-Member File(std::string path, std::string bytes)
+Member File(std::string path, std::string bytes, mode_t mode = 0644, uid_t owner = 0)
 {
-    return {std::move(path), std::move(bytes), ""};
+    return {std::move(path), std::move(bytes), "", mode, owner};
 }
 
 Member Link(std::string path, std::string target)
@@ -1063,6 +1065,8 @@ std::string Archive(const std::vector<Member> &members)
         const std::string path = scratch + "/" + m.path;
         if (m.linkTo.empty()) {
             sandbox::WriteFile(path, m.bytes);
+            EXPECT_EQ(chown(path.c_str(), m.owner, m.owner), 0);
+            EXPECT_EQ(chmod(path.c_str(), m.mode), 0);  // past the umask, and after chown
         } else {
             std::filesystem::create_directories(std::filesystem::path(path).parent_path());
             EXPECT_EQ(symlink(m.linkTo.c_str(), path.c_str()), 0);
@@ -1192,6 +1196,41 @@ INSTANTIATE_TEST_SUITE_P(
                       FreshPairAnd(ThroughLink("disk-compatibility/out", "../../../../../../etc/cron.d")), {}, false},
         HostileDbCase{"archives_directory_links_outside", ThroughLink("disk-compatibility", kVictimDir), {}, false}),
     [](const auto &info) { return info.param.name; });
+
+// A database is installed as a plain file of root's, whatever owner and
+// mode the archive gives it: a set-user-ID program of root's, or a file that
+// its owner could rewrite, would stay on the system long after the check.
+TEST(PreCheckInform, DatabasesAreInstalledAsRootsPlainFiles)
+{
+    const mode_t mask = umask(0);
+    umask(mask);  // the tool's, which it inherits
+    struct Case {
+        const char *name;
+        std::string bytes;
+        mode_t mode;
+        uid_t owner;
+    } cases[] = {
+        {"fresh.db", "{\"fresh\": 1}", 06755, 0},
+        {"fresh.version", "2\n", 01666, 65534},
+    };
+    std::vector<Member> members;
+    for (const Case &c : cases)
+        members.push_back(File(std::string("disk-compatibility/") + c.name, c.bytes, c.mode, c.owner));
+    Row r = InformsNothing("database_modes", {{kInstalledDbs + "/old.version", "1\n"}});
+    r.patch["DiskCompatibilityDB.tar"] = Archive(members);
+    RunRow(r);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = kInstalledDbs + "/" + c.name;
+        EXPECT_EQ(sandbox::ReadFile(path), c.bytes);
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, c.mode & 0777 & ~mask);
+    }
+}
 
 // The maker's drives are rated once the patch's databases are unpacked: the
 // drives come from the daemon's cache while it runs, else from the machine.
