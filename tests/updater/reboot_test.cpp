@@ -574,4 +574,33 @@ TEST(SetNextPowerOnEventDaemon, WaitsThenKillsOnlyTheDaemon)
     }
 }
 
+// Only a regular file at the pid file's name names the daemon: a FIFO there
+// would hold the read for good (SIGALRM ends the test then), and neither it
+// nor a directory means a daemon to stop.
+TEST(SetNextPowerOnEventDaemon, NothingButARegularFileNamesIt)
+{
+    const struct {
+        const char *what;
+        int (*plant)();
+    } cases[] = {
+        {"fifo", [] { return mkfifo(kPidFile, 0644); }},
+        {"directory", [] { return mkdir(kPidFile, 0755); }},
+    };
+    SetNetworkInstall(false);
+    alarm(120);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoveEntry(kPidFile);
+        ASSERT_EQ(c.plant(), 0);
+        BiosSim sim(Device(nullptr));
+        PinLocalTime(10h, 0);
+        const CallResult set = Call({"power-on"});
+        EXPECT_EQ(set.status, 0);
+        EXPECT_THAT(set.messages, IsEmpty());
+        EXPECT_EQ(set.waited, 0s);
+        EXPECT_EQ(sim.Requests(), Scheduled(2, 10));
+    }
+    alarm(0);
+}
+
 }  // namespace
