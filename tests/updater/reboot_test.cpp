@@ -305,6 +305,12 @@ void LinkFails()
 
 const std::string kOwnReboot = "file 0755 " + kMachineReboot;
 
+// The backup a mount point of its own, which no rename moves.
+void BusyBackup()
+{
+    ASSERT_EQ(mount(kBackup, kBackup, nullptr, MS_BIND, nullptr), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Steps, RestoreFails,
     ::testing::Values(
@@ -316,8 +322,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "failed to remove replaced poweroff.", {{"reboot", kOwnReboot}, {"reboot.bak", std::nullopt}}},
         StepFailure{"directory_at_halt", false, [] { MakeDirectory(kHalt); }, 255, "failed to remove replaced halt.",
                     {{"reboot", kOwnReboot}, {"reboot.bak", std::nullopt}, {"poweroff", "link /sbin/reboot"}}},
+        // The backup is put back by one rename: when it cannot move, the
+        // tool stays at "/sbin/reboot" rather than nothing.
+        StepFailure{"busy_backup", false, BusyBackup, 255, "failed to restore reboot binary."},
+        StepFailure{"directory_at_backup", false, [] { MakeDirectory(kBackup); }, 255,
+                    "failed to restore reboot binary."},
+        // The new link goes over the old name only when made: poweroff keeps
+        // the copy it had.
         StepFailure{"link_fails", false, LinkFails, 5, "failed to restore poweroff.",
-                    {{"reboot", kOwnReboot}, {"reboot.bak", std::nullopt}, {"poweroff", std::nullopt}}}),
+                    {{"reboot", kOwnReboot}, {"reboot.bak", std::nullopt}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- The power-on schedule ---------------------------------------------------
