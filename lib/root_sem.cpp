@@ -26,14 +26,14 @@ bool MadeByRoot(int semid)
 
 }  // namespace
 
-int TLIBIRootSemGet(key_t key, int mode, int free, int *semid)
+int TLIBIRootSemGet(key_t key, int mode, int freeValue, int *semid)
 {
     if (semid == nullptr)
         return 0;
     for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
         const int created = semget(key, 1, IPC_CREAT | IPC_EXCL | mode);
         if (created >= 0) {
-            SemArg value{.val = free};
+            SemArg value{.val = freeValue};
             if (semctl(created, 0, SETVAL, value) != 0)
                 return 0;
             *semid = created;
