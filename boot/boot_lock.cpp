@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "boot/boot.h"
+#include "lib/root_sem.h"
 #include "lib/shared_tmp.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
@@ -28,9 +29,6 @@ constexpr int kFree = 1;
 // How long a taker waits for the lock. A holder that never lets go (any user
 // may take a lock of that mode) must not stop every later change for good.
 constexpr timespec kWaitLimit{600, 0};
-// Another user's set is back after each removal only while that user keeps
-// making it anew: the get gives up then.
-constexpr int kMakeAttempts = 5;
 
 // Writing "1" raises the kernel's install reference count, "0" lowers it.
 constexpr const char *kInstallRefcount = "/proc/sys/kernel/tova_install_flag";
@@ -47,12 +45,6 @@ constexpr BootDevices kBootDiskDevices{"/dev/tovaboot1", "/dev/tovaboot2"};
 constexpr BootDevices kVeskDevices{"/dev/sda1", "/dev/sda2"};
 
 enum : int { kMountMode = 1 };
-
-union SemArg {
-    int val;
-    semid_ds *buf;
-    unsigned short *array;
-};
 
 // The process that holds the lock, 0 when none does. Only a holder gives the
 // semaphore back, so its value never rises above one. A forked child holds
@@ -73,15 +65,6 @@ bool SemOp(int semid, short delta, const timespec *limit)
     syslog(LOG_ERR, "semop fail semid %d errno %d\n", semid, error);
     errno = error;
     return false;
-}
-
-// True when root made the set: the mode lets any user make one first, at any
-// value, and such a set would keep every taker waiting.
-bool MadeByRoot(int semid)
-{
-    semid_ds info{};
-    SemArg arg{.buf = &info};
-    return semctl(semid, 0, IPC_STAT, arg) == 0 && info.sem_perm.cuid == 0;
 }
 
 // Raises (or lowers) the install reference count; false after a logged failure.
@@ -152,35 +135,9 @@ int MountCtl(const char *device, const char *mountPoint, int mode)
 
 int TOVABootSemGet(int *semid)
 {
-    if (semid == nullptr)
-        return 0;
-    for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
-        const int created = semget(kBootSemKey, 1, IPC_CREAT | IPC_EXCL | kBootSemMode);
-        if (created >= 0) {
-            SemArg free{.val = kFree};
-            if (semctl(created, 0, SETVAL, free) != 0)
-                return 0;
-            *semid = created;
-            return 1;
-        }
-        if (errno != EEXIST)
-            return 0;
-        const int found = semget(kBootSemKey, 1, kBootSemMode);
-        // Another user's set that a second root process removed between the
-        // two looks: made afresh like any other that is gone.
-        if (found < 0 && errno == ENOENT)
-            continue;
-        // Any other failure leaves -1, which the semop that follows reports.
-        if (found < 0 || MadeByRoot(found)) {
-            *semid = found;
-            return 1;
-        }
-        // Not root's (or gone under the look): made afresh. Of two root
-        // processes here at once, the one whose make comes second finds the
-        // other's set, and both share it.
-        semctl(found, 0, IPC_RMID);
-    }
-    return 0;
+    // An existing set that cannot be opened leaves -1, which the semop that
+    // follows reports.
+    return TLIBIRootSemGet(kBootSemKey, kBootSemMode, kFree, semid);
 }
 
 int TOVABootLockAcquire()

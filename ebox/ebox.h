@@ -135,11 +135,11 @@ void TOVAEBoxHandleChainFree(TOVAEBoxHandle *handle);
 
 // Key of host 0's semaphore; each host's is this plus its number.
 inline constexpr int TOVA_EBOX_SEM_KEY = 0x10953726;
-// The host's semaphore (a set of one), made with the value 1 when missing,
-// into *semId; 1 or 0.
+// The host's semaphore (a set of one), made with the value 1 when missing or
+// when root did not make the one there, into *semId; 1 or 0.
 [[nodiscard]] int TOVAEBox3xxxSemGet(TOVAEBoxHandle *handle, int *semId);
-// Takes (blocking, undone by the kernel when the process ends) and releases
-// the host's semaphore; 1 or 0.
+// Takes (waiting a minute at most, undone by the kernel when the process
+// ends) and releases the host's semaphore; 1 or 0.
 [[nodiscard]] int TOVAEBox3xxxWait(TOVAEBoxHandle *handle);
 [[nodiscard]] int TOVAEBox3xxxSignal(TOVAEBoxHandle *handle);
 

@@ -6,13 +6,23 @@
 #include <syslog.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "ebox/ebox.h"
 #include "ebox/ebox_internal.h"
+#include "lib/root_sem.h"
 
 namespace {
 
+// Peers that do not run as root use the sets too.
 constexpr int kPermissions = 0666;
+constexpr int kFree = 1;
+// How long a taker waits for the semaphore. The longest hold of a change is
+// the seven-second power press, and a few changes may queue for one host;
+// a hold longer than this is one that will not end (any user may take a
+// semaphore of that mode and never give it back), and must not stop every
+// later change for good.
+constexpr timespec kWaitLimit{60, 0};
 
 }  // namespace
 
@@ -21,17 +31,11 @@ int TOVAEBox3xxxSemGet(TOVAEBoxHandle *handle, int *semId)
     if (handle == nullptr || semId == nullptr)
         return 0;
     const key_t key = static_cast<key_t>(TOVA_EBOX_SEM_KEY + handle->host);
-    int id = semget(key, 1, IPC_CREAT | IPC_EXCL | kPermissions);
-    if (id >= 0) {
-        if (semctl(id, 0, SETVAL, 1) != 0)
-            return 0;
-        *semId = id;
-        return 1;
-    }
-    if (errno != EEXIST)
+    int id = -1;
+    if (TLIBIRootSemGet(key, kPermissions, kFree, &id) == 0)
         return 0;
-    // Another process made it and set its value; it may hold it right now.
-    id = semget(key, 1, kPermissions);
+    // An existing set that cannot be opened leaves -1: the next Wait or
+    // Signal asks again.
     *semId = id;
     return id >= 0 ? 1 : 0;
 }
@@ -48,7 +52,8 @@ int TOVAIEBoxSemOp(TOVAEBoxHandle *handle, short delta, const char *file, int li
     operation.sem_num = 0;
     operation.sem_op = delta;
     operation.sem_flg = SEM_UNDO;
-    if (semop(handle->semId, &operation, 1) != 0) {
+    // A give never waits; a take gives up after the limit (EAGAIN).
+    if (semtimedop(handle->semId, &operation, 1, delta < 0 ? &kWaitLimit : nullptr) != 0) {
         syslog(LOG_ERR, "%s:%d semop fail semid %d errno %d\n", file, line, handle->semId, errno);
         return 0;
     }

@@ -1,5 +1,5 @@
 // Takes the host's semaphore before a GPIO exchange, waiting while another
-// process holds it.
+// process holds it (a minute at most).
 #include "ebox/ebox.h"
 #include "ebox/ebox_internal.h"
 

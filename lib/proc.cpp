@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/shared_tmp.h"
 #include "lib/sz_owner.h"
 #include "lib/tlibc_log.h"
 #include "lib/unique.h"
@@ -200,9 +201,15 @@ int TLIBCFileReadUInt(const char *path)
 {
     if (path == nullptr)
         return -1;
-    UniqueFile file(fopen(path, "re"));
+    // Only a regular file at the name is a pid file: a FIFO there would hold
+    // the read until someone writes to it, and a device may act on an open.
+    UniqueFd fd = TLIBISharedTmpOpenRegular(path);
+    if (!fd)
+        return -1;
+    UniqueFile file(fdopen(fd.get(), "r"));
     if (!file)
         return -1;
+    fd.release();  // the stream owns the descriptor now
     return static_cast<int>(ScanUnsigned(file.get()));
 }
 

@@ -69,6 +69,8 @@ bool RemoveContents(UniqueFd fd)
 // working directory), open for reading, only root's when rootOnly. Nothing
 // but a regular file is ever opened: a device may act on an open, and a FIFO
 // would hang it (the open is non-blocking for one swapped in meanwhile).
+// Root's file must have no other name: any user may give a root file
+// elsewhere a second name here, and its bytes are not this name's.
 UniqueFd OpenRegularAt(int at, const char *name, bool rootOnly)
 {
     struct stat st;
@@ -83,7 +85,7 @@ UniqueFd OpenRegularAt(int at, const char *name, bool rootOnly)
         errno = EINVAL;
         fd.reset();
     }
-    if (fd && rootOnly && st.st_uid != 0) {
+    if (fd && rootOnly && (st.st_uid != 0 || st.st_nlink != 1)) {
         errno = EPERM;
         fd.reset();
     }

@@ -19,7 +19,7 @@ int TLIBISharedTmpRemove(const char *path);
 // for writing, or none (errno tells why).
 UniqueFd TLIBISharedTmpCreate(const char *path, mode_t mode);
 // The file open for reading when the name itself is a regular file owned by
-// root; otherwise none.
+// root and has no other name (a hard link); otherwise none.
 UniqueFd TLIBISharedTmpOpen(const char *path);
 // The file open for reading when the name itself is a regular file, whoever
 // owns it; otherwise none. Like TLIBISharedTmpOpen, the open never follows a

@@ -273,7 +273,8 @@ enum : uint32_t {
 // of 0 or below is never alive. Stores no code.
 [[nodiscard]] int TLIBCProcIsAlive(pid_t pid);
 // The first unsigned number in the file, 0 when it holds none, -1 when it
-// cannot be opened. Stores no code.
+// cannot be opened or no regular file stands at the name (a link there is
+// not followed, a FIFO never waited on). Stores no code.
 [[nodiscard]] int TLIBCFileReadUInt(const char *path);
 // Sends `signal` to the process named in the pid file; 0 or -1.
 [[nodiscard]] int TLIBCProcSignalByPidFile(const char *path, int signal);

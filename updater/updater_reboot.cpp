@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -159,6 +160,48 @@ int InstallSelfAsReboot(Swap &swap)
     return 0;
 }
 
+// True when a rename over a name failed for what stands at that name or for
+// its directory: the errors that removing it first would have met.
+bool ReplacedRefused(int error)
+{
+    switch (error) {
+    case EISDIR:
+    case ENOTEMPTY:
+    case EEXIST:
+    case EROFS:
+    case EACCES:
+    case EPERM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Points the companion at the reboot binary again: the link is made under a
+// new name beside it and renamed over it, so the companion is never missing.
+// 0 or the failing result.
+int RelinkCompanion(const Companion &companion)
+{
+    // Only the name is wanted, free: "ln" makes the link there. A directory
+    // that takes no new name would have refused the removal too.
+    const std::string fresh = NameBeside(companion.path);
+    if (fresh.empty() || unlink(fresh.c_str()) != 0) {
+        UPDT_LOG("%s", companion.removeReplaced);
+        return -1;
+    }
+    if (const int status = TLIBCExec(kProgLn, "-s", kReboot, fresh.c_str(), nullptr); status != 0) {
+        unlink(fresh.c_str());
+        UPDT_LOG("%s", companion.restore);
+        return status;
+    }
+    if (rename(fresh.c_str(), companion.path) != 0) {
+        unlink(fresh.c_str());
+        UPDT_LOG("%s", companion.removeReplaced);
+        return -1;
+    }
+    return 0;
+}
+
 // The C library's own wrappers of these two lack C linkage in some releases.
 int OpenProcess(pid_t pid)
 {
@@ -291,25 +334,18 @@ int UPDTRestoreRebootBinaries()
         UPDT_LOG("backup file does not exist.");
         return -1;
     }
-    if (unlink(kReboot) != 0) {
-        UPDT_LOG("failed to remove replaced reboot.");
-        return -1;
-    }
+    // One rename puts the machine's reboot back in place of this tool, so
+    // that no moment passes without a reboot at the name.
     if (rename(backup.c_str(), kReboot) != 0) {
-        UPDT_LOG("failed to restore reboot binary.");
+        const bool refused = ReplacedRefused(errno);
+        UPDT_LOG("%s", refused ? "failed to remove replaced reboot." : "failed to restore reboot binary.");
         return -1;
     }
     if (UPDTIsNetworkInstall())
         return 0;
     for (const Companion &companion : kCompanions) {
-        if (unlink(companion.path) != 0) {
-            UPDT_LOG("%s", companion.removeReplaced);
-            return -1;
-        }
-        if (const int status = TLIBCExec(kProgLn, "-s", kReboot, companion.path, nullptr); status != 0) {
-            UPDT_LOG("%s", companion.restore);
-            return status;
-        }
+        if (const int result = RelinkCompanion(companion); result != 0)
+            return result;
     }
     return 0;
 }

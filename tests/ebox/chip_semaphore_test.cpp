@@ -1,5 +1,6 @@
 // Two processes changing the same chip: the host's semaphore keeps their
-// command sequences apart, and a holder that dies does not keep it.
+// command sequences apart, and a holder that dies does not keep it; nor can
+// a user's set, or a hold a user never gives back, stop the changes.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -10,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "tests/ebox/chip_sim.h"
+#include "tests/lib/syslog_match.h"
 #include "tests/sandbox/sandbox_test.h"
 
 namespace {
@@ -155,6 +158,95 @@ TEST_F(EBoxSemaphoreBetweenProcesses, AHolderKilledInItsPressDoesNotBlockTheNext
     ASSERT_EQ(commands.size(), PowerState().size() + kPress.size() + 6);
     EXPECT_EQ(Commands(commands.end() - 3, commands.end()), (Commands{0x1303, 0x1203, 0x1303}))
         << "the fans' change lets go of the line the killed press left pressed";
+}
+
+// A user the sandbox maps, for what users other than root do.
+constexpr uid_t kOtherUser = 65534;
+constexpr key_t kHost3Key = TOVA_EBOX_SEM_KEY + 3;
+
+// Runs body as that user in a child process; true when it answered true.
+bool AsOtherUser(const std::function<bool()> &body)
+{
+    const pid_t user = fork();
+    if (user == 0) {
+        if (setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 || setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
+            _exit(1);
+        _exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    return user > 0 && waitpid(user, &status, 0) == user && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The fans of host 3's 9705 chip set to full speed: pin 20 read, then
+// written with speed bits 3.
+const Commands kFansFull = chipsim::Join({chipsim::Read9705(20), chipsim::Write9705(Address(20) | 3)});
+
+// A semaphore wait that never ends would hang the test: SIGALRM ends it.
+class EBoxSemaphoreOfOtherUsers : public testing::Test {
+protected:
+    void SetUp() override { alarm(120); }
+    void TearDown() override { alarm(0); }
+
+    Machine machine_{{chipsim::Chip(3, "QS24")}};
+};
+
+// Any user may make the host's set first, with the mode peers use, at 0:
+// root's own set takes its place and the change goes through.
+TEST_F(EBoxSemaphoreOfOtherUsers, AnotherUsersSetIsMadeAfreshAndTheChangeWorks)
+{
+    ASSERT_TRUE(AsOtherUser([] {
+        const int id = semget(kHost3Key, 1, IPC_CREAT | IPC_EXCL | 0666);
+        return id >= 0 && semctl(id, 0, SETVAL, 0) == 0;
+    }));
+    const int theirs = semget(kHost3Key, 1, 0);
+    ASSERT_GE(theirs, 0);
+    ASSERT_EQ(eboxfix::SemValue(3), 0);
+
+    EXPECT_EQ(Call(3, "chip", "FanControl", {"1"}), (Result{1, 0, 1}));
+    EXPECT_EQ(machine_.sim().Commands(3), kFansFull);
+    EXPECT_EQ(semctl(theirs, 0, GETVAL), -1) << "the other user's set is still there";
+    const int ours = semget(kHost3Key, 1, 0);
+    semid_ds info{};
+    ASSERT_EQ(semctl(ours, 0, IPC_STAT, &info), 0);
+    EXPECT_EQ(info.sem_perm.cuid, 0u);
+    EXPECT_EQ(info.sem_perm.mode & 0777, 0666u);
+    EXPECT_EQ(info.sem_nsems, 1u);
+}
+
+// A user takes root's set without undo and ends: nobody gives it back. A
+// change waits a minute for it, then fails as any failed wait does, having
+// sent the chip nothing; once a root holder lets go, the next one works.
+TEST_F(EBoxSemaphoreOfOtherUsers, AHoldNeverGivenBackFailsTheChangeAfterAMinute)
+{
+    TOVAEBoxHandle root{};
+    ASSERT_EQ(TOVAEBoxHandleGet(eboxfix::HostPath(3).c_str(), &root, 3), 1);
+    ASSERT_TRUE(AsOtherUser([] {
+        sembuf take{0, -1, 0};
+        return semop(semget(kHost3Key, 1, 0), &take, 1) == 0;
+    }));
+    ASSERT_EQ(eboxfix::SemValue(3), 0);
+
+    const auto clock = sandbox::VirtualClockAhead();
+    EXPECT_EQ(Call(3, "chip", "FanControl", {"1"}), (Result{0, 0x2A00, 0}));
+    EXPECT_EQ(sandbox::VirtualClockAhead() - clock, 60s);
+    EXPECT_TRUE(LoggedAt(LOG_ERR, "ebox/ebox_3xxx_wait.cpp:[0-9]+ semop fail semid " + std::to_string(root.semId) +
+                                      " errno " + std::to_string(EAGAIN)))
+        << sandbox::SyslogText();
+    EXPECT_EQ(machine_.sim().Commands(3), Commands{});
+
+    // The root holder lets go half a minute into the next change's wait.
+    const auto again = sandbox::VirtualClockAhead();
+    {
+        sandbox::VirtualClockHold hold(again + 30s);
+        Running fan(3, "FanControl", {"1"}, "/run/fan.out");
+        ASSERT_TRUE(hold.AwaitReached(fan.pid()));
+        EXPECT_EQ(Waiting(3), 1);
+        EXPECT_EQ(root.Signal(&root), 1);
+        EXPECT_EQ(fan.Status(), 0);
+    }
+    EXPECT_EQ(sandbox::ReadFile("/run/fan.out"), "answer=1\nerr=0x0000\nsem=1\n");
+    EXPECT_EQ(sandbox::VirtualClockAhead() - again, 30s);
+    EXPECT_EQ(machine_.sim().Commands(3), kFansFull);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -296,6 +297,32 @@ TEST(FileReadUInt, ReadsFirstNumberAsOn32Bits)
     EXPECT_EQ(TLIBCFileReadUInt("/tmp/absent"), -1);
     EXPECT_EQ(TLIBCFileReadUInt(nullptr), -1);
     EXPECT_EQ(TLIBCErrGet(), kUntouched);
+}
+
+// Only a regular file at the name is read: a FIFO there, with no writer,
+// would hold the read for good (SIGALRM ends the test then).
+TEST(FileReadUInt, ReadsNothingButARegularFileAtTheName)
+{
+    constexpr const char *kAt = "/run/number.pid";
+    sandbox::WriteFile("/run/elsewhere", "1234\n");
+    struct Case {
+        const char *what;
+        int (*plant)();
+    } cases[] = {
+        {"fifo", [] { return mkfifo(kAt, 0644); }},
+        {"directory", [] { return mkdir(kAt, 0755); }},
+        {"link to a number", [] { return symlink("/run/elsewhere", kAt); }},
+    };
+    alarm(120);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.plant(), 0);
+        MarkRecord();
+        EXPECT_EQ(TLIBCFileReadUInt(kAt), -1);
+        EXPECT_EQ(TLIBCErrGet(), kUntouched);
+        ASSERT_EQ(remove(kAt), 0);
+    }
+    alarm(0);
 }
 
 TEST(PidFile, SignalsNamedProcess)

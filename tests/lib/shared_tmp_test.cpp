@@ -162,6 +162,14 @@ TEST(SharedTmpOpen, TakesOnlyTheRegularFileAtTheName)
              ASSERT_EQ(symlink("/tmp/target", kAt), 0);
          },
          false, false},
+        // A second name of a root file elsewhere (the name is the user's
+        // doing, the file is not).
+        {"hard link to root's file",
+         [] {
+             sandbox::WriteFile("/tmp/target", "bytes\n");
+             ASSERT_EQ(link("/tmp/target", kAt), 0);
+         },
+         false, true},
         {"fifo", [] { ASSERT_EQ(mkfifo(kAt, 0644), 0); }, false, false},
         {"directory", [] { sandbox::WriteFile(std::string(kAt) + "/inside", ""); }, false, false},
         {"nothing", [] {}, false, false},

@@ -305,6 +305,12 @@ void LinkFails()
 
 const std::string kOwnReboot = "file 0755 " + kMachineReboot;
 
+// The backup a mount point of its own, which no rename moves.
+void BusyBackup()
+{
+    ASSERT_EQ(mount(kBackup, kBackup, nullptr, MS_BIND, nullptr), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Steps, RestoreFails,
     ::testing::Values(
@@ -316,8 +322,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "failed to remove replaced poweroff.", {{"reboot", kOwnReboot}, {"reboot.bak", std::nullopt}}},
         StepFailure{"directory_at_halt", false, [] { MakeDirectory(kHalt); }, 255, "failed to remove replaced halt.",
                     {{"reboot", kOwnReboot}, {"reboot.bak", std::nullopt}, {"poweroff", "link /sbin/reboot"}}},
+        // The backup is put back by one rename: when it cannot move, the
+        // tool stays at "/sbin/reboot" rather than nothing.
+        StepFailure{"busy_backup", false, BusyBackup, 255, "failed to restore reboot binary."},
+        StepFailure{"directory_at_backup", false, [] { MakeDirectory(kBackup); }, 255,
+                    "failed to restore reboot binary."},
+        // The new link goes over the old name only when made: poweroff keeps
+        // the copy it had.
         StepFailure{"link_fails", false, LinkFails, 5, "failed to restore poweroff.",
-                    {{"reboot", kOwnReboot}, {"reboot.bak", std::nullopt}, {"poweroff", std::nullopt}}}),
+                    {{"reboot", kOwnReboot}, {"reboot.bak", std::nullopt}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- The power-on schedule ---------------------------------------------------
@@ -572,6 +585,35 @@ TEST(SetNextPowerOnEventDaemon, WaitsThenKillsOnlyTheDaemon)
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.endedBy) << status;
         }
     }
+}
+
+// Only a regular file at the pid file's name names the daemon: a FIFO there
+// would hold the read for good (SIGALRM ends the test then), and neither it
+// nor a directory means a daemon to stop.
+TEST(SetNextPowerOnEventDaemon, NothingButARegularFileNamesIt)
+{
+    const struct {
+        const char *what;
+        int (*plant)();
+    } cases[] = {
+        {"fifo", [] { return mkfifo(kPidFile, 0644); }},
+        {"directory", [] { return mkdir(kPidFile, 0755); }},
+    };
+    SetNetworkInstall(false);
+    alarm(120);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoveEntry(kPidFile);
+        ASSERT_EQ(c.plant(), 0);
+        BiosSim sim(Device(nullptr));
+        PinLocalTime(10h, 0);
+        const CallResult set = Call({"power-on"});
+        EXPECT_EQ(set.status, 0);
+        EXPECT_THAT(set.messages, IsEmpty());
+        EXPECT_EQ(set.waited, 0s);
+        EXPECT_EQ(sim.Requests(), Scheduled(2, 10));
+    }
+    alarm(0);
 }
 
 }  // namespace
