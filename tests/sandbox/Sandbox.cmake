@@ -69,8 +69,8 @@ endfunction()
 # the guarded main() and the gmock library, and both the discovery of its tests
 # and every test case run in a fresh sandbox with the FIXTURE trees (relative
 # to the calling CMakeLists.txt) copied into its root, in order. The build tree
-# is shown read-only, so the paths that tova_sandbox_programs compiles in
-# hold there.
+# (and a cross build's host tree and sysroot) is shown read-only, so the
+# paths that tova_sandbox_programs compiles in hold there.
 #
 # The launcher and its options ride as the target's CROSSCOMPILING_EMULATOR,
 # which GoogleTest's PRE_TEST discovery puts in front of the binary for the
@@ -88,6 +88,11 @@ function(tova_sandbox_gtest target)
   list(APPEND launcher --expose "${CMAKE_BINARY_DIR}")
   if(TOVA_SANDBOX_HOST_TREE)
     list(APPEND launcher --expose "${TOVA_SANDBOX_HOST_TREE}")
+    # The emulated programs' loader and libraries, which they look for in
+    # the sandbox's view of the sysroot.
+    if(CMAKE_SYSROOT)
+      list(APPEND launcher --expose "${CMAKE_SYSROOT}")
+    endif()
   endif()
   foreach(dir IN LISTS arg_FIXTURE)
     get_filename_component(dir "${dir}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
