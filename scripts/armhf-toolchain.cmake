@@ -38,6 +38,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(rpath "-Wl,--disable-new-dtags -Wl,-rpath,\"${runtime}/lib/arm-linux-gnueabihf:${runtime}/usr/lib/arm-linux-gnueabihf\"")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--dynamic-linker=\"${runtime}/lib/ld-linux-armhf.so.3\" ${rpath}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${rpath}")
+# The sysroot at its own path, for a program that runs on the host itself,
+# outside the sandbox: its loader, its library path, and the flags that,
+# added to a program's, name them instead (the loader's naming replaces the
+# other, the libraries are searched after the others).
+set(TOVA_CROSS_HOST_LOADER "${CMAKE_SYSROOT}/lib/ld-linux-armhf.so.3")
+set(TOVA_CROSS_HOST_LIBRARY_PATH "${CMAKE_SYSROOT}/lib/arm-linux-gnueabihf:${CMAKE_SYSROOT}/usr/lib/arm-linux-gnueabihf")
+set(TOVA_CROSS_HOST_LINKER_FLAGS "-Wl,--dynamic-linker=\"${TOVA_CROSS_HOST_LOADER}\" -Wl,-rpath,\"${TOVA_CROSS_HOST_LIBRARY_PATH}\"")
 
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "${CMAKE_SYSROOT}")
 set(ENV{PKG_CONFIG_LIBDIR} "${CMAKE_SYSROOT}/usr/lib/arm-linux-gnueabihf/pkgconfig:${CMAKE_SYSROOT}/usr/share/pkgconfig")

@@ -77,7 +77,7 @@ endfunction()
 # listing and for every test it adds; the generator expression in it is
 # expanded there, as that mode writes its script with file(GENERATE). In a
 # cross build the launcher is the host tree's, which shows that tree too, and
-# the emulator follows it, in front of the binary.
+# the emulator follows it, in front of the binary's view.
 function(tova_sandbox_gtest target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "FIXTURE")
   if(arg_UNPARSED_ARGUMENTS)
@@ -101,8 +101,12 @@ function(tova_sandbox_gtest target)
   list(APPEND launcher --)
   if(TOVA_SANDBOX_HOST_TREE)
     # LD_PRELOAD splits at blanks and colons: the build tree's path holds none.
+    # The emulator is handed the test program by its host path, which the
+    # machine need not show (its /tmp is its own): the shell gives it the
+    # program's view instead.
     list(APPEND launcher /usr/bin/env
       "LD_PRELOAD=${TOVA_SANDBOX_HOST_VIEW}${TOVA_SANDBOX_EMULATED_KERNEL}/$LIB/libemulatedkernel.so"
+      /bin/sh -c "program=$1 && shift && exec \"$0\" \"${TOVA_SANDBOX_HOST_VIEW}$program\" \"$@\""
       ${CMAKE_CROSSCOMPILING_EMULATOR})
     add_dependencies(${target} sandbox_emulated_kernel)
   endif()
