@@ -186,6 +186,11 @@ struct TOVADiskInfoCacheRecord {
 // sits on an isolated disk, else expansion-unit disks on a dual-head
 // machine, else internal ones), appended in ascending (unit, index); 0 or -1.
 [[nodiscard]] int TOVADiskEnumSystemInstallable(SzList **names);
+// The M.2 adapter devices but blocked ones (none on a machine that blocks
+// M.2 SATA devices) appended to *names, sorted in byte order; 0 or -1.
+[[nodiscard]] int TOVADiskEnumM2Adapter(SzList **names);
+// Globs no pattern: adds no name and sorts *names in byte order; 0 or -1.
+[[nodiscard]] int TOVADiskEnumNone(SzList **names);
 
 // ---- Lists of records -------------------------------------------------------------------
 

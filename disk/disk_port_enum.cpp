@@ -240,3 +240,54 @@ int TOVADiskEnumSystemInstallable(SzList **names)
     }
     return FailOnBadAlloc([&] { return SortByUnitAndIndex(candidates.list, names); });
 }
+
+int TOVADiskEnumM2Adapter(SzList **names)
+{
+    if (names == nullptr || *names == nullptr) {
+        HW_LOG(LOG_ERR, "device name list can not be NULL");
+        return -1;
+    }
+    OwnedSzList patterns(kListSize);
+    if (patterns.list == nullptr)
+        return -1;
+    if (TLIBCConfIsBlockM2Sata() != 1) {
+        char pattern[kPatternSize];
+        snprintf(pattern, sizeof pattern, "/sys/block/%s*", "nvc");
+        if (TLIBCSzListPush(&patterns.list, pattern) < 0)
+            return -1;
+    }
+    if (TOVADiskPathGlobAndPortCheck(patterns.list, nullptr, 0, names) != 0) {
+        HW_LOG(LOG_ERR, "TOVADiskPathGlobAndPortCheck fail!");
+        return -1;
+    }
+    TLIBCSzListSort(*names, TLIBC_SORT_STRCMP);
+    return 0;
+}
+
+int TOVADiskEnumNone(SzList **names)
+{
+    if (names == nullptr || *names == nullptr) {
+        HW_LOG(LOG_ERR, "device name list can not be NULL");
+        return -1;
+    }
+    OwnedSzList found(kListSize);
+    if (found.list == nullptr) {
+        HW_LOG(LOG_ERR, "unable to allocate pDisklList");
+        return -1;
+    }
+    OwnedSzList patterns(kListSize);
+    if (patterns.list == nullptr) {
+        HW_LOG(LOG_ERR, "unable to allocate pListPatterns");
+        return -1;
+    }
+    if (TOVADiskPathGlobAndPortCheck(patterns.list, nullptr, 0, &found.list) != 0) {
+        HW_LOG(LOG_ERR, "TOVADiskPathGlobAndPortCheck fail!");
+        return -1;
+    }
+    for (int i = 0; i < found.list->count; ++i) {
+        if (TLIBCSzListPush(names, TLIBCSzListGet(found.list, i)) < 0)
+            return -1;
+    }
+    TLIBCSzListSort(*names, TLIBC_SORT_STRCMP);
+    return 0;
+}

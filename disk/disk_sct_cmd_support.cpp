@@ -2,17 +2,15 @@
 // them off, and the drive's IDENTIFY DEVICE data tells whether it takes them.
 #include <syslog.h>
 
-#include <cctype>
 #include <climits>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "disk/disk.h"
-#include "disk/disk_pipe.h"
+#include "disk/disk_dump.h"
 #include "disk/hardware_log.h"
 #include "lib/tlibc.h"
+#include "lib/unique.h"
 
 namespace {
 
@@ -27,35 +25,16 @@ constexpr unsigned long kLastRowBefore = 198;
 constexpr int kWordsBefore = 6;
 constexpr unsigned kSctSupported = 0x1;
 
-// The hexadecimal number at *cursor (blanks first, as "%x" reads it) up to
-// limit, the cursor moved past it; one that does not fit is no number.
-bool ScanHex(const char **cursor, unsigned long limit, unsigned long *value)
-{
-    const char *at = *cursor;
-    while (isspace(static_cast<unsigned char>(*at)))
-        ++at;
-    if (!isxdigit(static_cast<unsigned char>(*at)))
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long number = strtoul(at, &end, 16);
-    if (errno == ERANGE || number > limit)
-        return false;
-    *value = number;
-    *cursor = end;
-    return true;
-}
-
 // Word 206 from the row of word offset 200: its offset, six words, then it.
 bool SctWord(const char *row, unsigned long *word)
 {
     const char *cursor = row;
     unsigned long skipped = 0;
     for (int i = 0; i <= kWordsBefore; ++i) {
-        if (!ScanHex(&cursor, UINT_MAX, &skipped))
+        if (!TOVADiskDumpHexScan(&cursor, UINT_MAX, &skipped))
             return false;
     }
-    return ScanHex(&cursor, USHRT_MAX, word);
+    return TOVADiskDumpHexScan(&cursor, USHRT_MAX, word);
 }
 
 // The support bit of word 206 in the tool's dump.
@@ -70,7 +49,7 @@ int SupportFromDump(FILE *stream)
     while (TLIBCProcFgets(line, sizeof line, stream) != nullptr) {
         const char *cursor = line;
         unsigned long offset = 0;
-        if (!ScanHex(&cursor, UINT_MAX, &offset) || offset <= kLastRowBefore)
+        if (!TOVADiskDumpHexScan(&cursor, UINT_MAX, &offset) || offset <= kLastRowBefore)
             continue;
         unsigned long word = 0;
         return SctWord(line, &word) && (word & kSctSupported) != 0 ? 1 : 0;
@@ -105,7 +84,7 @@ int TOVADiskSctCmdSupportCheck(const char *path)
     if (TLIBCFileCheckKeyValue(TOVA_DISK_PORT_CONF, kSctKey, "yes", 0) != 1 || TOVADiskIsSataDisk(path) != 1 ||
         TOVADiskIsSctCmdOff(path) != 0)
         return 0;
-    const TOVADiskPipe pipe(TLIBCPopen(kSgSatIdentify, "r", path, static_cast<char *>(nullptr)));
+    const UniquePipe pipe(TLIBCPopen(kSgSatIdentify, "r", path, static_cast<char *>(nullptr)));
     if (!pipe) {
         TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
         return 0;

@@ -1,11 +1,10 @@
 // The drive's temperature from its SCT status, read with the SCSI tool as an
 // ATA PASS-THROUGH(16) of READ LOG EXT for log address 0xE0.
+#include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "disk/disk.h"
-#include "disk/disk_pipe.h"
+#include "disk/disk_dump.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 
@@ -20,21 +19,17 @@ constexpr unsigned long kLastRowBefore = 184;
 constexpr int kTemperatureToken = 10;
 constexpr int kMaxCelsius = 100;
 
-// The n-th blank-separated token of line read as a hexadecimal number.
-bool HexToken(const char *line, int n, unsigned long *value)
+// The n-th number of a dump row; a token before it that is no number
+// spoils the row.
+bool HexToken(const char *line, int n, unsigned long limit, unsigned long *value)
 {
-    const char *at = line;
-    for (int i = 1;; ++i) {
-        at += strspn(at, " \t\r\n");
-        if (*at == '\0')
+    const char *cursor = line;
+    unsigned long skipped = 0;
+    for (int i = 1; i < n; ++i) {
+        if (!TOVADiskDumpHexScan(&cursor, UINT_MAX, &skipped))
             return false;
-        if (i == n) {
-            char *end;
-            *value = strtoul(at, &end, 16);
-            return end != at;
-        }
-        at += strcspn(at, " \t\r\n");
     }
+    return TOVADiskDumpHexScan(&cursor, limit, value);
 }
 
 }  // namespace
@@ -68,7 +63,7 @@ int TOVADiskSctTemperatureGet(const char *path)
     }
     if (TOVADiskSctCmdSupportGet(path) == 0)
         return -1;
-    TOVADiskPipe pipe(TLIBCPopen(kSgRaw, "r", "-r", "512", path, "85", "08", "0e", "00", "00", "00", "01", "00", "e0",
+    UniquePipe pipe(TLIBCPopen(kSgRaw, "r", "-r", "512", path, "85", "08", "0e", "00", "00", "00", "01", "00", "e0",
                                  "00", "00", "00", "00", "00", "2f", "00", static_cast<char *>(nullptr)));
     if (!pipe) {
         TLIBC_ERR_SET(TLIBC_ERR_OPEN_FAILED);
@@ -84,13 +79,13 @@ int TOVADiskSctTemperatureGet(const char *path)
         if (found)
             continue;
         unsigned long number;
-        if (HexToken(line, 1, &number))
+        if (HexToken(line, 1, UINT_MAX, &number))
             offset = number;
         if (offset <= kLastRowBefore)
             continue;
         found = true;
         unsigned long value;
-        if (HexToken(line, kTemperatureToken, &value))
+        if (HexToken(line, kTemperatureToken, UCHAR_MAX, &value))
             temperature = value > kMaxCelsius ? -1 : static_cast<int>(value);
     }
     const int status = TLIBCPclose(pipe.release());

@@ -17,18 +17,13 @@
 #include "ha/ha_log.h"
 #include "lib/alloc_guard.h"
 #include "lib/line_reader.h"
+#include "lib/unique.h"
 
 namespace {
 
 // crm_resource's word for a resource that runs nowhere.
 constexpr int kRunsNowhere = 234;
 constexpr const char *kBlanks = " \t";
-
-// Closes a pipe that was not read to its end, on a failure in between.
-struct PipeCloser {
-    void operator()(FILE *pipe) const { (void)TLIBCPclose(pipe); }  // its answer is already lost
-};
-using UniquePipe = std::unique_ptr<FILE, PipeCloser>;
 
 // The program's output lines, each trimmed as the core library trims a
 // value, empty ones left out; false when the pipe could not be read or the

@@ -38,6 +38,11 @@ int HAIsRunning()
     return 0;
 }
 
+int HAIsPairRunning()
+{
+    return HAIsRunning();
+}
+
 int HAIsActive()
 {
     return HAIsRunning() == 1 && TLIBISharedTmpIsRootOwned(kActiveMarker) ? 1 : 0;

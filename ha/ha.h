@@ -62,6 +62,8 @@ struct HAFixedText {
 // 1 when the pair runs on this machine, else 0. Finding it off leaves the
 // marker "/tmp/.ha.not.running", which answers later calls.
 [[nodiscard]] int HAIsRunning();
+// The same answer as HAIsRunning, for the callers that ask by this name.
+[[nodiscard]] int HAIsPairRunning();
 // 1 when the pair runs and this node holds the active role, else 0.
 [[nodiscard]] int HAIsActive();
 // 1 a passive node is paired, 0 no passive server, -1 not clustered or a

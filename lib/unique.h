@@ -41,6 +41,17 @@ struct FileCloser {
 };
 using UniqueFile = std::unique_ptr<FILE, FileCloser>;
 
+// As in lib/tlibc.h, which this header does without.
+int TLIBCPclose(FILE *stream);
+
+// A stream of TLIBCPopen: closed and its program waited for on every path.
+// For readers that want only the output; one that wants the exit status
+// takes the stream back with release() and closes it itself.
+struct PipeCloser {
+    void operator()(FILE *stream) const { (void)TLIBCPclose(stream); }  // only the output was wanted
+};
+using UniquePipe = std::unique_ptr<FILE, PipeCloser>;
+
 // Runs an action when its scope ends, on every path out of it: for what is
 // given back by a call rather than held by an owner (a name in /tmp, a mount).
 template <typename Action>

@@ -36,10 +36,11 @@
 # The flash simulator's answers to 32-bit callers (compat ioctls) are tested
 # by the amd64 suite itself, through the kernel's 32-bit entry.
 #
-# The checkout must lie where the sandbox's root shows it (not under /tmp),
-# and its path must hold no blank or colon: the test programs run there by
-# their own paths, name the sysroot's, and are given the library above by
-# LD_PRELOAD.
+# The checkout may lie anywhere, under /tmp too: the tests' programs run in
+# the sandbox and name the sysroot's loader and libraries by the sandbox's
+# view of it, which the launcher shows. Its path must hold no blank or colon:
+# the programs' library path and the LD_PRELOAD that gives them the library
+# above are split at them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd -P)
 [[ $(id -u) -eq 0 ]] || { echo "run as root: the tests build throwaway machines" >&2; exit 1; }
@@ -143,6 +144,7 @@ cmake --build "$host" -j "$jobs" --target sandbox ha_cluster_standin flashsim bi
 echo "== armhf build"
 cmake -S "$root" -B "$cross" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVA_WERROR=ON \
   -DCMAKE_TOOLCHAIN_FILE="$root/scripts/armhf-toolchain.cmake" -DTOVA_ARMHF_SYSROOT="$sysroot" \
+  -DTOVA_ARMHF_RUNTIME_SYSROOT="/run/sandbox/host$sysroot" \
   -DTOVA_SANDBOX_HOST_TREE="$host" \
   -DTOVA_SANDBOX_HOST_LIBRARY_ARCHITECTURE="$(gcc -print-multiarch)" >/dev/null
 cmake --build "$cross" -j "$jobs"

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "lib/tlibc.h"
+#include "lib/unique.h"
 #include "system/system.h"
 
 namespace {
@@ -20,12 +21,6 @@ constexpr const char *kSfdisk = "/sbin/sfdisk";
 constexpr const char *kDevDir = "/dev/";
 constexpr size_t kArgumentSize = 64;
 constexpr int kLineSize = 256;
-
-struct PipeCloser {
-    // Only the output is wanted.
-    void operator()(FILE *stream) const { (void)TLIBCPclose(stream); }
-};
-using UniquePipe = std::unique_ptr<FILE, PipeCloser>;
 
 bool IsBlank(char c)
 {

@@ -240,13 +240,6 @@ const UPDT_HA_GENERATION &InstalledGeneration()
 
 // ---- Questions to the pair's tools -----------------------------------------
 
-struct PipeCloser {
-    // Only the output is wanted.
-    void operator()(FILE *stream) const { (void)TLIBCPclose(stream); }
-};
-// A pipe from a program, closed and its program waited for on every path.
-using UniquePipe = std::unique_ptr<FILE, PipeCloser>;
-
 struct JsonReleaser {
     void operator()(json_object *object) const { json_object_put(object); }
 };

@@ -61,12 +61,6 @@ struct Totals {
     int32_t samples = 0;
 };
 
-struct PipeCloser {
-    // Only the output is wanted.
-    void operator()(FILE *stream) const { (void)TLIBCPclose(stream); }
-};
-using UniquePipe = std::unique_ptr<FILE, PipeCloser>;
-
 // The fields of one piece: separated by runs of blanks and tabs, ended also by
 // a line feed or the end of the piece. A carriage return is part of a field.
 class FieldReader {

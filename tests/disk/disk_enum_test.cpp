@@ -18,6 +18,7 @@
 #include "tests/biossim/biossim_test_helper.h"
 #include "tests/disk/disk_machine.h"
 #include "tests/ebox/ebox_fixture.h"
+#include "tests/external/m2_machine.h"
 #include "tests/lib/syslog_match.h"
 
 namespace {
@@ -208,6 +209,55 @@ TEST_F(Enumeration, NamesOfAPortType)
     EXPECT_STREQ(TLIBCSzListGet(installable.list, 1), "sda");
     EXPECT_STREQ(TLIBCSzListGet(installable.list, 2), "sdaa");
     EXPECT_EQ(TOVADiskEnumSystemInstallable(nullptr), -1);
+
+    // No pattern: the disks stay unlisted, the caller's names are sorted.
+    OwnedSzList none(1024);
+    ASSERT_GE(TLIBCSzListPush(&none.list, "sdz"), 0);
+    ASSERT_GE(TLIBCSzListPush(&none.list, "sda"), 0);
+    ASSERT_EQ(TOVADiskEnumNone(&none.list), 0);
+    ASSERT_EQ(none.list->count, 2);
+    EXPECT_STREQ(TLIBCSzListGet(none.list, 0), "sda");
+    EXPECT_STREQ(TLIBCSzListGet(none.list, 1), "sdz");
+    SzList *absent = nullptr;
+    EXPECT_EQ(TOVADiskEnumNone(&absent), -1);
+    EXPECT_EQ(TOVADiskEnumNone(nullptr), -1);
+    EXPECT_TRUE(LoggedAt(LOG_ERR, "disk/disk_port_enum.cpp:[0-9]+ device name list can not be NULL"));
+}
+
+// The M.2 adapter devices but the blocked one (nvc2, whose card may not
+// carry SATA devices on this model), sorted with what the caller listed;
+// none on a machine that blocks M.2 SATA devices.
+TEST(EnumerationOfM2Adapters, AllButTheBlockedInByteOrder)
+{
+    struct Case {
+        const char *extra;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"", {"nvc1", "nvc3", "sdz"}},
+        {"blockm2sata=\"yes\"\n", {"sdz"}},
+    };
+    m2machine::Build();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.extra);
+        pid_t pid = fork();  // the machine's flags are read once per process
+        if (pid == 0) {
+            sandbox::WriteFile(diskmachine::kConf, std::string(diskmachine::kPorts) + c.extra);
+            OwnedSzList names(1024);
+            if (TLIBCSzListPush(&names.list, "sdz") < 0 || TOVADiskEnumM2Adapter(&names.list) != 0)
+                _exit(2);
+            std::vector<std::string> got;
+            for (int i = 0; i < names.list->count; ++i)
+                got.push_back(TLIBCSzListGet(names.list, i));
+            _exit(got == c.names ? 0 : 1);
+        }
+        int status = -1;
+        waitpid(pid, &status, 0);
+        EXPECT_EQ(status, 0);
+    }
+    SzList *absent = nullptr;
+    EXPECT_EQ(TOVADiskEnumM2Adapter(&absent), -1);
+    EXPECT_EQ(TOVADiskEnumM2Adapter(nullptr), -1);
+    EXPECT_TRUE(LoggedAt(LOG_ERR, "disk/disk_port_enum.cpp:[0-9]+ device name list can not be NULL"));
 }
 
 // On a dual-head machine the system goes on the disks of the expansion

@@ -30,10 +30,13 @@ constexpr const char *kSgRaw = "/usr/tova/bin/sg_raw";
 constexpr const char *kErasing = "/tmp/diskerasingpid";
 constexpr const char *kDebug = "/tmp/.disk_status_debug";
 
-// The tool's dump of a 512-byte SCT status whose byte 200 is celsius.
-std::string SctDump(int celsius)
+// The tool's dump of a 512-byte SCT status whose byte 200 is celsius; a
+// garbled dump starts with a row whose offset is too long for any number.
+std::string SctDump(int celsius, bool garbled = false)
 {
     std::string dump = "SCSI Status: Good \n\nReceived 512 bytes of data:\n";
+    if (garbled)
+        dump += " 1" + std::string(24, 'f') + "    37 37 37 37 37 37 37 37 37 37 37 37 37 37 37 37\n";
     for (int row = 0; row < 512; row += 16) {
         char line[96];
         int at = snprintf(line, sizeof line, " %02x    ", row);
@@ -78,6 +81,7 @@ TEST_F(Temperature, FirstSourceThatAnswers)
         int expected;
         bool sgRawRuns;
         int valuesReads;
+        bool garbledDump = false;
     } cases[] = {
         {"not running", "offline", false, nullptr, "1", 42, 0, 40, -1, -1, false, 0},
         {"being erased", "running", true, "temp=45\n", "1", 42, 0, 40, -1, -1, false, 0},
@@ -85,6 +89,7 @@ TEST_F(Temperature, FirstSourceThatAnswers)
         {"debug value above 200", "running", false, "temp=250\n", "1", 42, 0, 40, -1, 0, false, 0},
         {"SCT status", "running", false, "unc=3\n", "1", 42, 0, 40, -1, 42, true, 0},
         {"SCT above 100", "running", false, nullptr, "1", 101, 0, 40, -1, 40, true, 1},
+        {"SCT row of an offset too long", "running", false, nullptr, "1", 42, 0, 40, -1, 42, true, 0, true},
         {"SCT tool fails", "running", false, nullptr, "1", 42, 1, 40, -1, 40, true, 1},
         {"no SCT support", "running", false, nullptr, "0", 42, 0, 40, -1, 40, false, 1},
         {"no SCT support file", "running", false, nullptr, nullptr, 42, 0, 40, -1, 40, false, 1},
@@ -104,7 +109,7 @@ TEST_F(Temperature, FirstSourceThatAnswers)
         unlink("/run/tovastorage/disks/sda/sct_cmd_support");
         if (c.sct != nullptr)
             sandbox::WriteFile("/run/tovastorage/disks/sda/sct_cmd_support", std::string(c.sct) + "\n");
-        sandbox::InstallStandin(kSgRaw, c.sctStatus, SctDump(c.sctCelsius));
+        sandbox::InstallStandin(kSgRaw, c.sctStatus, SctDump(c.sctCelsius, c.garbledDump));
         unlink("/run/sandbox/calls.log");
 
         EXPECT_EQ(TOVADiskTemperatureGet("/dev/sda"), c.expected);

@@ -30,6 +30,7 @@ TEST(HAIsRunning, MarkersAndThenTheConfiguration)
         std::function<void()> plant;
         int running;
         bool markerMade;  // "/tmp/.ha.not.running" made by the call
+        int (*ask)() = HAIsRunning;
     } cases[] = {
         {"both markers",
          [] {
@@ -58,6 +59,14 @@ TEST(HAIsRunning, MarkersAndThenTheConfiguration)
          },
          1, false},
         {"no support_ha", [] { sandbox::WriteFile(kSettings, "runha=yes\n"); }, 0, true},
+        {"no support_ha, asked by the other name", [] { sandbox::WriteFile(kSettings, "runha=yes\n"); }, 0, true,
+         HAIsPairRunning},
+        {"switched on, asked by the other name",
+         [] {
+             sandbox::WriteFile(kDefaults, "support_ha=yes\n");
+             sandbox::WriteFile(kSettings, "runha=yes\n");
+         },
+         1, false, HAIsPairRunning},
         {"runha no",
          [] {
              sandbox::WriteFile(kDefaults, "support_ha=yes\n");
@@ -80,16 +89,16 @@ TEST(HAIsRunning, MarkersAndThenTheConfiguration)
         for (const char *path : {kRunning, kNotRunning, kDefaults, kSettings})
             unlink(path);
         c.plant();
-        EXPECT_EQ(HAIsRunning(), c.running);
+        EXPECT_EQ(c.ask(), c.running);
         if (c.markerMade) {
             EXPECT_TRUE(IsRootRegular(kNotRunning));
             EXPECT_EQ(sandbox::ReadFile(kNotRunning), "");
             // The marker now answers, whatever the configuration says.
             sandbox::WriteFile(kDefaults, "support_ha=yes\n");
             sandbox::WriteFile(kSettings, "runha=yes\n");
-            EXPECT_EQ(HAIsRunning(), 0);
+            EXPECT_EQ(c.ask(), 0);
         }
-        EXPECT_EQ(HAIsRunning(), c.running);
+        EXPECT_EQ(c.ask(), c.running);
     }
     EXPECT_EQ(sandbox::ReadFile("/root/.ha.not.running.target"), "kept\n") << "a link's target is never written";
 }

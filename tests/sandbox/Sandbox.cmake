@@ -69,15 +69,15 @@ endfunction()
 # the guarded main() and the gmock library, and both the discovery of its tests
 # and every test case run in a fresh sandbox with the FIXTURE trees (relative
 # to the calling CMakeLists.txt) copied into its root, in order. The build tree
-# is shown read-only, so the paths that tova_sandbox_programs compiles in
-# hold there.
+# (and a cross build's host tree and sysroot) is shown read-only, so the
+# paths that tova_sandbox_programs compiles in hold there.
 #
 # The launcher and its options ride as the target's CROSSCOMPILING_EMULATOR,
 # which GoogleTest's PRE_TEST discovery puts in front of the binary for the
 # listing and for every test it adds; the generator expression in it is
 # expanded there, as that mode writes its script with file(GENERATE). In a
 # cross build the launcher is the host tree's, which shows that tree too, and
-# the emulator follows it, in front of the binary.
+# the emulator follows it, in front of the binary's view.
 function(tova_sandbox_gtest target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "FIXTURE")
   if(arg_UNPARSED_ARGUMENTS)
@@ -88,6 +88,11 @@ function(tova_sandbox_gtest target)
   list(APPEND launcher --expose "${CMAKE_BINARY_DIR}")
   if(TOVA_SANDBOX_HOST_TREE)
     list(APPEND launcher --expose "${TOVA_SANDBOX_HOST_TREE}")
+    # The emulated programs' loader and libraries, which they look for in
+    # the sandbox's view of the sysroot.
+    if(CMAKE_SYSROOT)
+      list(APPEND launcher --expose "${CMAKE_SYSROOT}")
+    endif()
   endif()
   foreach(dir IN LISTS arg_FIXTURE)
     get_filename_component(dir "${dir}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
@@ -96,8 +101,12 @@ function(tova_sandbox_gtest target)
   list(APPEND launcher --)
   if(TOVA_SANDBOX_HOST_TREE)
     # LD_PRELOAD splits at blanks and colons: the build tree's path holds none.
+    # The emulator is handed the test program by its host path, which the
+    # machine need not show (its /tmp is its own): the shell gives it the
+    # program's view instead.
     list(APPEND launcher /usr/bin/env
       "LD_PRELOAD=${TOVA_SANDBOX_HOST_VIEW}${TOVA_SANDBOX_EMULATED_KERNEL}/$LIB/libemulatedkernel.so"
+      /bin/sh -c "program=$1 && shift && exec \"$0\" \"${TOVA_SANDBOX_HOST_VIEW}$program\" \"$@\""
       ${CMAKE_CROSSCOMPILING_EMULATOR})
     add_dependencies(${target} sandbox_emulated_kernel)
   endif()

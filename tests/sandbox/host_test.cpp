@@ -170,7 +170,14 @@ TEST(Host, SyslogOfTheCommandIsSaved)
 
 TEST(Host, GuardedTestBinaryRefusesToRunOnTheHost)
 {
+#ifdef SANDBOX_CROSS_HOST_LOADER
+    // A cross build's test binary names its loader as the sandbox shows it.
+    sandbox::RunResult run =
+        sandbox::Run(SANDBOX_CROSS_HOST_LOADER, {SANDBOX_CROSS_HOST_LOADER, "--library-path",
+                                                 SANDBOX_CROSS_HOST_LIBRARY_PATH, SANDBOX_INSIDE_TEST});
+#else
     sandbox::RunResult run = sandbox::Run(SANDBOX_INSIDE_TEST, {SANDBOX_INSIDE_TEST});
+#endif
     EXPECT_EQ(run.status, 125);
     EXPECT_EQ(run.err, "refusing to run outside the machine sandbox\n");
     EXPECT_EQ(run.out, "");
