@@ -22,9 +22,23 @@
 #include "tests/lib/syslog_match.h"
 #include "tests/sandbox/sandbox_test.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define EBOX_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define EBOX_TEST_ASAN 1
+#endif
+#endif
+
 namespace {
 
 using eboxfix::Chip;
+
+#ifdef EBOX_TEST_ASAN
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 struct ListDeleter {
     void operator()(TOVAEBoxHost *list) const { TOVAEBoxHostListFree(list); }
@@ -114,6 +128,8 @@ TEST_F(EBoxUnits, UnitsStandInTheAlphabeticalOrderOfTheirHosts)
 // faults them in again from one call to the next.
 TEST_F(EBoxUnits, RepeatedEnumerationsFaultInNoPages)
 {
+    if (kAddressSanitizer)
+        GTEST_SKIP() << "the sanitizer's allocator quarantines what is freed and hands out fresh pages";
     constexpr int kUnits = 16;
     for (int u = 0; u < kUnits; ++u) {
         const std::string head = std::string("/dev/sd") + static_cast<char>('b' + u);
