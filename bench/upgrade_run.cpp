@@ -3,7 +3,8 @@
 //
 // 1. the tool's wall time against the work no upgrade can avoid, measured in
 //    the same run on the same machine (the same "xz -cd" of the same archive,
-//    the same copies, mounts and checksum), plus the waits the tool makes by
+//    the same copies, mounts and checksums, those of the backup's record
+//    among them), plus the waits the tool makes by
 //    design: the five-second pause before the boot images are verified and
 //    the remainder of the once-a-second poll that notices the end of xz; and,
 //    apart from the child programs and the waits, the processor time of the
@@ -365,7 +366,7 @@ bool CheckToolRun(const ToolRun &run, const Archive &archive, size_t logFrom)
 // The same work the upgrade must do, done plainly with the same programs on
 // the same machine, step by step.
 struct Work {
-    double bootMedium = 0;  // backup and install of the images, and the verification's read
+    double bootMedium = 0;  // backup (summed for its record) and install of the images, the verification's read
     double recovery = 0;    // the recovery copy on the system partition
     double unpack = 0;      // "xz -cd" into the volume, through the shell as the tool runs it
     double checksum = 0;    // cksum and the sample of the unpacked archive, and its checksum line
@@ -387,9 +388,44 @@ void MountExt2(const char *device, const char *at)
         throw std::runtime_error(std::string("mount ") + device + ": " + strerror(errno));
 }
 
-// The old images are copied to the volume and the new ones onto the
-// partition; after the pause the partition is mounted afresh and the images
-// are read for their checksums.
+// The record of a backup: each copy flushed and summed by cksum, as the
+// tool sums it, and the lines written to a new file beside the copies,
+// flushed and renamed over the record.
+void RecordBackup(const std::string &backup)
+{
+    std::string lines;
+    for (const char *image : kImages) {
+        const std::string copy = backup + "/" + image;
+        const int fd = open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool flushed = fd >= 0 && fsync(fd) == 0;
+        if (fd >= 0)
+            close(fd);
+        const sandbox::RunResult sum = sandbox::Run("/usr/bin/cksum", {"cksum", copy});
+        if (!flushed || sum.status != 0)
+            throw std::runtime_error("cannot flush and sum " + copy);
+        std::istringstream words(sum.out);
+        std::string crc, size;
+        words >> crc >> size;
+        lines += crc + " " + size + " " + image + "\n";
+    }
+    const std::string record = backup + "/.tova_backup_done";
+    const int fd = open((record + ".new").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const bool written = fd >= 0 && write(fd, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size()) &&
+                         fsync(fd) == 0;
+    if (fd >= 0)
+        close(fd);
+    if (!written || rename((record + ".new").c_str(), record.c_str()) != 0)
+        throw std::runtime_error("cannot write the backup record");
+    const int dir = open(backup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+}
+
+// The old images are copied to the volume, with the backup's record, and the
+// new ones onto the partition; after the pause the partition is mounted
+// afresh and the images are read for their checksums.
 double BootMedium()
 {
     const Clock::time_point start = Clock::now();
@@ -399,6 +435,7 @@ double BootMedium()
     fs::create_directories(backup);
     for (const char *image : kImages)
         RunOk("/bin/cp", {"cp", "-f", std::string(mnt) + "/" + image, backup});
+    RecordBackup(backup);
     for (const char *image : {"zImage", "rd.bin", "vendor"})
         RunOk("/bin/cp", {"cp", "-f", kPatch + "/" + image, mnt});
     umount(mnt);
@@ -486,6 +523,7 @@ double Rest()
     RunOk("/bin/mv", {"mv", "-f", kPatch + "/tovahdpack_img.txz", volume + "/TovaUpgradeTovahdpackImg.txz"});
     RunOk("/bin/mv", {"mv", "-f", kPatch + "/sas_fw_upgrade_tool", volume + "/sas_fw_upgrade_tool"});
     RunOk("/bin/rm", {"rm", "-rf", kPatch + "/b@ckup"});
+    unlink((volume + "/tovab@ckup/.tova_backup_done").c_str());  // the backup is over
     const int root = open("/", O_RDONLY);
     if (root >= 0) {
         syncfs(root);

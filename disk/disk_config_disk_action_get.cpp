@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "disk/disk.h"
+#include "disk/disk_list.h"
 #include "disk/hardware_log.h"
 #include "external/external.h"
 #include "lib/tlibc.h"
@@ -478,6 +479,9 @@ int TOVADiskConfigDiskActionGet(const char *path, int *mask, DISK_ACTION_LIST **
         return -1;
     }
     *mask = 0;
+    // Every entry for a unit asks for the disk's unit: one reading of the
+    // units serves them all, and the next call reads them afresh.
+    const TOVAIDiskUnitsHold units;
     if (Collect(path, mask, list) != 0) {
         TOVADiskActionListFree(list);
         return -1;

@@ -139,7 +139,7 @@ int TOVAEBoxHandleGet(const char *hostPath, TOVAEBoxHandle *handle, int host)
 {
     if (hostPath == nullptr || handle == nullptr || TOVAEBoxHostHasDevices(hostPath) == 0)
         return 0;
-    *handle = TOVAEBoxHandle{};
+    TOVAIEBoxHandleClear(handle);
     handle->semId = -1;
     if (!TOVAIEBoxHandlePathsSet(handle, hostPath, host))
         return 0;
@@ -155,5 +155,5 @@ int TOVAEBoxHandleGet(const char *hostPath, TOVAEBoxHandle *handle, int host)
 void TOVAEBoxHandleChainFree(TOVAEBoxHandle *handle)
 {
     while (handle != nullptr)
-        delete std::exchange(handle, handle->next);
+        TOVAIEBoxHandleDelete(std::exchange(handle, handle->next));
 }

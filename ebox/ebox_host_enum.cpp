@@ -149,7 +149,7 @@ int TOVAEBoxHostEnum(TOVAEBoxHost **list)
     for (int i = 0; i < entries.Count(); ++i) {
         if (!entries.IsHost(i))
             continue;
-        TOVAIEBoxHostList record(new (std::nothrow) TOVAEBoxHost{});
+        TOVAIEBoxHostList record(TOVAIEBoxHostNew());
         if (!record || TOVAEBoxHostInit(entries.Name(i), record.get()) != 1)
             continue;
         TOVAEBoxHost *added = record.release();
@@ -177,7 +177,7 @@ void TOVAEBoxHostListFree(TOVAEBoxHost *list)
         TOVAEBoxHost *record = std::exchange(list, list->next);
         TLIBCSzListFree(record->disks);
         TOVAEBoxHandleChainFree(record->handle.next);
-        delete record;
+        TOVAIEBoxHostDelete(record);
     }
 }
 

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <optional>
 #include <utility>
 
@@ -126,7 +125,7 @@ TOVAEBoxHost *UnitWithSame(TOVAEBoxHost *units, int (*reader)(TOVAEBoxHandle *, 
 // port; a handle that no unit takes is freed.
 void AttachChip(TOVAEBoxHost *units, TOVAEBoxHost *chip)
 {
-    Chain handle(new (std::nothrow) TOVAEBoxHandle{});
+    Chain handle(TOVAIEBoxHandleNew());
     if (!handle || TOVAEBoxHandleGet(chip->hostPath, handle.get(), chip->host) != 1)
         return;
     char sataHost[TOVA_EBOX_SATA_HOST_SIZE] = {};
@@ -178,12 +177,13 @@ int TOVAEBoxHostInfoMergeOne(TOVAEBoxHost **target, TOVAEBoxHost *host, SzList *
 {
     if (target == nullptr || host == nullptr)
         return 0;
-    TOVAIEBoxHostList record(new (std::nothrow) TOVAEBoxHost{});
+    TOVAIEBoxHostList record(TOVAIEBoxHostNew());
     if (!record)
         return 0;
     memcpy(record->vendorId, host->vendorId, sizeof record->vendorId);
     memcpy(record->deviceId, host->deviceId, sizeof record->deviceId);
-    memcpy(record->hostPath, host->hostPath, sizeof record->hostPath);
+    // The path's text: its buffer is not read past the text's end.
+    snprintf(record->hostPath, sizeof record->hostPath, "%s", host->hostPath);
     record->host = host->host;
     record->deepSleep = host->deepSleep;
     const bool merged = asUnit ? MergeAsUnit(target, std::move(record), sequence)

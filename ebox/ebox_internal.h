@@ -61,6 +61,21 @@ int TOVAIEBoxSemOp(TOVAEBoxHandle *handle, short delta, const char *file, int li
 // the handle; false when a path does not fit.
 bool TOVAIEBoxHandlePathsSet(TOVAEBoxHandle *handle, const char *hostPath, int host);
 
+// Host records and handles, cleared: every field zero, but of each 4 KiB
+// path only its first byte, as nothing reads a path past the end of its
+// text. They come from and go back to spares kept by the thread, so that an
+// enumeration takes the memory the last one gave back: a unit machine's
+// records reach the C library's trim threshold, and its heap would hand the
+// pages back and fault them in again on every call. New answers null when
+// there is no memory; Delete frees only the block (not the disks or the
+// chain), null accepted.
+TOVAEBoxHost *TOVAIEBoxHostNew();
+void TOVAIEBoxHostDelete(TOVAEBoxHost *host);
+TOVAEBoxHandle *TOVAIEBoxHandleNew();
+void TOVAIEBoxHandleDelete(TOVAEBoxHandle *handle);
+// Clears a handle held elsewhere, as New clears one.
+void TOVAIEBoxHandleClear(TOVAEBoxHandle *handle);
+
 struct SzList;
 
 // A host record for the directory name (one beginning "host" and a number)

@@ -3,8 +3,6 @@
 // fills.
 #include <syslog.h>
 
-#include <new>
-
 #include "disk/hardware_log.h"
 #include "ebox/ebox.h"
 #include "ebox/ebox_internal.h"
@@ -13,7 +11,7 @@ int TOVAEBoxUnitHandleGet(const char *hostPath, TOVAEBoxHandle *handle, int host
 {
     if (hostPath == nullptr || handle == nullptr)
         return 0;
-    *handle = TOVAEBoxHandle{};
+    TOVAIEBoxHandleClear(handle);
     handle->semId = -1;
     if (!TOVAIEBoxHandlePathsSet(handle, hostPath, host))
         return 0;
@@ -53,6 +51,6 @@ int TOVAEBoxUnitHandleGet(const char *hostPath, TOVAEBoxHandle *handle, int host
     handle->LedDiskLight = TOVAEBoxUnitLedDiskLight;
     if (TOVAEBox3xxxSemGet(handle, &handle->semId) == 0)
         HW_LOG(LOG_ERR, "init public member Semid fail\n");
-    handle->next = new (std::nothrow) TOVAEBoxHandle{};
+    handle->next = TOVAIEBoxHandleNew();
     return handle->next != nullptr ? 1 : 0;
 }

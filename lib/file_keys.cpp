@@ -228,7 +228,14 @@ public:
                 starts_[static_cast<unsigned char>(key[0])] = true;
         }
         starts_[static_cast<unsigned char>('"')] = true;
+        if (!all_ && wanted->count == 1)
+            only_ = TLIBCSzListGet(wanted, 0);
     }
+
+    // The one key wanted, when a line can hold it only where its bytes
+    // stand; empty otherwise. It lives in the wanted list, whose last key
+    // found ends the reading.
+    std::string_view Only() const { return only_; }
 
     bool MayHold(std::string_view line) const
     {
@@ -242,6 +249,7 @@ public:
 
 private:
     bool all_;
+    std::string_view only_;
     bool skipped_[256] = {};  // delimiters and blanks; never the NUL that ends the text
     bool starts_[256] = {};
 };
@@ -272,7 +280,9 @@ int FileGetKeysUnguarded(const char *path, SzList *keys, SzHash **hash, const ch
     const KeyStarts starts(wanted.list, delimiters);
     std::string scratch;  // the key and the value as the list and hash take them
     LineReader reader(file.get());
-    while (reader.Next()) {
+    // A key that trims to the one wanted is spelled out in its line: the
+    // lines without those bytes are passed over unseen.
+    while (starts.Only().empty() ? reader.Next() : reader.NextHolding(starts.Only())) {
         if (TLIBILineIsComment(reader.Bytes().data()) || !starts.MayHold(reader.Bytes()))
             continue;
         const std::optional<LinePair> pair = SplitAtDelimiters(reader.Text(), delimiters);

@@ -1,14 +1,15 @@
 #include <fcntl.h>
 #include <syslog.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/alloc_guard.h"
 #include "lib/config_line.h"
 #include "lib/line_reader.h"
-#include "lib/sz_owner.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 
@@ -16,7 +17,6 @@ namespace {
 
 // A header line longer than this (line feed included) ends the listing.
 constexpr int kHeaderLineMax = 1023;
-constexpr int kSectionValueArena = 1024;
 
 bool IsWhite(char c)
 {
@@ -90,6 +90,55 @@ int FileGetSectionUnguarded(const char *path, const char *section, SzHash **hash
             return -1;
     }
     return (*hash)->pairCount;
+}
+
+// The value of the key in the first section of the name into buf, cut to
+// its size: 0 found; -1 with the section's code when that section is
+// missing or holds no pair, or with the key's code when it holds pairs but
+// not the key. A key given more than once has its last value.
+int FileGetSectionValueUnguarded(const char *path, const char *section, const char *key, char *buf, int size)
+{
+    UniqueFd file(open(path, O_RDONLY | O_CLOEXEC));
+    LineReader reader(file.get());
+    // The section's header line begins with the name in brackets, and a
+    // line whose key trims to the wanted one spells the key out: the lines
+    // without those bytes are passed over unseen.
+    const std::string header = std::string("[") + section + "]";
+    bool inside = false;
+    while (file && !inside && reader.NextHolding(header)) {
+        const char *line = reader.Bytes().data();
+        inside = line[0] == '[' && TLIBILineIsSection(line, reader.Length()) &&
+                 TLIBCFileMatchSection(line, reader.Length(), section) == 1;
+    }
+    const std::string_view wanted(key);
+    bool pairs = false;
+    std::optional<std::string> value;
+    while (inside && reader.Next()) {
+        const std::string_view bytes = reader.Bytes();
+        if (bytes[0] == '[')
+            break;
+        // Until the section shows a pair, every line is split to tell.
+        if (pairs && bytes.find(wanted) == std::string_view::npos)
+            continue;
+        const std::optional<LinePair> pair = TLIBILineSplitPair(reader.Text());
+        if (!pair)
+            continue;
+        pairs = true;
+        if (pair->key == wanted)
+            value.emplace(pair->value);
+    }
+    if (!pairs) {
+        TLIBC_ERR_SET(TLIBC_ERR_SECTION_NOT_FOUND);
+        return -1;
+    }
+    if (!value) {
+        TLIBC_ERR_SET(TLIBC_ERR_KEY_NOT_FOUND);
+        return -1;
+    }
+    const size_t length = std::min(value->size(), static_cast<size_t>(size) - 1);
+    std::memcpy(buf, value->data(), length);
+    buf[length] = '\0';
+    return 0;
 }
 
 }  // namespace
@@ -166,18 +215,5 @@ int TLIBCFileGetSectionValue(const char *path, const char *section, const char *
         return BadArgument(__FILE__, __LINE__, "((void *)0) != szValue");
     if (size <= 0)
         return BadArgument(__FILE__, __LINE__, "0 < cbValue");
-    OwnedSzHash pairs(kSectionValueArena);
-    if (pairs.hash == nullptr)
-        return -1;
-    if (TLIBCFileGetSection(path, section, &pairs.hash) <= 0) {
-        TLIBC_ERR_SET(TLIBC_ERR_SECTION_NOT_FOUND);
-        return -1;
-    }
-    const char *value = TLIBCSzHashGetValue(pairs.hash, key);
-    if (value == nullptr) {
-        TLIBC_ERR_SET(TLIBC_ERR_KEY_NOT_FOUND);
-        return -1;
-    }
-    std::snprintf(buf, static_cast<size_t>(size), "%s", value);
-    return 0;
+    return FailOnBadAlloc([&] { return FileGetSectionValueUnguarded(path, section, key, buf, size); });
 }

@@ -259,25 +259,85 @@ TEST_F(DiskAction, SeveralEntriesOfOneCode)
     }
 }
 
+// A machine with one expansion unit, whose head disk sdm is asked for.
+class DiskActionUnit : public ::testing::Test {
+protected:
+    DiskActionUnit() : bios_(eboxfix::Support(1))
+    {
+        sandbox::WriteFile(diskmachine::kConf, diskmachine::kPorts);
+        eboxfix::AddChip(chip_);
+        sandbox::WriteFile("/sys/block/sdm/device/model", "Model sdm\n");
+        SetBuild(250);
+        sim_.Add("/dev/sdm", diskmachine::AtaDrive("DRV 05", 40));
+    }
+    eboxfix::Chip chip_{.host = 5, .deviceId = eboxfix::k3826, .unique = "QR12X", .devices = "/dev/sdm"};
+    const biossim::BiosSim bios_;
+    drivesim::Simulator sim_;
+};
+
 // A disk of an expansion unit takes the entries whose eunit its unit's name
-// holds, in any case, or "ALL"; not those for internal disks.
-TEST(DiskActionUnit, EntriesForItsUnit)
+// holds, in any case, or "ALL"; not those for internal disks. Each call
+// sees the units as they are then.
+TEST_F(DiskActionUnit, EntriesForItsUnit)
 {
-    const biossim::BiosSim bios(eboxfix::Support(1));
-    sandbox::WriteFile(diskmachine::kConf, diskmachine::kPorts);
-    eboxfix::AddChip({.host = 5, .deviceId = eboxfix::k3826, .unique = "QR12X", .devices = "/dev/sdm"});
-    sandbox::WriteFile("/sys/block/sdm/device/model", "Model sdm\n");
-    SetBuild(250);
-    drivesim::Simulator sim;
-    sim.Add("/dev/sdm", diskmachine::AtaDrive("DRV 05", 40));
     PlaceActions("eunit.xml", nullptr);
     char unit[32] = "";
     ASSERT_EQ(TOVADiskLocateHostGet("/dev/sdm", unit, sizeof unit, 0), 0);
     ASSERT_STREQ(unit, "QR12X-1");
-    const Actions actions = ActionsOf("/dev/sdm");
+    Actions actions = ActionsOf("/dev/sdm");
     EXPECT_EQ(actions.result, 0);
     EXPECT_EQ(actions.mask, 0x2500);
     EXPECT_EQ(actions.nodes, (std::vector<Node>{{8, ""}, {10, ""}, {13, "its unit"}}));
+
+    chip_.devices = "/dev/sdk";
+    eboxfix::WriteInfo(chip_);
+    actions = ActionsOf("/dev/sdm");
+    EXPECT_EQ(actions.result, 0);
+    EXPECT_EQ(actions.mask, 0x400) << "no unit lists the disk now: it is an eSATA disk";
+    EXPECT_EQ(actions.nodes, (std::vector<Node>{{10, ""}}));
+}
+
+// How often the directory at path is opened while the count lives. The
+// closes are watched too: inotify folds an event into the same one just
+// before it, and a close stands between two opens.
+class OpenCount {
+public:
+    explicit OpenCount(const char *path) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        EXPECT_GE(inotify_add_watch(fd_.get(), path, IN_OPEN | IN_CLOSE), 0) << path;
+    }
+    int Opens() const
+    {
+        alignas(inotify_event) char buf[4096];
+        int opens = 0;
+        for (ssize_t n; (n = read(fd_.get(), buf, sizeof buf)) > 0;) {
+            for (char *at = buf; at < buf + n; at += sizeof(inotify_event) + reinterpret_cast<inotify_event *>(at)->len)
+                opens += (reinterpret_cast<inotify_event *>(at)->mask & IN_OPEN) != 0 ? 1 : 0;
+        }
+        return opens;
+    }
+
+private:
+    UniqueFd fd_;
+};
+
+// The units are read once a call, however many entries ask for the disk's
+// unit: each reading scans the hosts' directory.
+TEST_F(DiskActionUnit, OneCallReadsTheUnitsOnce)
+{
+    int scans[2] = {};
+    const char *tables[2] = {"eunit.xml", "eunit_many.xml"};  // 2 and 7 entries that ask
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(tables[i]);
+        PlaceActions(tables[i], nullptr);
+        const OpenCount hosts(TOVA_EBOX_HOST_DIR);
+        const Actions actions = ActionsOf("/dev/sdm");
+        EXPECT_EQ(actions.result, 0);
+        EXPECT_EQ(actions.mask & 0x2000, 0x2000) << "the entry for its unit applies";
+        scans[i] = hosts.Opens();
+    }
+    EXPECT_GE(scans[0], 1);
+    EXPECT_EQ(scans[1], scans[0]) << "more entries for units, more readings of the units";
 }
 
 // The opens and reads of the file at path while the watch lives.

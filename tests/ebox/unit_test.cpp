@@ -2,6 +2,7 @@
 // names, each head chip a unit numbered by the unit sequence, each chained
 // chip in its unit by EMID, found by its SATA host or else its port; and the
 // name of the unit that holds a disk.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,9 +22,23 @@
 #include "tests/lib/syslog_match.h"
 #include "tests/sandbox/sandbox_test.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define EBOX_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define EBOX_TEST_ASAN 1
+#endif
+#endif
+
 namespace {
 
 using eboxfix::Chip;
+
+#ifdef EBOX_TEST_ASAN
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 struct ListDeleter {
     void operator()(TOVAEBoxHost *list) const { TOVAEBoxHostListFree(list); }
@@ -106,6 +121,44 @@ TEST_F(EBoxUnits, UnitsStandInTheAlphabeticalOrderOfTheirHosts)
                                 {10, 1, {10}, {"/dev/sdg"}},
                                 {2, 1, {2}, {"/dev/sdb", "/dev/sdc"}},
                             }));
+}
+
+// A machine full of units: each enumeration takes the memory the one before
+// gave back, so that the heap neither hands pages back to the system nor
+// faults them in again from one call to the next.
+TEST_F(EBoxUnits, RepeatedEnumerationsFaultInNoPages)
+{
+    if (kAddressSanitizer)
+        GTEST_SKIP() << "the sanitizer's allocator quarantines what is freed and hands out fresh pages";
+    constexpr int kUnits = 16;
+    for (int u = 0; u < kUnits; ++u) {
+        const std::string head = std::string("/dev/sd") + static_cast<char>('b' + u);
+        std::string devices = head;
+        for (char d = 'a'; d < 'a' + 12; ++d)
+            devices += "," + head + d;
+        eboxfix::AddChip({.host = 100 + u, .devices = devices});
+    }
+    auto enumerate = [] {
+        TOVAEBoxHost *list = nullptr;
+        const int count = TOVAEBoxHostEnum(&list);
+        TOVAEBoxHostListFree(list);
+        return count;
+    };
+    auto faults = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return usage.ru_minflt;
+    };
+    ASSERT_EQ(enumerate(), kUnits);
+    // A stray fault of the heap settling may come; a call that hands its
+    // pages back faults dozens in again each time.
+    constexpr int kCalls = 20;
+    const long before = faults();
+    int counts = 0;
+    for (int i = 0; i < kCalls; ++i)
+        counts += enumerate();
+    EXPECT_LT(faults() - before, kCalls);
+    EXPECT_EQ(counts, kCalls * kUnits);
 }
 
 TEST_F(EBoxUnits, ChainedChipsFollowTheirHeadByEmidWithTheirDisks)

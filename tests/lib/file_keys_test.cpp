@@ -294,6 +294,43 @@ TEST(GetKeys, SplitsAtAnyDelimiter)
     }
 }
 
+// One wanted key is looked for where its bytes stand: in other keys, in
+// values and in comments they do not make a match, and the file's first
+// and last lines (this one without a line feed) are found.
+TEST(GetKeys, OneKeyAmongItsLookalikes)
+{
+    sandbox::WriteFile("/tmp/keys.conf",
+                       "xkey=at the start\n"
+                       "keyx=another\n"
+                       "#key=commented\n"
+                       "k=key in a value\n"
+                       "\"key\"key=quoted and more\n"
+                       " \"key\" = \"found\" \n"
+                       "key=second\n"
+                       "tail=key");
+    struct Case {
+        const char *key;
+        int result;
+        Pairs pairs;
+    } cases[] = {
+        {"key", 1, {{"key", "found"}}},
+        {"xkey", 1, {{"xkey", "at the start"}}},
+        {"k", 1, {{"k", "key in a value"}}},
+        {"tail", 1, {{"tail", "key"}}},
+        {"ke", 0, {}},
+        {"at the start", 0, {}},
+        {"\"key\"key", 1, {{"\"key\"key", "quoted and more"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key);
+        OwnedList keys;
+        ASSERT_GE(TLIBCSzListPush(&keys.p, c.key), 0);
+        Hash hash;
+        EXPECT_EQ(TLIBCFileGetKeys("/tmp/keys.conf", keys.p, &hash.hash, "="), c.result);
+        EXPECT_EQ(hash.Pairs(), c.pairs);
+    }
+}
+
 TEST(GetKeys, BlankDelimitersAndEmptyKeyList)
 {
     sandbox::WriteFile("/tmp/keys.conf", "key value  more\n\tlead tab\n");

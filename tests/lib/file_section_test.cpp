@@ -230,6 +230,8 @@ TEST(GetSectionValue, Values)
         {"disk", "after", 64, -1, TLIBC_ERR_KEY_NOT_FOUND, "unchanged"},
         {"junk", "no pair here", 64, -1, TLIBC_ERR_SECTION_NOT_FOUND, "unchanged"},
         {"missing", "a", 64, -1, TLIBC_ERR_SECTION_NOT_FOUND, "unchanged"},
+        {"last", "end", 64, 0, 0, "of file"},  // the last line, without a line feed
+        {"other", "a", 64, 0, 0, "b"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.section) + "/" + c.key);
@@ -245,6 +247,59 @@ TEST(GetSectionValue, Values)
     MarkRecord();
     EXPECT_EQ(TLIBCFileGetSectionValue("/tmp/missing.conf", "disk", "model", buf, sizeof buf), -1);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_ERR_SECTION_NOT_FOUND);
+}
+
+// The header and the key are looked for where their bytes stand: in values,
+// in other keys, in other sections' names and in text after a header they
+// make no match.
+TEST(GetSectionValue, KeysAndHeadersAmongTheirLookalikes)
+{
+    sandbox::WriteFile("/tmp/sections.conf",
+                       "key=before any section\n"
+                       "note=[s] is the section\n"
+                       "[s] not yet\n"
+                       "key=after a line that is no header\n"
+                       "[s2]\n"
+                       "key=in another section\n"
+                       "[s]\n"
+                       "keys=plural\n"
+                       "akey=prefixed\n"
+                       "k=key\n"
+                       "\"k\"=quoted\n"
+                       "[s]\n"
+                       "key=in the second section of the name\n"
+                       "[t]\n"
+                       "note=key\n"
+                       "[u]\n"
+                       "u=first\n"
+                       "no pair here\n"
+                       "u=last");
+    struct Case {
+        const char *section;
+        const char *key;
+        int result;
+        int code;
+        const char *value;
+    } cases[] = {
+        {"s", "key", -1, TLIBC_ERR_KEY_NOT_FOUND, "unchanged"},
+        {"s", "keys", 0, 0, "plural"},
+        {"s", "k", 0, 0, "quoted"},  // the later of the two wins
+        {"s2", "key", 0, 0, "in another section"},
+        {"t", "key", -1, TLIBC_ERR_KEY_NOT_FOUND, "unchanged"},
+        {"u", "u", 0, 0, "last"},
+        {"s]", "key", -1, TLIBC_ERR_SECTION_NOT_FOUND, "unchanged"},
+        {"", "key", -1, TLIBC_ERR_SECTION_NOT_FOUND, "unchanged"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.section) + "/" + c.key);
+        char buf[64] = "unchanged";
+        MarkRecord();
+        EXPECT_EQ(TLIBCFileGetSectionValue("/tmp/sections.conf", c.section, c.key, buf, sizeof buf), c.result);
+        if (c.result != 0) {
+            EXPECT_EQ(TLIBCErrGet(), c.code);
+        }
+        EXPECT_STREQ(buf, c.value);
+    }
 }
 
 TEST(GetSectionValue, ArgumentChecksAreLogged)

@@ -129,6 +129,22 @@ Outcome GetValue(int (*get)(const char *, const char *, char *, int, int), const
     });
 }
 
+// A success leaves behind the code of whatever line of the section did not
+// split: it is told by its result and value alone.
+Outcome SectionValue(int (*get)(const char *, const char *, const char *, char *, int), const char *path,
+                     const std::string &section, const std::string &key, int size)
+{
+    Outcome outcome = Observe([&](std::string &filled) {
+        std::string buf(static_cast<size_t>(size), '\x7f');
+        const int result = get(path, section.c_str(), key.c_str(), buf.data(), size);
+        filled = buf;
+        return result;
+    });
+    if (outcome.result == 0)
+        outcome.code = 0;
+    return outcome;
+}
+
 template <typename Read>
 Outcome IntoHash(Read read)
 {
@@ -160,6 +176,13 @@ void CompareOn(const char *path)
         SCOPED_TRACE("section [" + section + "]");
         EXPECT_EQ(IntoHash([&](SzHash **hash) { return TLIBCFileGetSection(path, section.c_str(), hash); }),
                   IntoHash([&](SzHash **hash) { return reference::FileGetSection(path, section.c_str(), hash); }));
+        for (const std::string &key : kKeys) {
+            for (int size : {1, 2, 64, 100000}) {
+                SCOPED_TRACE("key [" + key + "] size " + std::to_string(size));
+                EXPECT_EQ(SectionValue(TLIBCFileGetSectionValue, path, section, key, size),
+                          SectionValue(reference::FileGetSectionValue, path, section, key, size));
+            }
+        }
     }
     const std::vector<std::vector<const char *>> wantedSets = {{}, {"k"}, {"k", "key", "missing"}, {"", "a b"}};
     for (const char *delimiters : {"=", ":=", " =", "=\r", ""}) {

@@ -269,6 +269,24 @@ inline int FileGetSection(const char *path, const char *section, SzHash **hash)
     return (*hash)->pairCount;
 }
 
+// The key's value as the section lookup found it before it searched the
+// file's bytes: the whole section read into a hash, the key looked up there.
+inline int FileGetSectionValue(const char *path, const char *section, const char *key, char *buf, int size)
+{
+    SzHash *pairs = TLIBCSzHashAlloc(1024);
+    int result = -1;
+    if (FileGetSection(path, section, &pairs) <= 0) {
+        SetCode(TLIBC_ERR_SECTION_NOT_FOUND);
+    } else if (const char *value = TLIBCSzHashGetValue(pairs, key); value == nullptr) {
+        SetCode(TLIBC_ERR_KEY_NOT_FOUND);
+    } else {
+        snprintf(buf, static_cast<size_t>(size), "%s", value);
+        result = 0;
+    }
+    TLIBCSzHashFree(pairs);
+    return result;
+}
+
 inline int FileEnumSection(const char *path, SzList **list)
 {
     if (path == nullptr || list == nullptr || *list == nullptr) {
