@@ -13,9 +13,11 @@
 
 namespace {
 
+// A second name of a root file (a hard link a user made in a shared
+// directory) does not make the name root's doing.
 bool IsRootRegular(const struct stat &st)
 {
-    return S_ISREG(st.st_mode) && st.st_uid == 0;
+    return S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1;
 }
 
 bool IsRootDir(const char *path)
@@ -85,7 +87,7 @@ UniqueFd OpenRegularAt(int at, const char *name, bool rootOnly)
         errno = EINVAL;
         fd.reset();
     }
-    if (fd && rootOnly && (st.st_uid != 0 || st.st_nlink != 1)) {
+    if (fd && rootOnly && !IsRootRegular(st)) {
         errno = EPERM;
         fd.reset();
     }

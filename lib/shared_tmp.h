@@ -9,7 +9,7 @@
 #include "lib/unique.h"
 
 // True when the name itself (a link is not followed) is a regular file owned
-// by root.
+// by root that has no other name (a hard link).
 bool TLIBISharedTmpIsRootOwned(const char *path);
 // Removes whatever stands at path, never following a link: a link itself, a
 // directory with all it holds. 0 when nothing is left there, or -1 with errno.

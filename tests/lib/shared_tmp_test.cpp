@@ -139,8 +139,9 @@ TEST(SharedTmpMakeDir, Failures)
 }
 
 
-// Only a regular file at the name itself is opened (a root-owned one for
-// TLIBISharedTmpOpen), and nothing planted there can hold the open.
+// Only a regular file at the name itself is opened (a root-owned one of a
+// single name for TLIBISharedTmpOpen, and only that counts as root's for
+// TLIBISharedTmpIsRootOwned), and nothing planted there can hold the open.
 TEST(SharedTmpOpen, TakesOnlyTheRegularFileAtTheName)
 {
     constexpr const char *kAt = "/tmp/opened";
@@ -178,6 +179,7 @@ TEST(SharedTmpOpen, TakesOnlyTheRegularFileAtTheName)
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(kAt);
         c.plant();
+        EXPECT_EQ(TLIBISharedTmpIsRootOwned(kAt), c.rootsOpens);
         for (const bool rootOnly : {true, false}) {
             const UniqueFd fd = rootOnly ? TLIBISharedTmpOpen(kAt) : TLIBISharedTmpOpenRegular(kAt);
             ASSERT_EQ(static_cast<bool>(fd), rootOnly ? c.rootsOpens : c.anyOpens) << "root only: " << rootOnly;
