@@ -190,9 +190,11 @@ TEST_F(NodeFlow, StandbyStopsAtALocalFailedOperation)
         << sandbox::SyslogText();
 }
 
-// The flow run while a reader of the marker's name stands by: one that is
-// still running when the wait for it runs out is released by opening the
-// pipe at that name, as its open of the marker hangs there.
+// The flow run while a reader of the marker's name stands by: one that
+// neither ends nor moves the virtual clock on for a whole wait hangs in its
+// open of the marker, and is released by opening the pipe at that name. A
+// flow still in its checks, a second apart, is never taken for hung, however
+// slow the machine.
 FlowResult FlowBesideAPipe(const std::vector<std::string> &args)
 {
     std::atomic<bool> ended = false;
@@ -201,7 +203,10 @@ FlowResult FlowBesideAPipe(const std::vector<std::string> &args)
         result = Flow(args);
         ended = true;
     });
-    EXPECT_TRUE(sandbox::AwaitReady([&] { return ended.load(); })) << "the flow hung on the pipe";
+    bool hung = false;
+    for (auto clock = sandbox::VirtualClockAhead(); !ended && !hung; clock = sandbox::VirtualClockAhead())
+        hung = !sandbox::AwaitReady([&] { return ended.load() || sandbox::VirtualClockAhead() != clock; });
+    EXPECT_FALSE(hung) << "the flow hung on the pipe";
     UniqueFd reader;
     if (!ended)
         reader.reset(open(kStandbyMarker, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
