@@ -82,6 +82,11 @@ void CibMachine::EffectAfter(const std::string &program, const std::string &argu
     sandbox::WriteFile(Name(program, argument), "after " + std::to_string(nth) + "\n");
 }
 
+void CibMachine::Answer(const std::string &program, const std::string &argument) const
+{
+    sandbox::WriteFile(Name(program, argument), "answer\n");
+}
+
 void CibMachine::Output(const std::string &program, const std::string &argument, const std::string &text) const
 {
     sandbox::WriteFile(Name(program, argument) + ".out", text);

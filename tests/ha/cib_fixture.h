@@ -1,7 +1,9 @@
 // A machine of the pair with the high-availability package's cluster
 // programs (cluster_standin.cpp): "cibadmin" and "crm_resource" run Debian's
 // real programs on the machine's cluster information base, so that every
-// query, create and delete of the code under test is judged by them; the
+// query, create and delete of the code under test is judged by them (but
+// the queries of a long loop, which a test may have the stand-in answer
+// from the same file, as they do); the
 // programs that need a live cluster record their calls and act on the same
 // file. The file starts as the fixture /etc/ha_test/cib.xml: nodes "nodeA"
 // and "nodeB", the pair's resources, some rule constraints, and a node_state
@@ -44,6 +46,11 @@ public:
     void EffectAfter(const std::string &program, const std::string &argument, int nth) const;
     // What it prints for them instead of acting (with ExitWith, beside it).
     void Output(const std::string &program, const std::string &argument, const std::string &text) const;
+    // Answers their queries from the file itself, as the real program does,
+    // without running it: for a flow's long loops, which would otherwise
+    // spend the test's time in the real programs (cluster_standin.cpp tells
+    // which queries it knows).
+    void Answer(const std::string &program, const std::string &argument) const;
 };
 
 // Whether the XPath matches in the machine's file, asked of the real cibadmin.

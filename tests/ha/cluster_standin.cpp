@@ -19,6 +19,13 @@
 //   "exit N"    exit N, without effect or output
 //   "after N"   calls before the Nth answer 0 without effect; from the Nth
 //               on the program acts, as a cluster that takes a while
+//   "answer"    the stand-in answers the query from the file itself, as the
+//               real program does, without running it: a flow that asks the
+//               same question a thousand times would otherwise spend its
+//               test's time in them. It knows "crm_resource --resource R
+//               --locate" and cibadmin's query of a node's fail counts
+//               (--xpath '//node_state[@id="N"]//nvpair[contains(@id,"T")]');
+//               any other call so steered fails with 125
 // and "<name>.out", the output printed instead of the program's own.
 //
 // The agent records in /run/ha_test/observed.log what it saw when it ran:
@@ -91,15 +98,117 @@ std::optional<std::string> OutputOf(const std::string &program, const std::vecto
     return ReadIfThere(kControlDir + program + ".out");
 }
 
+// The text of the element that starts at `at` up to the end of its start
+// tag, and the value of one of its attributes there ("" when it has none).
+std::string StartTag(const std::string &xml, size_t at)
+{
+    return xml.substr(at, xml.find('>', at) + 1 - at);
+}
+
+std::string Attribute(const std::string &tag, const std::string &name)
+{
+    const std::string key = " " + name + "=\"";
+    const size_t at = tag.find(key);
+    if (at == std::string::npos)
+        return "";
+    const size_t from = at + key.size();
+    return tag.substr(from, tag.find('"', from) - from);
+}
+
+// The file's node_state elements, each whole: its start tag's attributes
+// and what it holds.
+std::vector<std::string> NodeStates(const std::string &cib)
+{
+    std::vector<std::string> states;
+    for (size_t at = cib.find("<node_state "); at != std::string::npos; at = cib.find("<node_state ", at + 1)) {
+        const std::string tag = StartTag(cib, at);
+        const size_t end = tag.size() >= 2 && tag[tag.size() - 2] == '/' ? at + tag.size()
+                                                                          : cib.find("</node_state>", at);
+        states.push_back(cib.substr(at, end - at));
+    }
+    return states;
+}
+
+// "crm_resource --resource R --locate": R runs on each node whose record of
+// it is a start that ended with 0; a resource the configuration does not
+// hold is no such object.
+int AnswerLocate(const std::string &cib, const std::string &resource)
+{
+    if (cib.find("<primitive id=\"" + resource + "\"") == std::string::npos) {
+        fprintf(stderr, "crm_resource: Resource '%s' not found\nError performing operation: No such object\n",
+                resource.c_str());
+        return 105;
+    }
+    bool running = false;
+    for (const std::string &state : NodeStates(cib)) {
+        const size_t record = state.find("<lrm_resource id=\"" + resource + "\"");
+        if (record == std::string::npos || StartTag(state, record).ends_with("/>"))
+            continue;
+        const size_t operation = state.find("<lrm_rsc_op ", record);
+        if (operation == std::string::npos || operation > state.find("</lrm_resource>", record))
+            continue;
+        const std::string op = StartTag(state, operation);
+        if (Attribute(op, "operation") == "start" && Attribute(op, "rc-code") == "0") {
+            printf("resource %s is running on: %s\n", resource.c_str(), Attribute(StartTag(state, 0), "uname").c_str());
+            running = true;
+        }
+    }
+    if (!running)
+        fprintf(stderr, "resource %s is NOT running\n", resource.c_str());
+    return 0;
+}
+
+// cibadmin's query of the nvpairs of a node's state whose id holds a text:
+// 0 with each of them printed, or 105 when there is none.
+int AnswerNodeQuery(const std::string &cib, const std::string &node, const std::string &text)
+{
+    bool found = false;
+    for (const std::string &state : NodeStates(cib)) {
+        if (Attribute(StartTag(state, 0), "id") != node)
+            continue;
+        for (size_t at = state.find("<nvpair "); at != std::string::npos; at = state.find("<nvpair ", at + 1)) {
+            const std::string pair = StartTag(state, at);
+            if (Attribute(pair, "id").find(text) != std::string::npos) {
+                printf("%s\n", pair.c_str());
+                found = true;
+            }
+        }
+    }
+    if (!found)
+        fprintf(stderr, "Call failed: No such device or address\n");
+    return found ? 0 : 105;
+}
+
+// The answer of the call, from the file, for the queries the stand-in knows.
+int Answer(const std::string &program, const std::vector<std::string> &args)
+{
+    const std::string cib = sandbox::ReadAll(sandbox::UniqueFd(open(kCibFile, O_RDONLY | O_CLOEXEC)).get());
+    if (program == "crm_resource" && args.size() == 3 && args[0] == "--resource" && args[2] == "--locate")
+        return AnswerLocate(cib, args[1]);
+    static const std::regex kNodeQuery(R"re(//node_state\[@id="([^"]+)"\]//nvpair\[contains\(@id,"([^"]+)"\)\])re");
+    const std::vector<std::string> local = {"--query", "--local", "--xpath"};
+    const std::vector<std::string> shortLocal = {"-Ql", "--xpath"};
+    std::smatch xpath;
+    if (program == "cibadmin" && !args.empty() && std::regex_match(args.back(), xpath, kNodeQuery) &&
+        (std::vector<std::string>(args.begin(), args.end() - 1) == local ||
+         std::vector<std::string>(args.begin(), args.end() - 1) == shortLocal))
+        return AnswerNodeQuery(cib, xpath[1].str(), xpath[2].str());
+    fprintf(stderr, "cluster stand-in: no answer of its own for this call of %s\n", program.c_str());
+    return 125;
+}
+
 // The exit status the control makes this call end with, or none when the
 // program goes on to act. An exit status comes with the output set for the
 // call, if any.
-std::optional<int> Steered(const std::string &control, const std::optional<std::string> &out)
+std::optional<int> Steered(const std::string &control, const std::optional<std::string> &out,
+                           const std::string &program, const std::vector<std::string> &args)
 {
     const std::string setting = *ReadIfThere(kControlDir + control);
     int number = 0;
     if (setting.rfind("refuse", 0) == 0)
         return 1;
+    if (setting.rfind("answer", 0) == 0)
+        return Answer(program, args);
     if (sscanf(setting.c_str(), "exit %d", &number) == 1) {
         if (out)
             sandbox::WriteAll(STDOUT_FILENO, *out);
@@ -202,7 +311,7 @@ int Run(int argc, char **argv)
     const std::string program = invoked.substr(invoked.rfind('/') + 1);
     const std::optional<std::string> out = OutputOf(program, args);
     if (std::optional<std::string> control = ControlOf(program, args)) {
-        if (std::optional<int> status = Steered(*control, out))
+        if (std::optional<int> status = Steered(*control, out, program, args))
             return *status;
     }
     if (out) {

@@ -15,9 +15,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -188,9 +190,11 @@ TEST_F(NodeFlow, StandbyStopsAtALocalFailedOperation)
         << sandbox::SyslogText();
 }
 
-// The flow run while a reader of the marker's name stands by: one that is
-// still running when the wait for it runs out is released by opening the
-// pipe at that name, as its open of the marker hangs there.
+// The flow run while a reader of the marker's name stands by: one that
+// neither ends nor moves the virtual clock on for a whole wait hangs in its
+// open of the marker, and is released by opening the pipe at that name. A
+// flow still in its checks, a second apart, is never taken for hung, however
+// slow the machine.
 FlowResult FlowBesideAPipe(const std::vector<std::string> &args)
 {
     std::atomic<bool> ended = false;
@@ -199,7 +203,10 @@ FlowResult FlowBesideAPipe(const std::vector<std::string> &args)
         result = Flow(args);
         ended = true;
     });
-    EXPECT_TRUE(sandbox::AwaitReady([&] { return ended.load(); })) << "the flow hung on the pipe";
+    bool hung = false;
+    for (auto clock = sandbox::VirtualClockAhead(); !ended && !hung; clock = sandbox::VirtualClockAhead())
+        hung = !sandbox::AwaitReady([&] { return ended.load() || sandbox::VirtualClockAhead() != clock; });
+    EXPECT_FALSE(hung) << "the flow hung on the pipe";
     UniqueFd reader;
     if (!ended)
         reader.reset(open(kStandbyMarker, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -207,52 +214,67 @@ FlowResult FlowBesideAPipe(const std::vector<std::string> &args)
     return result;
 }
 
+// What stands at the marker's name when the standby times out.
+enum class AtName { kNothing, kLink, kPipe };
+
+// A flow of twelve hundred checks is a test of its own, in a row of this
+// table: each starts two thousand four hundred programs.
+class StandbyTimeout : public NodeFlow, public ::testing::WithParamInterface<AtName> {};
+
 // 1202 checks a second apart: the marker, the node's state cleared, 0. The
 // marker is made at its name only; a link there is not followed, and a pipe
 // there, which no one reads, does not hold the flow.
-TEST_F(NodeFlow, StandbyThatTimesOutLeavesTheMarker)
+TEST_P(StandbyTimeout, LeavesTheMarker)
 {
-    enum class AtName { kNothing, kLink, kPipe };
-    struct Case {
-        const char *what;
-        AtName atName;
-    } cases[] = {
-        {"the marker made", AtName::kNothing},
-        {"a link at its name", AtName::kLink},
-        {"a pipe at its name", AtName::kPipe},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        const hacib::CibMachine machine;
-        WriteCib({{"DUMMY_START", "nodeA"}});
-        machine.Refuse("crm", "standby");
-        // Twelve hundred answers of the same place, each without a run of
-        // the real program.
-        machine.Output("crm_resource", "DUMMY_START", "resource DUMMY_START is running on: nodeA\n");
-        std::filesystem::remove_all("/var/lib/ha");
-        std::filesystem::create_directories("/var/lib/ha");
-        if (c.atName == AtName::kLink) {
-            ASSERT_EQ(symlink("/root/planted", kStandbyMarker), 0);
-        }
-        if (c.atName == AtName::kPipe) {
-            ASSERT_EQ(mkfifo(kStandbyMarker, 0644), 0);
-        }
-        const FlowResult result =
-            c.atName == AtName::kPipe ? FlowBesideAPipe({"standby", "1"}) : Flow({"standby", "1"});
-        EXPECT_EQ(result.answer, 0);
-        EXPECT_EQ(result.waited, 1201s);
-        Calls expected = StandbyRounds(1202);
-        expected.push_back(Locate("DUMMY_START"));
-        expected.push_back({"crm", "-F", "node", "clearstate", "nodeA"});
-        EXPECT_EQ(hacib::ClusterCalls(), expected);
-        EXPECT_TRUE(LoggedAt(LOG_ERR, R"(\[HA-ERROR\] ha/node_flow\.cpp:\d+: crm standby timeout \(host: nodeA\))"));
-        if (c.atName == AtName::kLink) {
-            EXPECT_FALSE(sandbox::Exists("/root/planted"));
-        } else if (c.atName == AtName::kNothing) {
-            EXPECT_TRUE(IsRootRegular(kStandbyMarker));
-        }
+    const AtName atName = GetParam();
+    WriteCib({{"DUMMY_START", "nodeA"}});
+    machine_.Refuse("crm", "standby");
+    // Twelve hundred questions of the same place, each answered from the
+    // file by the stand-in itself.
+    machine_.Answer("crm_resource", "DUMMY_START");
+    std::filesystem::remove_all("/var/lib/ha");
+    std::filesystem::create_directories("/var/lib/ha");
+    if (atName == AtName::kLink) {
+        ASSERT_EQ(symlink("/root/planted", kStandbyMarker), 0);
+    }
+    if (atName == AtName::kPipe) {
+        ASSERT_EQ(mkfifo(kStandbyMarker, 0644), 0);
+    }
+    const FlowResult result = atName == AtName::kPipe ? FlowBesideAPipe({"standby", "1"}) : Flow({"standby", "1"});
+    EXPECT_EQ(result.answer, 0);
+    EXPECT_EQ(result.waited, 1201s);
+    Calls expected = StandbyRounds(1202);
+    expected.push_back(Locate("DUMMY_START"));
+    expected.push_back({"crm", "-F", "node", "clearstate", "nodeA"});
+    EXPECT_EQ(hacib::ClusterCalls(), expected);
+    EXPECT_TRUE(LoggedAt(LOG_ERR, R"(\[HA-ERROR\] ha/node_flow\.cpp:\d+: crm standby timeout \(host: nodeA\))"));
+    if (atName == AtName::kLink) {
+        EXPECT_FALSE(sandbox::Exists("/root/planted"));
+    } else if (atName == AtName::kNothing) {
+        EXPECT_TRUE(IsRootRegular(kStandbyMarker));
     }
 }
+
+std::string NameOf(AtName atName)
+{
+    switch (atName) {
+    case AtName::kNothing:
+        return "the_marker_made";
+    case AtName::kLink:
+        return "a_link_at_its_name";
+    case AtName::kPipe:
+        return "a_pipe_at_its_name";
+    }
+    return "";
+}
+
+void PrintTo(AtName atName, std::ostream *out)
+{
+    *out << NameOf(atName);
+}
+
+INSTANTIATE_TEST_SUITE_P(AtName, StandbyTimeout, ::testing::Values(AtName::kNothing, AtName::kLink, AtName::kPipe),
+                         [](const ::testing::TestParamInfo<AtName> &info) { return NameOf(info.param); });
 
 // A configured name that is no host name never reaches a command, nor the
 // marker's path.
@@ -379,29 +401,33 @@ TEST_F(NodeFlow, WaitAllEndUntilTheServicesSettled)
         const char *what;
         Placement placement;
         std::vector<std::string> failed;
+        bool answered;  // the queries answered by the stand-in, for a long loop
         int answer;
         std::chrono::nanoseconds waited;
         Calls calls;
         const char *message;
     } cases[] = {
-        {"DUMMY_END here", {{"DUMMY_END", "nodeA"}}, {}, 1, 0s, Joined({{2, end}}), nullptr},
-        {"DUMMY_END there, the services here", With(kServicesOnA, "DUMMY_END", "nodeB"), {}, 1, 0s,
+        {"DUMMY_END here", {{"DUMMY_END", "nodeA"}}, {}, false, 1, 0s, Joined({{2, end}}), nullptr},
+        {"DUMMY_END there, the services here", With(kServicesOnA, "DUMMY_END", "nodeB"), {}, false, 1, 0s,
          Joined({{2, end}, {1, services}}), nullptr},
-        {"DUMMY_END there, DRBD too", With(With(kServicesOnA, "DUMMY_END", "nodeB"), "DRBD", "nodeB"), {}, 0, 330s,
-         Joined({{2, end}, {12, Joined({{1, services}, {1, failed}})}}),
+        {"DUMMY_END there, DRBD too", With(With(kServicesOnA, "DUMMY_END", "nodeB"), "DRBD", "nodeB"), {}, false, 0,
+         330s, Joined({{2, end}, {12, Joined({{1, services}, {1, failed}})}}),
          R"(Timed out on checking all end, try to online again)"},
-        {"DUMMY_END nowhere", kServicesOnA, {}, 1, 4830s, Joined({{162, Joined({{1, end}, {1, failed}})}, {1, end},
-                                                                   {1, services}}),
-         R"(Timed out on checking DUMMY_END)"},
-        {"DUMMY_END nowhere, a failed operation here", kServicesOnA, {"nodeA"}, 0, 0s, Joined({{1, end}, {1, failed}}),
-         R"(Local has failed operation)"},
-        {"DUMMY_END there, a failed operation here", {{"DUMMY_END", "nodeB"}}, {"nodeA"}, 0, 0s,
+        {"DUMMY_END nowhere", kServicesOnA, {}, true, 1, 4830s,
+         Joined({{162, Joined({{1, end}, {1, failed}})}, {1, end}, {1, services}}), R"(Timed out on checking DUMMY_END)"},
+        {"DUMMY_END nowhere, a failed operation here", kServicesOnA, {"nodeA"}, false, 0, 0s,
+         Joined({{1, end}, {1, failed}}), R"(Local has failed operation)"},
+        {"DUMMY_END there, a failed operation here", {{"DUMMY_END", "nodeB"}}, {"nodeA"}, false, 0, 0s,
          Joined({{2, end}, {1, {Locate("CONF_SYNC")}}, {1, failed}}), R"(Local has failed operation)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const hacib::CibMachine machine;
         WriteCib(c.placement, c.failed);
+        if (c.answered) {
+            machine.Answer("crm_resource", "");
+            machine.Answer("cibadmin", "--local");
+        }
         const FlowResult result = Flow({"wait-all-end"});
         EXPECT_EQ(result.answer, c.answer);
         EXPECT_EQ(result.waited, c.waited);
@@ -410,6 +436,47 @@ TEST_F(NodeFlow, WaitAllEndUntilTheServicesSettled)
             EXPECT_TRUE(LoggedAt(LOG_ERR, R"(\[HA-ERROR\] ha/node_flow\.cpp:\d+: )" + std::string(c.message)))
                 << sandbox::SyslogText();
         }
+    }
+}
+
+// The answers that the stand-in gives a long loop from the file are the
+// real programs' on the files the flows run on, the fixture's own among
+// them: the same exit status and output, where a resource runs or nowhere,
+// a resource that is not there, a node's fail counts or none.
+TEST_F(NodeFlow, TheStandInsAnswersAreTheRealPrograms)
+{
+    const std::vector<std::function<void()>> files = {
+        [] {},  // the fixture's
+        [] { WriteCib({{"DUMMY_START", "nodeA"}}); },
+        [] { WriteCib(With(kServicesOnA, "DUMMY_END", "nodeB"), {"nodeA"}); },
+        [] { WriteCib({{"DRBD", "nodeB"}, {"IP", "nodeA"}}, {"nodeA", "nodeB"}); },
+    };
+    std::vector<std::vector<std::string>> queries;
+    for (const char *resource : {"IP", "DUMMY_START", "DUMMY_END", "CONF_SYNC", "DRBD", "NO_SUCH"})
+        queries.push_back({hacib::kCrmResource, "--resource", resource, "--locate"});
+    for (const std::string node : {"nodeA", "nodeB", "nodeC"}) {
+        const std::string xpath = "//node_state[@id=\"" + node + "\"]//nvpair[contains(@id,\"fail-count\")]";
+        queries.push_back({hacib::kCibadmin, "--query", "--local", "--xpath", xpath});
+        queries.push_back({hacib::kCibadmin, "-Ql", "--xpath", xpath});
+    }
+    for (size_t file = 0; file < files.size(); ++file) {
+        SCOPED_TRACE("file " + std::to_string(file));
+        const hacib::CibMachine machine;
+        files[file]();
+        std::vector<sandbox::RunResult> real;
+        for (const std::vector<std::string> &query : queries)
+            real.push_back(sandbox::Run(query[0], query));
+        machine.Answer("crm_resource", "");
+        machine.Answer("cibadmin", "");
+        for (size_t query = 0; query < queries.size(); ++query) {
+            SCOPED_TRACE(queries[query].back() + " " + queries[query][2]);
+            const sandbox::RunResult answered = sandbox::Run(queries[query][0], queries[query]);
+            EXPECT_EQ(answered.status, real[query].status);
+            EXPECT_EQ(answered.out, real[query].out);
+            EXPECT_EQ(answered.err, real[query].err);
+        }
+        // A query it does not know is no answer at all.
+        EXPECT_EQ(sandbox::Run(hacib::kCibadmin, {hacib::kCibadmin, "--query", "--xpath", "//node"}).status, 125);
     }
 }
 
