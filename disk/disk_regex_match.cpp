@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "disk/disk.h"
 
@@ -78,6 +79,44 @@ bool CopiesBounded(const char *pattern)
     return true;
 }
 
+// Past the bracket expression opened at p, as RE2 reads it: a ']' first is
+// a member, and a class name "[:name:]" or an escaped character is one.
+const char *PastBracket(const char *p)
+{
+    const char *q = p + 1;
+    if (*q == '^')
+        ++q;
+    for (bool first = true; *q != '\0' && (*q != ']' || first); first = false) {
+        const char *named = q[0] == '[' && q[1] == ':' ? strstr(q + 2, ":]") : nullptr;
+        if (named != nullptr)
+            q = named + 2;
+        else
+            q += *q == '\\' && q[1] != '\0' ? 2 : 1;
+    }
+    return *q == ']' ? q + 1 : q;
+}
+
+// POSIX reads a ')' that closes no group as the character itself, where RE2
+// refuses the pattern: such a ')' is escaped. Read otherwise than RE2 reads
+// it, a pattern would only become one that does not compile.
+std::string WithPosixClosings(const char *pattern)
+{
+    std::string escaped;
+    int depth = 0;
+    for (const char *p = pattern; *p != '\0';) {
+        const char *next = *p == '[' ? PastBracket(p) : p + (*p == '\\' && p[1] != '\0' ? 2 : 1);
+        if (*p == '(')
+            ++depth;
+        else if (*p == ')' && depth == 0)
+            escaped += '\\';
+        else if (*p == ')')
+            --depth;
+        escaped.append(p, next);
+        p = next;
+    }
+    return escaped;
+}
+
 RE2::Options MatchOptions(int compileFlags)
 {
     RE2::Options options;
@@ -95,10 +134,12 @@ RE2::Options MatchOptions(int compileFlags)
 int Match(const char *text, const char *pattern, int compileFlags, int matchFlags, int whole)
 {
     if ((compileFlags & ~kCompileFlags) != 0 || (compileFlags & REG_EXTENDED) == 0 ||
-        (matchFlags & ~kMatchFlags) != 0 || strnlen(pattern, kPatternMost + 1) > kPatternMost ||
-        !CopiesBounded(pattern))
+        (matchFlags & ~kMatchFlags) != 0 || strnlen(pattern, kPatternMost + 1) > kPatternMost)
         return 0;
-    const RE2 regex(pattern, MatchOptions(compileFlags));
+    const std::string posix = WithPosixClosings(pattern);
+    if (!CopiesBounded(posix.c_str()))
+        return 0;
+    const RE2 regex(posix, MatchOptions(compileFlags));
     if (!regex.ok() || text == nullptr)
         return 0;
     // The search ends at the text's end; under REG_NOTEOL its terminating
