@@ -66,7 +66,7 @@ skipped=(
 )
 
 armhf_packages=(
-  libicu-dev libjson-c-dev libxml2-dev libsodium-dev libfuse3-dev libseccomp-dev
+  libicu-dev libjson-c-dev libxml2-dev libsodium-dev libfuse3-dev libseccomp-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev libstdc++-12-dev
 )
 apt=(apt-get -o DPkg::Lock::Timeout=600 -qq)

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ clang libclang-rt-14-dev cmake ninja-build pkg-config ccache
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libjson-c-dev libxml2-dev libicu-dev libsodium-dev
+  libjson-c-dev libxml2-dev libicu-dev libsodium-dev libre2-dev
   e2fsprogs xz-utils util-linux coreutils bsdutils procps
   libfuse3-dev fuse3 libseccomp-dev rsync jq
   pacemaker-cli-utils

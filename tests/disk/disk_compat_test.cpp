@@ -3,23 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <json-c/json.h>
-#include <regex.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "disk/disk.h"
 #include "lib/json/unique_json.h"
+#include "tests/disk/bounded_call.h"
 #include "tests/disk/disk_machine.h"
-#include "tests/lib/process_fixture.h"
 
 namespace {
 
@@ -86,120 +81,14 @@ TEST(CompatTimeline, IntervalInForce)
     EXPECT_EQ(TOVADiskCompatTimelineGet(nullptr, "1.0", &compatClass), -1);
 }
 
-TEST(CompatMatch, RegexMatch)
-{
-    EXPECT_EQ(TOVARegexMatch("Model X1", "x[0-9]", REG_EXTENDED | REG_ICASE, 0, 0), 1);
-    EXPECT_EQ(TOVARegexMatch("Model X1", "x[0-9]", REG_EXTENDED, 0, 0), 0);
-    EXPECT_EQ(TOVARegexMatch("Model X1", "X[0-9]", REG_EXTENDED, 0, 1), 0);
-    EXPECT_EQ(TOVARegexMatch("Model X1", "M.*1", REG_EXTENDED, 0, 1), 1);
-    EXPECT_EQ(TOVARegexMatch("Model X1", "(", REG_EXTENDED, 0, 0), 0);
-    EXPECT_EQ(TOVARegexMatch(nullptr, "M", REG_EXTENDED, 0, 0), 0);
-    EXPECT_EQ(TOVARegexMatch("Vendor  ", "Vendor$", REG_EXTENDED, REG_NOTEOL, 0), 0);
-}
-
-// A kilobyte figure of this process's status ("VmSize", "VmHWM").
-long StatusKb(const std::string &key)
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(key + ":", 0) == 0)
-            return std::stol(line.substr(key.size() + 1));
-    }
-    return -1;
-}
-
-// The answer of `call` and how far it raised the peak of resident memory, in
-// a child whose address space may grow by half a gigabyte at most: a pattern
-// the C library would expand fails there instead of taking the machine.
-struct Costed {
-    int answer = -1;
-    long grownKb = -1;
-};
-
-Costed UnderMemoryLimit(const std::function<int()> &call)
-{
-    const std::string text = procfix::InChild([&] {
-        const rlim_t limit = static_cast<rlim_t>(StatusKb("VmSize")) * 1024 + (512UL << 20);
-        const rlimit bound{limit, limit};
-        if (setrlimit(RLIMIT_AS, &bound) != 0)
-            return std::string("no limit");
-        const long before = StatusKb("VmHWM");
-        const int answer = call();
-        return std::to_string(answer) + " " + std::to_string(StatusKb("VmHWM") - before);
-    });
-    Costed costed;
-    std::istringstream(text) >> costed.answer >> costed.grownKb;
-    return costed;
-}
-
-constexpr long kPatternMemoryKb = 64 * 1024;
-
-std::string Repeated(const std::string &piece, int times)
-{
-    std::string text;
-    for (int i = 0; i < times; ++i)
-        text += piece;
-    return text;
-}
-
 // Each of `times` groups around the last, each followed by `repetition`.
 std::string NestedGroups(const std::string &inner, const std::string &repetition, int times)
 {
-    return Repeated("(", times) + inner + Repeated(")" + repetition, times);
-}
-
-// A pattern the C library would build from copies of copies is one that does
-// not compile; brackets, escapes and the basic syntax hold no such operator.
-TEST(CompatMatch, RepetitionOfRepetitionRefused)
-{
-    constexpr int kExtended = REG_EXTENDED | REG_ICASE;
-    const std::string a255(255, 'a');
-    struct Case {
-        std::string pattern;
-        int flags;
-        std::string text;
-        int expected;
-    } cases[] = {
-        {"^ST" + std::string(24, '+'), kExtended, "ST4000", 0},
-        {"^ST" + std::string(26, '+'), kExtended, "ST4000", 0},
-        {NestedGroups("a", "+", 24), kExtended, "aaa", 0},
-        {"a{256}", kExtended, a255 + "a", 0},
-        {"a{1,99999999999}", kExtended, "aaa", 0},
-        {"(a{2}){3}", kExtended, "aaaaaa", 0},
-        {"((a{2})*){3}", kExtended, "aaaaaa", 0},
-        {"(a+)+", kExtended, "aaa", 0},
-        {"(a{2}|b)+", kExtended, "aa", 0},
-        {"a**", kExtended, "aaa", 0},
-        {"a+?", kExtended, "aaa", 0},
-        {"a{2}*", kExtended, "aaaa", 0},
-        {"a*{2}", kExtended, "aaaa", 0},
-        {"a\\+\\+", 0, "aaa", 0},
-        {"\\(a\\{2\\}\\)\\{3\\}", 0, "aaaaaa", 0},
-        {"[+*]+", kExtended, "x+*", 1},
-        {"[]+*]+", kExtended, "]+", 1},
-        {"[[:digit:]+]+", kExtended, "4+", 1},
-        {"\\++", kExtended, "x++", 1},
-        {"a{255}", kExtended, a255, 1},
-        {"a{0,255}b", kExtended, "aab", 1},
-        {"(ab)+", kExtended, "xabab", 1},
-        {"(a*)+", kExtended, "aaa", 1},
-        {"(a+)*", kExtended, "aaa", 1},
-        {"(a{2})?b{3}", kExtended, "aabbb", 1},
-        {"a++", 0, "a++", 1},
-        {"a+*", 0, "a+++", 1},
-        {"*a", 0, "*a", 1},
-        {"^ST[0-9]+(VN|NE)[0-9]{3}", kExtended, "st4000vn008", 1},
-        {"Model.*", kExtended, "Model X", 1},
-        {"y[0-9]", kExtended, "MODEL Y2", 1},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.pattern);
-        const Costed costed =
-            UnderMemoryLimit([&] { return TOVARegexMatch(c.text.c_str(), c.pattern.c_str(), c.flags, 0, 0); });
-        EXPECT_EQ(costed.answer, c.expected);
-        EXPECT_GE(costed.grownKb, 0);
-        EXPECT_LT(costed.grownKb, kPatternMemoryKb);
-    }
+    std::string pattern(static_cast<size_t>(times), '(');
+    pattern += inner;
+    for (int i = 0; i < times; ++i)
+        pattern += ")" + repetition;
+    return pattern;
 }
 
 class CompatMachine : public ::testing::Test {
@@ -367,21 +256,26 @@ TEST_F(CompatMachine, DatabaseNotRated)
     }
 }
 
-// A key the C library would expand into gigabytes is passed over as a key
-// that does not compile; the walk goes on to the next.
-TEST_F(CompatMachine, ExpandingKeyPassedOver)
+// A key that would cost more than a small cap to compile is passed over as a
+// key that does not compile, and the walk goes on to the next; a key of
+// stacked repetitions costs little and is read as POSIX reads it.
+TEST_F(CompatMachine, CostlyKeyPassedOver)
 {
     drivesim::Simulator sim;
     sim.Add("/dev/sda", diskmachine::AtaDrive("SERIAL 1", 40));
     SetDrive("ST4000VN008-2DR166", "ATA");
+    std::string optionals;
+    for (int i = 0; i < 20; ++i)
+        optionals += "(S?){255}";
     struct Case {
         std::string key;
         int expected;
     } cases[] = {
-        {"^ST" + std::string(24, '+'), DISK_COMPAT_UNVERIFIED},
-        {"^ST" + std::string(26, '+'), DISK_COMPAT_UNVERIFIED},
-        {"^" + NestedGroups("S", "+", 24) + "T", DISK_COMPAT_UNVERIFIED},
-        {"^ST4{0,256}", DISK_COMPAT_UNVERIFIED},
+        {"^" + optionals + "T", DISK_COMPAT_UNVERIFIED},
+        {"^(S*)*\\1T", DISK_COMPAT_UNVERIFIED},
+        {"^ST4{0,1001}", DISK_COMPAT_UNVERIFIED},
+        {"^ST" + std::string(24, '+'), DISK_COMPAT_SUPPORT},
+        {"^" + NestedGroups("S", "+", 24) + "T", DISK_COMPAT_SUPPORT},
         {"^st[0-9]+(vn|ne)[0-9]{3}", DISK_COMPAT_SUPPORT},
         {"^(ST)+40{0,255}", DISK_COMPAT_SUPPORT},
     };
@@ -391,10 +285,11 @@ TEST_F(CompatMachine, ExpandingKeyPassedOver)
         sandbox::WriteFile(kDb, R"({"disk_compatbility_info": {)" + std::string(json_object_to_json_string(key.get())) +
                                     R"(: {"default": )" + Always("support") + R"(}, "ST": {"default": )" +
                                     Always("unverified") + "}}}");
-        const Costed costed = UnderMemoryLimit([] { return TOVADiskCompatibilityGet("/dev/sda", 7321, 0, 1); });
+        const boundedcall::Costed costed =
+            boundedcall::Run([] { return TOVADiskCompatibilityGet("/dev/sda", 7321, 0, 1); });
         EXPECT_EQ(costed.answer, c.expected);
         EXPECT_GE(costed.grownKb, 0);
-        EXPECT_LT(costed.grownKb, kPatternMemoryKb);
+        EXPECT_LT(costed.grownKb, boundedcall::kMemoryKb);
     }
 }
 

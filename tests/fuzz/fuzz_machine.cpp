@@ -66,9 +66,24 @@ void Remove(const std::string &path)
 
 }  // namespace fuzz
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+__attribute__((weak)) std::vector<std::string> fuzz::Flags()
+{
+    return {};
+}
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     sandbox::RequireInside();
+    // libFuzzer reads the arguments after this returns, and keeps them.
+    static std::vector<std::string> added = fuzz::Flags();
+    static std::vector<char *> arguments(*argv, *argv + *argc);
+    if (!added.empty()) {
+        for (std::string &flag : added)
+            arguments.push_back(flag.data());
+        *argc = static_cast<int>(arguments.size());
+        arguments.push_back(nullptr);
+        *argv = arguments.data();
+    }
     fuzz::Prepare();
     return 0;
 }

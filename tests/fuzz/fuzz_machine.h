@@ -24,6 +24,10 @@ inline constexpr std::string_view kSeparator = "\n----\n";
 // a run of hours holds only the current input's lines in memory.
 void Prepare();
 void Test(std::string_view input);
+// libFuzzer flags a harness adds after those it was started with, so that
+// they prevail: the bounds of time and memory its inputs must keep, in the
+// seed runs of the suite as in long runs. None unless the harness defines it.
+std::vector<std::string> Flags();
 
 // The input cut at kSeparator into count texts; the last takes the rest, and
 // the texts the input lacks are empty.
