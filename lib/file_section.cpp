@@ -100,8 +100,7 @@ int FileGetSectionValueUnguarded(const char *path, const char *section, const ch
 {
     UniqueFd file(open(path, O_RDONLY | O_CLOEXEC));
     LineReader reader(file.get());
-    // The section's header line begins with the name in brackets, and a
-    // line whose key trims to the wanted one spells the key out: the lines
+    // The section's header line begins with the name in brackets: the lines
     // without those bytes are passed over unseen.
     const std::string header = std::string("[") + section + "]";
     bool inside = false;
@@ -114,12 +113,10 @@ int FileGetSectionValueUnguarded(const char *path, const char *section, const ch
     bool pairs = false;
     std::optional<std::string> value;
     while (inside && reader.Next()) {
-        const std::string_view bytes = reader.Bytes();
-        if (bytes[0] == '[')
+        if (reader.Bytes()[0] == '[')
             break;
-        // Until the section shows a pair, every line is split to tell.
-        if (pairs && bytes.find(wanted) == std::string_view::npos)
-            continue;
+        // Every line of the section is split, as the section's reader splits
+        // them: one that does not split leaves its code in the record.
         const std::optional<LinePair> pair = TLIBILineSplitPair(reader.Text());
         if (!pair)
             continue;

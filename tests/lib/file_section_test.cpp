@@ -251,7 +251,7 @@ TEST(GetSectionValue, Values)
 
 // The header and the key are looked for where their bytes stand: in values,
 // in other keys, in other sections' names and in text after a header they
-// make no match.
+// make no match. The record is as the former reader left it, on success too.
 TEST(GetSectionValue, KeysAndHeadersAmongTheirLookalikes)
 {
     sandbox::WriteFile("/tmp/sections.conf",
@@ -282,11 +282,13 @@ TEST(GetSectionValue, KeysAndHeadersAmongTheirLookalikes)
         const char *value;
     } cases[] = {
         {"s", "key", -1, TLIBC_ERR_KEY_NOT_FOUND, "unchanged"},
-        {"s", "keys", 0, 0, "plural"},
-        {"s", "k", 0, 0, "quoted"},  // the later of the two wins
-        {"s2", "key", 0, 0, "in another section"},
+        {"s", "keys", 0, kUntouched, "plural"},
+        {"s", "k", 0, kUntouched, "quoted"},  // the later of the two wins
+        {"s2", "key", 0, kUntouched, "in another section"},
         {"t", "key", -1, TLIBC_ERR_KEY_NOT_FOUND, "unchanged"},
-        {"u", "u", 0, 0, "last"},
+        // Every line of the section is split, the one without the key's
+        // bytes too: its code stays behind on success.
+        {"u", "u", 0, TLIBC_ERR_BAD_PARAMETER, "last"},
         {"s]", "key", -1, TLIBC_ERR_SECTION_NOT_FOUND, "unchanged"},
         {"", "key", -1, TLIBC_ERR_SECTION_NOT_FOUND, "unchanged"},
     };
@@ -295,9 +297,7 @@ TEST(GetSectionValue, KeysAndHeadersAmongTheirLookalikes)
         char buf[64] = "unchanged";
         MarkRecord();
         EXPECT_EQ(TLIBCFileGetSectionValue("/tmp/sections.conf", c.section, c.key, buf, sizeof buf), c.result);
-        if (c.result != 0) {
-            EXPECT_EQ(TLIBCErrGet(), c.code);
-        }
+        EXPECT_EQ(TLIBCErrGet(), c.code);
         EXPECT_STREQ(buf, c.value);
     }
 }

@@ -129,20 +129,17 @@ Outcome GetValue(int (*get)(const char *, const char *, char *, int, int), const
     });
 }
 
-// A success leaves behind the code of whatever line of the section did not
-// split: it is told by its result and value alone.
+// A success leaves behind the code of any line of the section that did not
+// split, as the former reader did: the record is compared on success too.
 Outcome SectionValue(int (*get)(const char *, const char *, const char *, char *, int), const char *path,
                      const std::string &section, const std::string &key, int size)
 {
-    Outcome outcome = Observe([&](std::string &filled) {
+    return Observe([&](std::string &filled) {
         std::string buf(static_cast<size_t>(size), '\x7f');
         const int result = get(path, section.c_str(), key.c_str(), buf.data(), size);
         filled = buf;
         return result;
     });
-    if (outcome.result == 0)
-        outcome.code = 0;
-    return outcome;
 }
 
 template <typename Read>
