@@ -160,6 +160,14 @@ int InstallSelfAsReboot(Swap &swap)
     return 0;
 }
 
+// True when nothing stands at the name: removing it first would have failed
+// there, and the rename over it must fail as that removal did.
+bool NothingAt(const char *path)
+{
+    struct stat st;
+    return lstat(path, &st) != 0;
+}
+
 // True when a rename over a name failed for what stands at that name or for
 // its directory: the errors that removing it first would have met.
 bool ReplacedRefused(int error)
@@ -184,6 +192,10 @@ int RelinkCompanion(const Companion &companion)
 {
     // Only the name is wanted, free: "ln" makes the link there. A directory
     // that takes no new name would have refused the removal too.
+    if (NothingAt(companion.path)) {
+        UPDT_LOG("%s", companion.removeReplaced);
+        return -1;
+    }
     const std::string fresh = NameBeside(companion.path);
     if (fresh.empty() || unlink(fresh.c_str()) != 0) {
         UPDT_LOG("%s", companion.removeReplaced);
@@ -336,6 +348,10 @@ int UPDTRestoreRebootBinaries()
     }
     // One rename puts the machine's reboot back in place of this tool, so
     // that no moment passes without a reboot at the name.
+    if (NothingAt(kReboot)) {
+        UPDT_LOG("failed to remove replaced reboot.");
+        return -1;
+    }
     if (rename(backup.c_str(), kReboot) != 0) {
         const bool refused = ReplacedRefused(errno);
         UPDT_LOG("%s", refused ? "failed to remove replaced reboot." : "failed to restore reboot binary.");

@@ -315,6 +315,11 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, RestoreFails,
     ::testing::Values(
         StepFailure{"no_backup", false, [] { RemoveEntry(kBackup); }, 255, "backup file does not exist."},
+        // Nothing at a name to be restored is a name that could not be
+        // removed: the restore stops there, as it always did.
+        StepFailure{"no_reboot", false, [] { RemoveEntry(kReboot); }, 255, "failed to remove replaced reboot."},
+        StepFailure{"no_halt", false, [] { RemoveEntry(kHalt); }, 255, "failed to remove replaced halt.",
+                    {{"reboot", kOwnReboot}, {"reboot.bak", std::nullopt}, {"poweroff", "link /sbin/reboot"}}},
         StepFailure{"read_only_sbin", false, ReadOnlySbin, 255, "failed to remove replaced reboot."},
         StepFailure{"directory_at_reboot", false, [] { MakeDirectory(kReboot); }, 255,
                     "failed to remove replaced reboot."},
