@@ -22,6 +22,7 @@
 #include "boot/boot.h"
 #include "lib/unique.h"
 #include "tests/lib/other_process_lock.h"
+#include "tests/lib/root_sem_race.h"
 #include "tests/sandbox/sandbox_test.h"
 
 namespace bootfix {
@@ -103,9 +104,6 @@ inline std::string MountedAt(const std::string &path)
     return found;
 }
 
-// A user the sandbox maps, for what users other than root do.
-constexpr uid_t kOtherUser = 65534;
-
 // How long a taker waits for a lock another process holds.
 constexpr std::chrono::minutes kWaitLimit{10};
 
@@ -113,17 +111,7 @@ constexpr std::chrono::minutes kWaitLimit{10};
 // semaphore's key, with its mode, at value. Its id, or -1.
 inline int PlantSemaphore(int value)
 {
-    const pid_t user = fork();
-    if (user == 0) {
-        if (setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 || setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
-            _exit(1);
-        const int id = semget(kBootSemKey, 1, IPC_CREAT | IPC_EXCL | 0666);
-        _exit(id >= 0 && semctl(id, 0, SETVAL, value) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    if (user < 0 || waitpid(user, &status, 0) != user || status != 0)
-        return -1;
-    return semget(kBootSemKey, 1, 0);
+    return rootsem::PlantOtherUsersSet(kBootSemKey, value);
 }
 
 // The boot lock held by another root process.

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,38 +84,10 @@ TEST_F(BootSemaphore, ASetAnotherUserMadeIsMadeAfreshFree)
 // it and make the set afresh; whichever makes it second opens the first's.
 TEST_F(BootSemaphore, RootProcessesThatFindAnotherUsersSetTogetherShareOneFreshSet)
 {
-    ASSERT_GE(PlantSemaphore(0), 0);
-    int start[2], ids[2];
-    ASSERT_EQ(pipe(start), 0);
-    ASSERT_EQ(pipe(ids), 0);
-    constexpr int kProcesses = 8;
-    std::vector<pid_t> processes;
-    for (int i = 0; i < kProcesses; ++i)
-        processes.push_back(Spawn([&] {
-            char go;
-            close(start[1]);
-            if (read(start[0], &go, 1) != 0)
-                return 1;
-            int id = -1;
-            if (TOVABootSemGet(&id) != 1)
-                return 1;
-            return write(ids[1], &id, sizeof id) == sizeof id ? 0 : 1;
-        }));
-    // All start at once, as the end of the pipe closes.
-    close(start[0]);
-    close(start[1]);
-    for (const pid_t process : processes)
-        EXPECT_EQ(WaitExit(process), 0);
-    close(ids[1]);
-    std::set<int> got;
-    for (int id; read(ids[0], &id, sizeof id) == sizeof id;)
-        got.insert(id);
-    close(ids[0]);
-    ASSERT_EQ(got.size(), 1u) << "the processes do not share one set";
-    semid_ds info{};
-    ASSERT_EQ(semctl(*got.begin(), 0, IPC_STAT, &info), 0);
-    EXPECT_EQ(info.sem_perm.cuid, 0u);
-    EXPECT_EQ(SemValue(), 1);
+    rootsem::ExpectRootProcessesShareOneFreshSet(kBootSemKey, 1, [] {
+        int id = -1;
+        return TOVABootSemGet(&id) == 1 ? id : -1;
+    });
 }
 
 TEST_F(BootLock, OnABootDiskMachineRaisesTheInstallCountWhileHeld)

@@ -10,12 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-#include <vector>
 
 #include "ebox/ebox.h"
 #include "tests/biossim/biossim_test_helper.h"
 #include "tests/ebox/ebox_fixture.h"
+#include "tests/lib/root_sem_race.h"
 #include "tests/lib/syslog_match.h"
 #include "tests/sandbox/sandbox_test.h"
 
@@ -126,64 +125,15 @@ TEST_F(EBoxSemaphore, TheKernelGivesBackTheHoldOfAKilledProcess)
 // it and make the set afresh; whichever makes it second opens the first's.
 TEST_F(EBoxSemaphore, RootProcessesThatFindAnotherUsersSetTogetherShareOneFreshSet)
 {
-    constexpr uid_t kOtherUser = 65534;
-    const pid_t user = fork();
-    ASSERT_GE(user, 0);
-    if (user == 0) {
-        if (setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 || setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
-            _exit(1);
-        const int id = semget(TOVA_EBOX_SEM_KEY + 7, 1, IPC_CREAT | IPC_EXCL | 0666);
-        _exit(id >= 0 && semctl(id, 0, SETVAL, 0) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(user, &status, 0), user);
-    ASSERT_EQ(status, 0);
-    const int theirs = semget(TOVA_EBOX_SEM_KEY + 7, 1, 0);
-    ASSERT_GE(theirs, 0);
-
-    int start[2], ids[2];
-    ASSERT_EQ(pipe(start), 0);
-    ASSERT_EQ(pipe(ids), 0);
-    constexpr int kProcesses = 8;
-    std::vector<pid_t> processes;
-    for (int i = 0; i < kProcesses; ++i) {
-        const pid_t process = fork();
-        ASSERT_GE(process, 0);
-        if (process == 0) {
-            char go;
-            close(start[1]);
-            if (read(start[0], &go, 1) != 0)
-                _exit(1);
-            TOVAEBoxHandle handle{};
-            handle.host = 7;
-            handle.semId = -1;
-            if (TOVAEBox3xxxSemGet(&handle, &handle.semId) != 1)
-                _exit(1);
-            // Each takes and gives the set it found.
-            if (TOVAEBox3xxxWait(&handle) != 1 || TOVAEBox3xxxSignal(&handle) != 1)
-                _exit(1);
-            _exit(write(ids[1], &handle.semId, sizeof handle.semId) == sizeof handle.semId ? 0 : 1);
-        }
-        processes.push_back(process);
-    }
-    // All start at once, as the end of the pipe closes.
-    close(start[0]);
-    close(start[1]);
-    for (const pid_t process : processes) {
-        ASSERT_EQ(waitpid(process, &status, 0), process);
-        EXPECT_EQ(status, 0);
-    }
-    close(ids[1]);
-    std::set<int> got;
-    for (int id; read(ids[0], &id, sizeof id) == sizeof id;)
-        got.insert(id);
-    close(ids[0]);
-    ASSERT_EQ(got.size(), 1u) << "the processes do not share one set";
-    EXPECT_NE(*got.begin(), theirs);
-    semid_ds info{};
-    ASSERT_EQ(semctl(*got.begin(), 0, IPC_STAT, &info), 0);
-    EXPECT_EQ(info.sem_perm.cuid, 0u);
-    EXPECT_EQ(SemValue(7), 1);
+    rootsem::ExpectRootProcessesShareOneFreshSet(TOVA_EBOX_SEM_KEY + 7, 1, [] {
+        TOVAEBoxHandle handle{};
+        handle.host = 7;
+        handle.semId = -1;
+        // Each takes and gives the set it found.
+        const bool used = TOVAEBox3xxxSemGet(&handle, &handle.semId) == 1 && TOVAEBox3xxxWait(&handle) == 1 &&
+                          TOVAEBox3xxxSignal(&handle) == 1;
+        return used ? handle.semId : -1;
+    });
 }
 
 }  // namespace
