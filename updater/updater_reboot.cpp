@@ -168,9 +168,19 @@ bool NothingAt(const char *path)
     return lstat(path, &st) != 0;
 }
 
-// True when a rename over a name failed for what stands at that name or for
-// its directory: the errors that removing it first would have met.
-bool ReplacedRefused(int error)
+// True when the name is a mount point: nothing takes what stands there away.
+// A kernel that cannot tell answers false.
+bool IsMountRoot(const char *path)
+{
+    struct statx st {};
+    return statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, 0, &st) == 0 &&
+           (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// True when a rename over the name failed for what stands at that name or
+// for its directory: the errors that removing it first would have met. A
+// busy mount point may be either end.
+bool ReplacedRefused(int error, const char *path)
 {
     switch (error) {
     case EISDIR:
@@ -180,6 +190,8 @@ bool ReplacedRefused(int error)
     case EACCES:
     case EPERM:
         return true;
+    case EBUSY:
+        return IsMountRoot(path);
     default:
         return false;
     }
@@ -353,7 +365,7 @@ int UPDTRestoreRebootBinaries()
         return -1;
     }
     if (rename(backup.c_str(), kReboot) != 0) {
-        const bool refused = ReplacedRefused(errno);
+        const bool refused = ReplacedRefused(errno, kReboot);
         UPDT_LOG("%s", refused ? "failed to remove replaced reboot." : "failed to restore reboot binary.");
         return -1;
     }

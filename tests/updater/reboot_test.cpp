@@ -311,6 +311,13 @@ void BusyBackup()
     ASSERT_EQ(mount(kBackup, kBackup, nullptr, MS_BIND, nullptr), 0);
 }
 
+// The tool at "/sbin/reboot" a mount point of its own, which no removal or
+// rename over it takes away.
+void BusyReboot()
+{
+    ASSERT_EQ(mount(kReboot, kReboot, nullptr, MS_BIND, nullptr), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Steps, RestoreFails,
     ::testing::Values(
@@ -330,6 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The backup is put back by one rename: when it cannot move, the
         // tool stays at "/sbin/reboot" rather than nothing.
         StepFailure{"busy_backup", false, BusyBackup, 255, "failed to restore reboot binary."},
+        StepFailure{"busy_reboot", false, BusyReboot, 255, "failed to remove replaced reboot."},
         StepFailure{"directory_at_backup", false, [] { MakeDirectory(kBackup); }, 255,
                     "failed to restore reboot binary."},
         // The new link goes over the old name only when made: poweroff keeps
