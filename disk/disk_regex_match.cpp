@@ -47,8 +47,8 @@ constexpr long kCopiesMost = 4096;
 constexpr int kCompileFlags = REG_EXTENDED | REG_ICASE;
 constexpr int kMatchFlags = REG_NOTEOL;
 
-// The copies that a bound "{m}", "{m,}" or "{m,n}" at p makes, its largest
-// number; 0 when p holds no bound (RE2 then reads the brace as itself).
+// The copies that a bound "{m,}" or "{m,n}" at p makes, its largest
+// number; 0 when p holds no bound.
 long BoundCopies(const char *p, const char **end)
 {
     long most = 0;
@@ -68,8 +68,8 @@ long BoundCopies(const char *p, const char **end)
     return digits && *p == '}' ? most : 0;
 }
 
-// Every brace not escaped is counted, in a bracket expression too: a count
-// too high refuses a pattern, never lets one through.
+// The copies of all bounds of a pattern written for RE2, where every brace
+// not escaped opens a bound.
 bool CopiesBounded(const char *pattern)
 {
     long copies = 0;
@@ -109,8 +109,8 @@ unsigned char Upper(unsigned char c)
     return static_cast<unsigned char>(toupper(c));
 }
 
-// The bytes of set as one bracket expression of RE2, byte by byte, so that
-// RE2 folds no case in it; an empty set is one that matches nothing.
+// The bytes of set as one bracket expression of RE2, in ranges of bytes;
+// an empty set is one that matches nothing.
 void AppendSet(std::string *out, const ByteSet &set)
 {
     if (set.none()) {
