@@ -115,6 +115,14 @@ bool FarBelowCap(const std::string &pattern)
     return pattern.size() <= kFoldedMost && pattern.find('{') == std::string::npos;
 }
 
+// Folding takes away what a negated bracket would match, and the C library
+// folds neither an escaped small letter (it then matches nothing) nor a
+// range (it folds the text into it: "[$-a]" takes '^' and not folded).
+bool FoldingWidens(const std::string &pattern)
+{
+    return pattern.find("[^") == std::string::npos && pattern.find_first_of("\\-") == std::string::npos;
+}
+
 // The text as a pattern of one bracket per byte, which matches it whole.
 std::string Literal(const std::string &text)
 {
@@ -170,7 +178,7 @@ void fuzz::Test(std::string_view input)
     // of all of it, case folded, '$' at the end of the text.
     if (whole != 0)
         FUZZ_CHECK(answer <= Answer(text, pattern, compileFlags, matchFlags, 0));
-    if ((compileFlags & REG_ICASE) == 0 && FarBelowCap(pattern))
+    if ((compileFlags & REG_ICASE) == 0 && FarBelowCap(pattern) && FoldingWidens(pattern))
         FUZZ_CHECK(answer <= Answer(text, pattern, compileFlags | REG_ICASE, matchFlags, whole));
     if (matchFlags != 0)
         FUZZ_CHECK(answer <= Answer(text, pattern, compileFlags, 0, whole));
