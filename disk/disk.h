@@ -248,8 +248,9 @@ struct json_object;
 // 1 when pattern matches text (whole: the leftmost-longest match is all of
 // it), 0 otherwise or when the pattern does not compile. Only the extended
 // syntax compiles, with REG_ICASE as the one other compile flag and
-// REG_NOTEOL as the one match flag; so does no back-reference, and no
-// pattern whose program would exceed a small fixed cap, which bounds both
+// REG_NOTEOL as the one match flag; nor does a back-reference, a word's
+// start or end or the text's end written with a backslash, nor a pattern
+// whose program would exceed a small fixed cap, which bounds both
 // compiling and matching.
 [[nodiscard]] int TOVARegexMatch(const char *text, const char *pattern, int compileFlags, int matchFlags, int whole);
 // The member's string form into buf (cut to size); 0 or -1.

@@ -9,16 +9,24 @@
 // linear in the text and whose compiled program and search state are capped;
 // a pattern that would need more than the cap is one that does not compile.
 // The answers stay those of POSIX: extended syntax, the leftmost-longest
-// match, '^' and '$' only at the ends of the text, bytes as characters.
+// match, '^' and '$' only at the ends of the text, bytes as characters. RE2
+// reads its own syntax, not the C library's, so each pattern is written
+// anew for it first: what the C library reads in the pattern, RE2 reads in
+// what it is given.
 #include <regex.h>
 
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cstdint>
+#include <cstdio>
+#include <cctype>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "disk/disk.h"
 
@@ -39,8 +47,8 @@ constexpr long kCopiesMost = 4096;
 constexpr int kCompileFlags = REG_EXTENDED | REG_ICASE;
 constexpr int kMatchFlags = REG_NOTEOL;
 
-// The copies that a bound "{m}", "{m,}" or "{m,n}" at p makes, its largest
-// number; 0 when p holds no bound (RE2 then reads the brace as itself).
+// The copies that a bound "{m,}" or "{m,n}" at p makes, its largest
+// number; 0 when p holds no bound.
 long BoundCopies(const char *p, const char **end)
 {
     long most = 0;
@@ -60,8 +68,8 @@ long BoundCopies(const char *p, const char **end)
     return digits && *p == '}' ? most : 0;
 }
 
-// Every brace not escaped is counted, in a bracket expression too: a count
-// too high refuses a pattern, never lets one through.
+// The copies of all bounds of a pattern written for RE2, where every brace
+// not escaped opens a bound.
 bool CopiesBounded(const char *pattern)
 {
     long copies = 0;
@@ -79,53 +87,328 @@ bool CopiesBounded(const char *pattern)
     return true;
 }
 
-// Past the bracket expression opened at p, as RE2 reads it: a ']' first is
-// a member, and a class name "[:name:]" or an escaped character is one.
-const char *PastBracket(const char *p)
+// The most bytes of a name in "[:name:]", "[.c.]" or "[=c=]" the C library
+// takes, and the most copies a bound may ask of it.
+constexpr long kBracketNameMost = 31;
+constexpr long kBoundMost = 0x7fff;
+
+// c for itself out of a bracket expression. RE2 takes any punctuation
+// escaped for itself, and a letter, digit or other byte as it stands.
+void AppendLiteral(std::string *out, char c)
 {
-    const char *q = p + 1;
-    if (*q == '^')
-        ++q;
-    for (bool first = true; *q != '\0' && (*q != ']' || first); first = false) {
-        const char *named = q[0] == '[' && q[1] == ':' ? strstr(q + 2, ":]") : nullptr;
-        if (named != nullptr)
-            q = named + 2;
-        else
-            q += *q == '\\' && q[1] != '\0' ? 2 : 1;
-    }
-    return *q == ']' ? q + 1 : q;
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80 && ispunct(byte) != 0)
+        *out += '\\';
+    *out += c;
 }
 
-// POSIX reads a ')' that closes no group as the character itself, where RE2
-// refuses the pattern: such a ')' is escaped. Read otherwise than RE2 reads
-// it, a pattern would only become one that does not compile.
-std::string WithPosixClosings(const char *pattern)
+using ByteSet = std::bitset<256>;
+
+unsigned char Upper(unsigned char c)
 {
-    std::string escaped;
+    return static_cast<unsigned char>(toupper(c));
+}
+
+// The bytes of set as one bracket expression of RE2, in ranges of bytes;
+// an empty set is one that matches nothing.
+void AppendSet(std::string *out, const ByteSet &set)
+{
+    if (set.none()) {
+        *out += "[^\\x00-\\xff]";
+        return;
+    }
+    char range[16];
+    *out += '[';
+    for (int first = 0; first < 256; ++first) {
+        if (!set[static_cast<size_t>(first)])
+            continue;
+        int last = first;
+        while (last + 1 < 256 && set[static_cast<size_t>(last + 1)])
+            ++last;
+        snprintf(range, sizeof range, "\\x%02x-\\x%02x", first, last);
+        *out += range;
+        first = last;
+    }
+    *out += ']';
+}
+
+// Under REG_ICASE the C library reads the pattern and the text in upper
+// case, but for a character after a backslash and the name of a class: c
+// (upper-cased when `folded`) then matches the bytes whose upper case it is.
+// RE2 itself is never asked to fold, as it would fold Latin-1 letters.
+void AppendChar(std::string *out, char c, bool icase, bool folded)
+{
+    if (!icase) {
+        AppendLiteral(out, c);
+        return;
+    }
+    const unsigned char wanted = folded ? Upper(static_cast<unsigned char>(c)) : static_cast<unsigned char>(c);
+    ByteSet set;
+    for (int t = 0; t < 256; ++t)
+        set[static_cast<size_t>(t)] = Upper(static_cast<unsigned char>(t)) == wanted;
+    AppendSet(out, set);
+}
+
+// The bytes of a class of the C locale; upper and lower case stand for
+// letters under REG_ICASE. RE2 knows one more name, "word".
+bool AddClass(std::string_view name, bool icase, ByteSet *set)
+{
+    static constexpr struct {
+        std::string_view name;
+        int (*is)(int);
+    } kClasses[] = {{"alnum", isalnum}, {"alpha", isalpha}, {"blank", isblank}, {"cntrl", iscntrl},
+                    {"digit", isdigit}, {"graph", isgraph}, {"lower", islower}, {"print", isprint},
+                    {"punct", ispunct}, {"space", isspace}, {"upper", isupper}, {"xdigit", isxdigit}};
+    if (icase && (name == "upper" || name == "lower"))
+        name = "alpha";
+    for (const auto &c : kClasses) {
+        if (c.name != name)
+            continue;
+        for (int t = 0; t < 256; ++t) {
+            if (c.is(t) != 0)
+                set->set(static_cast<size_t>(t));
+        }
+        return true;
+    }
+    return false;
+}
+
+struct Member {
+    enum class Kind { Char, Equivalent, Class } kind;
+    unsigned char c;
+    std::string_view name;
+};
+
+// The member of a bracket expression at *p as the C library reads it: a
+// character (a backslash too: it escapes nothing there), "[.c.]" for the
+// character c, "[=c=]" (in the C locale c alone) or "[:name:]". A '-' that
+// may not start a range stands only before the closing ']'. False for what
+// the C library refuses.
+bool ReadMember(const char **p, bool hyphenTaken, bool icase, Member *member)
+{
+    const char *at = *p;
+    if (at[0] == '[' && (at[1] == '.' || at[1] == '=' || at[1] == ':')) {
+        const char delimiter = at[1];
+        const char *name = at + 2;
+        const char *end = name;
+        while (*end != '\0' && !(end[0] == delimiter && end[1] == ']'))
+            ++end;
+        const std::string_view text(name, static_cast<size_t>(end - name));
+        if (*end == '\0' || static_cast<long>(text.size()) > kBracketNameMost)
+            return false;
+        *p = end + 2;
+        if (delimiter == ':') {
+            *member = {Member::Kind::Class, 0, text};
+            return true;
+        }
+        if (text.size() != 1)
+            return false;
+        const auto c = static_cast<unsigned char>(text[0]);
+        *member = {delimiter == '.' ? Member::Kind::Char : Member::Kind::Equivalent, icase ? Upper(c) : c, {}};
+        return true;
+    }
+    if (at[0] == '-' && !hyphenTaken && at[1] != ']')
+        return false;
+    const auto c = static_cast<unsigned char>(at[0]);
+    *member = {Member::Kind::Char, icase ? Upper(c) : c, {}};
+    *p = at + 1;
+    return true;
+}
+
+// The bracket expression opened at *p, written for RE2 as the bytes it
+// matches, *p moved past it; false when the C library refuses it. A ']'
+// first is a member, and a '-' before the closing ']' too.
+bool Bracket(const char **p, bool icase, std::string *out)
+{
+    const char *at = *p + 1;
+    const bool negated = *at == '^';
+    if (negated)
+        ++at;
+    ByteSet members;
+    for (bool first = true;; first = false) {
+        if (*at == '\0')
+            return false;
+        if (*at == ']' && !first)
+            break;
+        Member start{};
+        if (!ReadMember(&at, first, icase, &start))
+            return false;
+        if (start.kind == Member::Kind::Class) {
+            if (!AddClass(start.name, icase, &members))
+                return false;
+            continue;
+        }
+        if (start.kind == Member::Kind::Equivalent || at[0] != '-' || at[1] == ']') {
+            members.set(start.c);
+            continue;
+        }
+        ++at;
+        if (*at == '\0')
+            return false;
+        Member end{};
+        if (!ReadMember(&at, true, icase, &end) || end.kind != Member::Kind::Char || start.c > end.c)
+            return false;
+        for (int c = start.c; c <= end.c; ++c)
+            members.set(static_cast<size_t>(c));
+    }
+    ByteSet matched;
+    for (int t = 0; t < 256; ++t) {
+        const auto byte = static_cast<unsigned char>(t);
+        matched[byte] = members[icase ? Upper(byte) : byte] != negated;
+    }
+    AppendSet(out, matched);
+    *p = at + 1;
+    return true;
+}
+
+// A bound "{m}", "{m,}", "{m,n}" or "{,n}" at *p, written for RE2, *p moved
+// past it; anything else after an unescaped '{' the C library refuses.
+bool Bound(const char **p, std::string *out)
+{
+    const char *at = *p + 1;
+    auto number = [&at](long *value) {
+        const char *digits = at;
+        for (*value = 0; *at >= '0' && *at <= '9'; ++at)
+            *value = std::min(*value * 10 + (*at - '0'), kBoundMost + 1);
+        return at != digits;
+    };
+    long least = 0;
+    long most = 0;
+    const bool hasLeast = number(&least);
+    bool open = false;
+    if (*at == ',') {
+        ++at;
+        open = !number(&most);
+    } else {
+        if (!hasLeast)
+            return false;
+        most = least;
+    }
+    if (*at != '}' || (!open && least > most) || std::max(least, most) > kBoundMost)
+        return false;
+    *out += '{' + std::to_string(least) + ',' + (open ? std::string() : std::to_string(most)) + '}';
+    *p = at + 1;
+    return true;
+}
+
+// The escape after a backslash at *p: the C library's word and space
+// classes, word boundaries and text start, or the character itself. Its other anchors
+// and back-references RE2 lacks; a pattern with one does not compile.
+bool Escape(const char **p, bool icase, std::string *out, bool *operand)
+{
+    const char c = **p;
+    if (c == '\0' || (c >= '1' && c <= '9') || strchr("<>'", c) != nullptr)
+        return false;
+    ++*p;
+    *operand = true;
+    switch (c) {
+    case 'w':
+        *out += "[_[:alnum:]]";
+        break;
+    case 'W':
+        *out += "[^_[:alnum:]]";
+        break;
+    case 's':
+        *out += "[[:space:]]";
+        break;
+    case 'S':
+        *out += "[^[:space:]]";
+        break;
+    case '`':  // the text's start: the same as '^' here
+        *out += '^';
+        *operand = false;
+        break;
+    case 'b':
+    case 'B':
+        *out += '\\';
+        *out += c;
+        *operand = false;
+        break;
+    default:
+        AppendChar(out, c, icase, false);
+        break;
+    }
+    return true;
+}
+
+// The pattern written for RE2 so that it reads what the C library reads in
+// it: a backslash in a bracket expression and an escaped letter stand for
+// themselves, "[.c.]" and "[=c=]" for c, a ')' that closes no group for
+// itself, and "{,n}" is a bound. False for a pattern the C library refuses
+// (a repetition with nothing before it or after an anchor, a brace that
+// opens no bound) and for one that asks for what RE2 lacks.
+bool ToRe2(const char *pattern, bool icase, std::string *out)
+{
     int depth = 0;
+    bool operand = false;  // whether a repetition here has something to repeat
     for (const char *p = pattern; *p != '\0';) {
-        const char *next = *p == '[' ? PastBracket(p) : p + (*p == '\\' && p[1] != '\0' ? 2 : 1);
-        if (*p == '(')
+        const char c = *p;
+        if (c == '[') {
+            if (!Bracket(&p, icase, out))
+                return false;
+            operand = true;
+            continue;
+        }
+        if (c == '{') {
+            if (!operand || !Bound(&p, out))
+                return false;
+            continue;
+        }
+        ++p;
+        switch (c) {
+        case '\\':
+            if (!Escape(&p, icase, out, &operand))
+                return false;
+            break;
+        case '*':
+        case '+':
+        case '?':
+            if (!operand)
+                return false;
+            *out += c;
+            break;
+        case '(':
             ++depth;
-        else if (*p == ')' && depth == 0)
-            escaped += '\\';
-        else if (*p == ')')
-            --depth;
-        escaped.append(p, next);
-        p = next;
+            *out += c;
+            operand = false;
+            break;
+        case ')':
+            if (depth == 0) {
+                *out += "\\)";
+            } else {
+                --depth;
+                *out += c;
+            }
+            operand = true;
+            break;
+        case '|':
+        case '^':
+        case '$':
+            *out += c;
+            operand = false;
+            break;
+        case '.':
+            *out += c;
+            operand = true;
+            break;
+        default:
+            AppendChar(out, c, icase, true);
+            operand = true;
+            break;
+        }
     }
-    return escaped;
+    return true;
 }
 
-RE2::Options MatchOptions(int compileFlags)
+RE2::Options MatchOptions()
 {
     RE2::Options options;
     options.set_posix_syntax(true);
+    options.set_word_boundary(true);
     options.set_longest_match(true);
     options.set_one_line(true);
     options.set_dot_nl(true);
     options.set_encoding(RE2::Options::EncodingLatin1);
-    options.set_case_sensitive((compileFlags & REG_ICASE) == 0);
     options.set_max_mem(kProgramMemory);
     options.set_log_errors(false);
     return options;
@@ -136,10 +419,10 @@ int Match(const char *text, const char *pattern, int compileFlags, int matchFlag
     if ((compileFlags & ~kCompileFlags) != 0 || (compileFlags & REG_EXTENDED) == 0 ||
         (matchFlags & ~kMatchFlags) != 0 || strnlen(pattern, kPatternMost + 1) > kPatternMost)
         return 0;
-    const std::string posix = WithPosixClosings(pattern);
-    if (!CopiesBounded(posix.c_str()))
+    std::string posix;
+    if (!ToRe2(pattern, (compileFlags & REG_ICASE) != 0, &posix) || !CopiesBounded(posix.c_str()))
         return 0;
-    const RE2 regex(posix, MatchOptions(compileFlags));
+    const RE2 regex(posix, MatchOptions());
     if (!regex.ok() || text == nullptr)
         return 0;
     // The search ends at the text's end; under REG_NOTEOL its terminating

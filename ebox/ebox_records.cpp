@@ -73,7 +73,7 @@ void HostClear(TOVAEBoxHost *host)
     host->next = nullptr;
 }
 
-// Made at the first use of the spares. What the thread's other objects
+// Made at the first use of the spares, a take or a give. What the thread's other objects
 // give back as they end reaches the heap whether they end before the drain
 // (into the spares it then empties) or after it (past them).
 void Keep()
@@ -104,6 +104,8 @@ TOVAEBoxHost *TOVAIEBoxHostNew()
 
 void TOVAIEBoxHostDelete(TOVAEBoxHost *host)
 {
+    // A thread may free what another made: its spares too go back at its end.
+    Keep();
     gHosts.Give(host);
 }
 
@@ -120,5 +122,6 @@ TOVAEBoxHandle *TOVAIEBoxHandleNew()
 
 void TOVAIEBoxHandleDelete(TOVAEBoxHandle *handle)
 {
+    Keep();
     gHandles.Give(handle);
 }

@@ -5,6 +5,8 @@
 
 #include <regex.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -98,6 +100,63 @@ TEST(RegexMatch, PosixAnswers)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(TOVARegexMatch(c.text, c.pattern, c.compileFlags, c.matchFlags, c.whole), c.expected);
+    }
+}
+
+// The C library's answer, -1 when it does not compile the pattern.
+int LibraryAnswer(const char *text, const char *pattern, int compileFlags, int matchFlags, int whole)
+{
+    regex_t regex;
+    if (regcomp(&regex, pattern, compileFlags) != 0)
+        return -1;
+    regmatch_t match{};
+    int answer = regexec(&regex, text, 1, &match, matchFlags) == 0 ? 1 : 0;
+    if (answer == 1 && whole != 0 && (match.rm_so != 0 || static_cast<size_t>(match.rm_eo) != strlen(text)))
+        answer = 0;
+    regfree(&regex);
+    return answer;
+}
+
+// What RE2 would read otherwise than the C library: a backslash in a
+// bracket expression, an escaped letter or digit, a collating symbol or
+// equivalence class, a bound without its least, case folding. Each answer
+// is the C library's, or 0 where it refuses the pattern.
+TEST(RegexMatch, ReadAsTheCLibraryReadsThem)
+{
+    const Case cases[] = {
+        {"a backslash in a bracket is itself", "\\", "[a\\]", kExtended, 0, 0, 1},
+        {"nor does it escape a letter there", "d", "[\\d]", kExtended, 0, 0, 1},
+        {"nor a digit class there", "5", "[\\d]", kExtended, 0, 0, 0},
+        {"nor the closing ']'", "]", "[\\]]", kExtended, 0, 1, 0},
+        {"which then closes the bracket", "\\]", "[\\]]", kExtended, 0, 1, 1},
+        {"']' first after '^'", "b", "[^]a]", kExtended, 0, 0, 1},
+        {"a character class", "x", "[[:alpha:]]", kExtended, 0, 0, 1},
+        {"a collating symbol", "a", "[[.a.]]", kExtended, 0, 0, 1},
+        {"a collating symbol is one member", "a]", "[[.a.]]", kExtended, 0, 1, 0},
+        {"a collating symbol as a range's end", "m", "[a-[.z.]]", kExtended, 0, 0, 1},
+        {"an equivalence class", "a", "[[=a=]]", kExtended, 0, 1, 1},
+        {"an escaped letter is the letter", "d", "\\d", kExtended, 0, 0, 1},
+        {"no line feed escape", "n", "\\n", kExtended, 0, 0, 1},
+        {"no hexadecimal escape", "A", "\\x41", kExtended, 0, 0, 0},
+        {"nor an octal one", "a0", "a\\0", kExtended, 0, 1, 1},
+        {"word characters", "ab_1", "\\w+", kExtended, 0, 1, 1},
+        {"a space", "a b", "a\\sb", kExtended, 0, 1, 1},
+        {"a word boundary", "ab", "a\\b", kExtended, 0, 0, 0},
+        {"a bound without its least", "aaa", "a{,3}", kExtended, 0, 1, 1},
+        {"which is not text", "a{,3}", "a{,3}", kExtended, 0, 1, 0},
+        {"a brace that opens no bound", "a{1", "a{1", kExtended, 0, 0, 0},
+        {"a repetition after an anchor", "*a", "^*a", kExtended, 0, 0, 0},
+        {"an unclosed class name", "[", "[[:]", kExtended, 0, 0, 0},
+        {"a folded range", "Q", "[a-z]", kFolded, 0, 1, 1},
+        {"no Latin-1 letter folded", "\xc9", "\xe9", kFolded, 0, 0, 0},
+        {"nor in a bracket", "\xc9", "[\xe9]", kFolded, 0, 0, 0},
+        {"an escaped capital, folded", "a", "\\A", kFolded, 0, 1, 1},
+        {"an escaped small letter matches nothing folded", "a", "\\a|b", kFolded, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(TOVARegexMatch(c.text, c.pattern, c.compileFlags, c.matchFlags, c.whole), c.expected);
+        EXPECT_EQ(std::max(LibraryAnswer(c.text, c.pattern, c.compileFlags, c.matchFlags, c.whole), 0), c.expected);
     }
 }
 

@@ -2,6 +2,7 @@
 // names, each head chip a unit numbered by the unit sequence, each chained
 // chip in its unit by EMID, found by its SATA host or else its port; and the
 // name of the unit that holds a disk.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "disk/disk.h"
@@ -159,6 +161,23 @@ TEST_F(EBoxUnits, RepeatedEnumerationsFaultInNoPages)
         counts += enumerate();
     EXPECT_LT(faults() - before, kCalls);
     EXPECT_EQ(counts, kCalls * kUnits);
+}
+
+// A list freed by a thread that never enumerated: what the thread keeps of
+// it goes back to the heap when the thread ends.
+TEST_F(EBoxUnits, AThreadThatOnlyFreesGivesTheMemoryBackAtItsEnd)
+{
+    if (kAddressSanitizer)
+        GTEST_SKIP() << "the sanitizer's allocator keeps its own account of the heap";
+    constexpr int kUnits = 8;
+    for (int u = 0; u < kUnits; ++u)
+        eboxfix::AddChip({.host = 100 + u, .devices = std::string("/dev/sd") + static_cast<char>('b' + u)});
+    TOVAEBoxHost *list = nullptr;
+    ASSERT_EQ(TOVAEBoxHostEnum(&list), kUnits);
+    const size_t held = mallinfo2().uordblks;
+    std::thread([list] { TOVAEBoxHostListFree(list); }).join();
+    // The records of the host and unit lists, each larger than 12 KiB.
+    EXPECT_LE(mallinfo2().uordblks + kUnits * sizeof(TOVAEBoxHost), held);
 }
 
 TEST_F(EBoxUnits, ChainedChipsFollowTheirHeadByEmidWithTheirDisks)

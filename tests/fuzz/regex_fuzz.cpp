@@ -24,12 +24,11 @@ constexpr int kExtended = REG_EXTENDED;
 // copying operators, to cost it nothing either.
 constexpr size_t kCompareMost = 24;
 constexpr int kCopyingMost = 3;
-// The bytes of the patterns and texts compared. Beyond them the readings
-// differ where POSIX leaves them open (an escaped letter, "{,n}") or where
-// RE2 lacks a construct (a back-reference, "[=a=]", "[.a.]"), which then
+// The bytes of the patterns and texts compared. Beyond them RE2 lacks a
+// construct of the C library (a back-reference, "\\<"), and such a pattern
 // does not compile.
-constexpr const char *kComparedBytes = "aAb.()|*+?^$[]{}-,0123456789";
-constexpr const char *kComparedText = "aAb";
+constexpr const char *kComparedBytes = "aAb.()|*+?^$[]{}-,0123456789\\:=w";
+constexpr const char *kComparedText = "aAb]\\-";
 constexpr size_t kFoldedMost = 512;
 // A text whose literal pattern is far from the cap of the program's size.
 constexpr size_t kLiteralMost = 512;
@@ -66,9 +65,8 @@ int Answer(const std::string &text, const std::string &pattern, int compileFlags
 }
 
 // The C library's own departures from POSIX are not compared either: it
-// folds the text rather than a range under REG_ICASE ("[$-a]" takes no
-// 'b'), lets '^' match again in a repeated group ("(^a)+" takes "aA"), and
-// sees a line's ends beside a '.' that took a line feed.
+// lets '^' match again in a repeated group ("(^a)+" takes "aA"), and sees a
+// line's ends beside a '.' that took a line feed.
 bool AnchorsAtTheEnds(const std::string &pattern)
 {
     for (size_t i = 0; i < pattern.size(); ++i) {
@@ -78,12 +76,10 @@ bool AnchorsAtTheEnds(const std::string &pattern)
     return true;
 }
 
-bool Compared(const std::string &text, const std::string &pattern, int compileFlags)
+bool Compared(const std::string &text, const std::string &pattern)
 {
     if (pattern.size() > kCompareMost || pattern.find_first_not_of(kComparedBytes) != std::string::npos ||
-        text.find_first_not_of(kComparedText) != std::string::npos || pattern.find("{,") != std::string::npos ||
-        pattern.find("[.") != std::string::npos || !AnchorsAtTheEnds(pattern) ||
-        ((compileFlags & REG_ICASE) != 0 && pattern.find('-') != std::string::npos))
+        text.find_first_not_of(kComparedText) != std::string::npos || !AnchorsAtTheEnds(pattern))
         return false;
     int copying = 0;
     int braces = 0;
@@ -119,13 +115,23 @@ bool FarBelowCap(const std::string &pattern)
     return pattern.size() <= kFoldedMost && pattern.find('{') == std::string::npos;
 }
 
+// Folding takes away what a negated bracket would match, and the C library
+// folds neither an escaped small letter (it then matches nothing) nor a
+// range (it folds the text into it: "[$-a]" takes '^' and not folded).
+bool FoldingWidens(const std::string &pattern)
+{
+    return pattern.find("[^") == std::string::npos && pattern.find_first_of("\\-") == std::string::npos;
+}
+
 // The text as a pattern of one bracket per byte, which matches it whole.
 std::string Literal(const std::string &text)
 {
     std::string pattern;
     for (const char c : text) {
-        if (c == '\\' || c == '^' || c == ']')
-            pattern += std::string("[\\") + c + "]";
+        if (c == ']')
+            pattern += "[]]";
+        else if (c == '^')
+            pattern += "\\^";
         else
             pattern += std::string("[") + c + "]";
     }
@@ -172,14 +178,14 @@ void fuzz::Test(std::string_view input)
     // of all of it, case folded, '$' at the end of the text.
     if (whole != 0)
         FUZZ_CHECK(answer <= Answer(text, pattern, compileFlags, matchFlags, 0));
-    if ((compileFlags & REG_ICASE) == 0 && FarBelowCap(pattern))
+    if ((compileFlags & REG_ICASE) == 0 && FarBelowCap(pattern) && FoldingWidens(pattern))
         FUZZ_CHECK(answer <= Answer(text, pattern, compileFlags | REG_ICASE, matchFlags, whole));
     if (matchFlags != 0)
         FUZZ_CHECK(answer <= Answer(text, pattern, compileFlags, 0, whole));
     if (text.find('\0') == std::string::npos && !text.empty() && text.size() <= kLiteralMost)
         FUZZ_CHECK(Answer(text, Literal(text), compileFlags, matchFlags, 1) == 1);
 
-    if (Compared(text, pattern, compileFlags)) {
+    if (Compared(text, pattern)) {
         const int library = LibraryAnswer(text, pattern, compileFlags, matchFlags, whole);
         if (library >= 0 && answer != library)
             fprintf(stderr, "C library %d, TOVARegexMatch %d\n", library, answer);
