@@ -13,9 +13,9 @@
 
 namespace {
 
-// As 0xBB, but the whole environment stays: OCF_ROOT must reach the agent.
-constexpr int kAgentFlags = TLIBC_FORK_RESET_PRIORITY | TLIBC_FORK_SETSID | TLIBC_FORK_CHDIR_ROOT |
-                            TLIBC_FORK_CLOSE_LOCKS | TLIBC_FORK_NULL_STDIO;
+// As TLIBCExec's, but the whole environment stays: OCF_ROOT must reach the
+// agent.
+constexpr int kAgentFlags = TLIBC_EXEC_DEFAULT_FLAGS & ~TLIBC_FORK_CLEAR_ENV;
 constexpr const char *kAgentRoot = "/var/packages/HighAvailability/target/lib/ocf";
 // While it stands, the package does not take the address's coming and going
 // for a change of the host name.

@@ -10,10 +10,6 @@
 
 namespace {
 
-// Reset priority, new session, working directory "/", PATH only, lock files
-// closed, standard streams on "/dev/null".
-constexpr int kDefaultFlags = TLIBC_FORK_RESET_PRIORITY | TLIBC_FORK_SETSID | TLIBC_FORK_CHDIR_ROOT |
-                              TLIBC_FORK_CLEAR_ENV | TLIBC_FORK_CLOSE_LOCKS | TLIBC_FORK_NULL_STDIO;
 
 // The exit status of a child whose program could not be started.
 constexpr int kStartFailed = 255;
@@ -59,7 +55,7 @@ int TLIBCExecl(const char *path, int flags, const char *arg, ...)
 
 int TLIBCExec(const char *path, const char *a1, const char *a2, const char *a3, const char *a4)
 {
-    return TLIBCExecl(path, kDefaultFlags, a1, a2, a3, a4, nullptr);
+    return TLIBCExecl(path, TLIBC_EXEC_DEFAULT_FLAGS, a1, a2, a3, a4, nullptr);
 }
 
 int TLIBCExecv(const char *path, char *const argv[], int wait)

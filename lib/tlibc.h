@@ -300,6 +300,12 @@ enum : int {
     TLIBC_FORK_RESET_PRIORITY = 0x80,  // nice value 0
     TLIBC_EXEC_AS_OWNER = 0x100,       // TLIBCExecl only: run as the owner of the executable
 };
+// TLIBCExec's flags (0xBB): reset priority, new session, working directory
+// "/", PATH only, lock files closed, standard streams on "/dev/null".
+inline constexpr int TLIBC_EXEC_DEFAULT_FLAGS = TLIBC_FORK_RESET_PRIORITY | TLIBC_FORK_SETSID |
+                                                TLIBC_FORK_CHDIR_ROOT | TLIBC_FORK_CLEAR_ENV |
+                                                TLIBC_FORK_CLOSE_LOCKS | TLIBC_FORK_NULL_STDIO;
+static_assert(TLIBC_EXEC_DEFAULT_FLAGS == 0xBB);
 
 // Flushes the standard streams and forks. Parent: the child's pid, or with
 // TLIBC_FORK_DETACH 1 once the detached start succeeded (-1 when it did not);
@@ -313,7 +319,7 @@ enum : int {
 // -1 when it was killed by a signal or could not be forked or waited for. A
 // program that cannot be started exits with 255.
 [[nodiscard]] int TLIBCExecl(const char *path, int flags, const char *arg, ...);
-// TLIBCExecl with the flags 0xBB; the first NULL argument ends the list.
+// TLIBCExecl with TLIBC_EXEC_DEFAULT_FLAGS; the first NULL argument ends the list.
 [[nodiscard]] int TLIBCExec(const char *path, const char *a1, const char *a2, const char *a3, const char *a4);
 // Runs argv (argv[0] included) with the standard streams on "/dev/null":
 // waiting, the exit status or -1; not waiting (detached), 0. Stores no code.

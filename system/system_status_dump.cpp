@@ -10,9 +10,7 @@ namespace {
 constexpr const char *kDumpProgram = "/usr/tova/sbin/tova_system_dump";
 // Quiet, detached from our session, in "/" with only PATH, at the normal
 // priority: the dump must not inherit anything of a running upgrade.
-constexpr int kDumpForkFlags = TLIBC_FORK_NULL_STDIO | TLIBC_FORK_CLOSE_LOCKS | TLIBC_FORK_CLEAR_ENV |
-                               TLIBC_FORK_CHDIR_ROOT | TLIBC_FORK_SETSID | TLIBC_FORK_RESET_PRIORITY;
-static_assert(kDumpForkFlags == 0xBB);
+constexpr int kDumpForkFlags = TLIBC_EXEC_DEFAULT_FLAGS;
 
 }  // namespace
 

@@ -37,7 +37,7 @@ constexpr const char *kChecksumTmp = "/tmp/checksum.tova.tmp";
 constexpr const char *kBootloaderScript = "uboot_do_upd.sh";
 // The process functions' default flags, less the change to "/": the image
 // work names the patch's files relative to the patch directory.
-constexpr int kInPatchDir = 0xBB & ~TLIBC_FORK_CHDIR_ROOT;
+constexpr int kInPatchDir = TLIBC_EXEC_DEFAULT_FLAGS & ~TLIBC_FORK_CHDIR_ROOT;
 
 // The copies in "tovab@ckup" that this run made or kept. Only these are ever
 // put back: a file found there may be anyone's, above all when the volume is

@@ -70,7 +70,6 @@ constexpr const char *kDbArchive = "DiskCompatibilityDB.tar";
 // directory, never into the patch directory itself: whoever can write there
 // could have put a link at a member's name, and tar would write through it.
 constexpr const char *kUnpackDirTemplate = ".disk-compatibility.XXXXXX";
-constexpr int kTarFlags = 0xBB;  // those of TLIBCExec
 constexpr const char *kDbDirectory = "disk-compatibility";
 constexpr const char *kInstalledDbDir = "/var/lib/disk-compatibility/";
 constexpr const char *kVersionEnding = ".version";
@@ -277,7 +276,7 @@ void UpdateDbs(const std::string &dir)
 // modes, and a set-user-ID program of root's would be installed with them.
 bool UnpackDbs(const std::string &archive, const std::string &into)
 {
-    const int result = TLIBCExecl("/bin/tar", kTarFlags, "--no-same-owner", "--no-same-permissions", "-xf",
+    const int result = TLIBCExecl("/bin/tar", TLIBC_EXEC_DEFAULT_FLAGS, "--no-same-owner", "--no-same-permissions", "-xf",
                                   archive.c_str(), "-C", into.c_str(), nullptr);
     if (result != 0) {
         UPDT_LOG("untar fail: %d", result);
