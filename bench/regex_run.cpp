@@ -1,7 +1,8 @@
 // The cost of matching a pattern from a drive database or an action file
 // (TOVARegexMatch): processor time and peak memory of the costliest shapes
 // of pattern, up to 4 KB on a text of 4 KB, against a drive family's key on
-// a model name and a plain pattern on the same 4 KB text, with their ratios;
+// a model name, a plain pattern on the same 4 KB text and alternatives
+// written in UTF-8 on a 4 KB text that holds their bytes, with their ratios;
 // and, measured in the same run, the same calls made straight to the C
 // library's regcomp and regexec, each in a child under a cap of 10 s and
 // 2 GB that reports where it stopped.
@@ -60,6 +61,17 @@ std::string MixedText()
     std::string text;
     for (int i = 0; i < 4096; ++i)
         text += (bits() & 1) != 0 ? 'a' : 'b';
+    return text;
+}
+
+// 4 KB of 'a' and the two bytes of a UTF-8 letter: its first byte, which
+// begins the UTF-8 alternatives below, half of them, and never their match.
+std::string Utf8Text()
+{
+    std::mt19937 bits(2);
+    std::string text;
+    for (int i = 0; i < 4096; ++i)
+        text += "a\xc3\xa8\xc3"[bits() & 3];
     return text;
 }
 
@@ -165,6 +177,7 @@ int main()
     const Shape plain[] = {
         {"drive key on a model", "^ST[0-9]{4}VN", REG_EXTENDED | REG_ICASE, "ST4000VN008-2DR166"},
         {"plain pattern on 4 KB", "b{5}a{5}c|ST[0-9]{4}VN", REG_EXTENDED, mixed},
+        {"UTF-8 alternatives on 4 KB", "\xc3\xa9t\xc3\xa9|\xc3\xa9quipe", REG_EXTENDED, Utf8Text()},
     };
     const Shape costly[] = {
         {"(a?){255} x4", Repeated("(a?){255}", 4), REG_EXTENDED, "aaaa"},
@@ -190,6 +203,7 @@ int main()
     };
     const auto key = row(plain[0]);
     const auto onText = row(plain[1]);
+    const auto utf8 = row(plain[2]);
     Cost worst;
     Cost largest;
     for (const Shape &shape : costly) {
@@ -203,6 +217,8 @@ int main()
            key.first.seconds / key.second.seconds);
     printf("ratio TOVARegexMatch / C library, plain pattern on 4 KB: %.2f\n",
            onText.first.seconds / onText.second.seconds);
+    printf("ratio TOVARegexMatch / C library, UTF-8 alternatives on 4 KB: %.2f\n",
+           utf8.first.seconds / utf8.second.seconds);
     printf("ratio costliest shape / plain pattern on 4 KB, processor time: %.1f (%.3f ms)\n",
            worst.seconds / onText.first.seconds, worst.seconds * 1e3);
     // A growth too small for the resident size to show counts as its unit.

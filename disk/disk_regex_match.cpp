@@ -44,6 +44,15 @@ constexpr int64_t kProgramMemory = 40 << 10;
 // program within the cap could hold.
 constexpr long kCopiesMost = 4096;
 
+// What a byte of 0x80 or above is written as: a bound of one copy of it.
+// When the alternatives of an alternation begin with the same literal
+// bytes, RE2 (the release of 2022) takes them out in front as one literal
+// that no longer says it is Latin-1; an unanchored search then looks ahead
+// for their UTF-8 encoding, which the text does not hold, and finds no
+// match. A bound is no literal and is never taken out so, and RE2 compiles
+// a bound of one copy to the byte alone.
+constexpr const char *kHighByteBound = "{1}";
+
 constexpr int kCompileFlags = REG_EXTENDED | REG_ICASE;
 constexpr int kMatchFlags = REG_NOTEOL;
 
@@ -69,13 +78,16 @@ long BoundCopies(const char *p, const char **end)
 }
 
 // The copies of all bounds of a pattern written for RE2, where every brace
-// not escaped opens a bound.
+// not escaped opens a bound; the bound of one copy that each byte of 0x80
+// or above carries copies nothing.
 bool CopiesBounded(const char *pattern)
 {
     long copies = 0;
     for (const char *p = pattern; *p != '\0';) {
         if (*p == '\\') {
             p += p[1] != '\0' ? 2 : 1;
+        } else if (static_cast<unsigned char>(*p) >= 0x80) {
+            p += 1 + strlen(kHighByteBound);
         } else if (*p == '{') {
             copies += BoundCopies(p + 1, &p);
             if (copies > kCopiesMost)
@@ -93,13 +105,16 @@ constexpr long kBracketNameMost = 31;
 constexpr long kBoundMost = 0x7fff;
 
 // c for itself out of a bracket expression. RE2 takes any punctuation
-// escaped for itself, and a letter, digit or other byte as it stands.
+// escaped for itself, a letter, digit or other byte below 0x80 as it
+// stands, and a byte above as its bound of one copy.
 void AppendLiteral(std::string *out, char c)
 {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x80 && ispunct(byte) != 0)
         *out += '\\';
     *out += c;
+    if (byte >= 0x80)
+        *out += kHighByteBound;
 }
 
 using ByteSet = std::bitset<256>;
@@ -110,12 +125,22 @@ unsigned char Upper(unsigned char c)
 }
 
 // The bytes of set as one bracket expression of RE2, in ranges of bytes;
-// an empty set is one that matches nothing.
+// an empty set is one that matches nothing. RE2 reads a bracket of one
+// byte as the byte itself, so one of 0x80 or above alone is written as the
+// byte is.
 void AppendSet(std::string *out, const ByteSet &set)
 {
     if (set.none()) {
         *out += "[^\\x00-\\xff]";
         return;
+    }
+    if (set.count() == 1) {
+        for (int t = 0x80; t < 256; ++t) {
+            if (set[static_cast<size_t>(t)]) {
+                AppendLiteral(out, static_cast<char>(t));
+                return;
+            }
+        }
     }
     char range[16];
     *out += '[';

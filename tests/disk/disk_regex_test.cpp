@@ -160,6 +160,50 @@ TEST(RegexMatch, ReadAsTheCLibraryReadsThem)
     }
 }
 
+// Alternatives that begin with the same byte of 0x80 or above, as a key
+// written in UTF-8 or Latin-1 has them: the shared bytes, one to three, at
+// the start, after text, in a group, repeated and with letters to fold. Each
+// pattern is asked with and without REG_NOTEOL; the answers are the C
+// library's, which folds no Latin-1 letter.
+TEST(RegexMatch, SharedNonAsciiPrefixes)
+{
+    const struct {
+        const char *name;
+        const char *text;
+        const char *pattern;
+        int whole;
+        int plain;
+        int folded;
+    } cases[] = {
+        {"one byte twice", "\xc9", "\xc9|\xc9", 0, 1, 1},
+        {"UTF-8 letters sharing their first byte", "\xc3\xa8", "\xc3\xa9|\xc3\xa8", 0, 1, 1},
+        {"the same within a model", "SSD \xc3\xa8", "SSD \xc3\xa9|SSD \xc3\xa8", 0, 1, 1},
+        {"a Latin-1 letter after a shared capital", "M\xfcller", "M\xfcller|M\xfcllex", 1, 1, 1},
+        {"a shared byte, then letters", "\xc9" "b", "\xc9" "a|\xc9" "b", 1, 1, 1},
+        {"a bracket of the byte twice", "\xc9", "[\xc9]|[\xc9]", 1, 1, 1},
+        {"a range of the byte", "x\xc9y", "[\xc9-\xc9]x|[\xc9-\xc9]y", 0, 1, 1},
+        {"three shared bytes", "\xe2\x82\xab", "\xe2\x82\xac|\xe2\x82\xab", 1, 1, 1},
+        {"two of three bytes shared", "\xe2\x82\xab", "\xe2\x82\xac|\xe2\x82\xab|\xe2\x84\xa2", 0, 1, 1},
+        {"in a group", "\xc3\xa8s", "(\xc3\xa9|\xc3\xa8)s", 1, 1, 1},
+        {"in a group, then repeated", "\xc3\xa8\xc3\xa9\xc3\xa8", "(\xc3\xa9|\xc3\xa8)(\xc3\xa9|\xc3\xa8)*", 1, 1, 1},
+        {"in a group, then a bound of the byte", "\xc9" "b\xc9\xc9", "(\xc9" "a|\xc9" "b)\xc9{2}", 1, 1, 1},
+        {"a shared byte repeated", "\xc9\xc9\xc9", "\xc9\xc9*|\xc9x", 1, 1, 1},
+        {"repetitions after the shared byte", "\xc9" "bb", "\xc9" "a*|\xc9" "b+", 1, 1, 1},
+        {"a letter folded after the shared byte", "\xc9" "B", "\xc9" "a|\xc9" "b", 1, 0, 1},
+        {"folded letters after two shared bytes", "\xc3\xa9HDD", "\xc3\xa9" "ssd|\xc3\xa9" "hdd", 1, 0, 1},
+        {"a Latin-1 letter is not folded", "\xe9t\xc9", "\xe9t\xe9|\xe9t\xc9", 1, 1, 1},
+    };
+    for (const auto &c : cases) {
+        for (const int matchFlags : {0, REG_NOTEOL}) {
+            SCOPED_TRACE(std::string(c.name) + (matchFlags != 0 ? ", REG_NOTEOL" : ""));
+            EXPECT_EQ(TOVARegexMatch(c.text, c.pattern, kExtended, matchFlags, c.whole), c.plain);
+            EXPECT_EQ(LibraryAnswer(c.text, c.pattern, kExtended, matchFlags, c.whole), c.plain);
+            EXPECT_EQ(TOVARegexMatch(c.text, c.pattern, kFolded, matchFlags, c.whole), c.folded);
+            EXPECT_EQ(LibraryAnswer(c.text, c.pattern, kFolded, matchFlags, c.whole), c.folded);
+        }
+    }
+}
+
 // The patterns whose compiled state grew with the square of their copies,
 // or whose matching grew with the text times the states met, cost little
 // now: each either compiles within a small cap and is matched in time

@@ -8,6 +8,7 @@
 #include <sanitizer/allocator_interface.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,10 @@ constexpr int kExtended = REG_EXTENDED;
 // copying operators, to cost it nothing either.
 constexpr size_t kCompareMost = 24;
 constexpr int kCopyingMost = 3;
-// The bytes of the patterns and texts compared. Beyond them RE2 lacks a
-// construct of the C library (a back-reference, "\\<"), and such a pattern
-// does not compile.
+// The bytes of the patterns and texts compared, and every byte of 0x80 or
+// above, which a key written in UTF-8 or Latin-1 holds. Beyond them RE2
+// lacks a construct of the C library (a back-reference, "\\<"), and such a
+// pattern does not compile.
 constexpr const char *kComparedBytes = "aAb.()|*+?^$[]{}-,0123456789\\:=w";
 constexpr const char *kComparedText = "aAb]\\-";
 constexpr size_t kFoldedMost = 512;
@@ -76,10 +78,20 @@ bool AnchorsAtTheEnds(const std::string &pattern)
     return true;
 }
 
+// Whether each byte of text is one of bytes or 0x80 or above.
+bool OfBytes(const std::string &text, const char *bytes)
+{
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x80 && (c == '\0' || strchr(bytes, c) == nullptr))
+            return false;
+    }
+    return true;
+}
+
 bool Compared(const std::string &text, const std::string &pattern)
 {
-    if (pattern.size() > kCompareMost || pattern.find_first_not_of(kComparedBytes) != std::string::npos ||
-        text.find_first_not_of(kComparedText) != std::string::npos || !AnchorsAtTheEnds(pattern))
+    if (pattern.size() > kCompareMost || !OfBytes(pattern, kComparedBytes) || !OfBytes(text, kComparedText) ||
+        !AnchorsAtTheEnds(pattern))
         return false;
     int copying = 0;
     int braces = 0;
