@@ -278,7 +278,7 @@ inline void ExpectATakerKilledAfterRecoveringLeavesTheSetTakeable(const Taker &t
 // root's get never fails, and its set is root's.
 inline void ExpectAUsersMakeLoopNeverFailsRootsGet(key_t key, const std::function<int()> &get)
 {
-    constexpr int kLoopers = 3;
+    constexpr int kLoopers = 4;
     std::vector<pid_t> loopers;
     for (int i = 0; i < kLoopers; ++i) {
         const pid_t looper = fork();
@@ -294,8 +294,14 @@ inline void ExpectAUsersMakeLoopNeverFailsRootsGet(key_t key, const std::functio
         ASSERT_GT(looper, 0);
         loopers.push_back(looper);
     }
+    // Under way: a set of theirs is there.
+    EXPECT_TRUE(sandbox::AwaitReady([&] {
+        semid_ds info{};
+        const int id = semget(key, 1, 0);
+        return id >= 0 && semctl(id, 0, IPC_STAT, &info) == 0 && info.sem_perm.cuid == kOtherUser;
+    }));
     int failed = 0;
-    constexpr int kFirstMakes = 2000;
+    constexpr int kFirstMakes = 5000;
     for (int i = 0; i < kFirstMakes; ++i) {
         // Root's set gone, as before its first make.
         const int old = semget(key, 1, 0);
