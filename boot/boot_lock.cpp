@@ -26,8 +26,9 @@ namespace {
 constexpr key_t kBootSemKey = 0x09335808;
 constexpr int kBootSemMode = 0666;
 constexpr int kFree = 1;
-// How long a taker waits for the lock. A holder that never lets go (any user
-// may take a lock of that mode) must not stop every later change for good.
+// How long a taker waits for a live holder. Only a root holder still there
+// then fails the take (any user may take a lock of that mode, and such a hold
+// is taken over); a hold whose process has ended is recovered at once.
 constexpr timespec kWaitLimit{600, 0};
 
 // Writing "1" raises the kernel's install reference count, "0" lowers it.
@@ -54,17 +55,13 @@ pid_t gHolder = 0;
 // How a wait for the lock ended.
 enum class Take { kHeld, kTimedOut, kFailed };
 
-// One operation on the boot semaphore; a wait gives up after limit (none:
-// the V never waits). The failure is logged; errno tells what it was.
-bool SemOp(int semid, short delta, const timespec *limit)
+// The failure of an operation on the boot semaphore is logged; errno tells
+// what it was.
+void LogSemFail(int semid)
 {
-    sembuf op{0, delta, SEM_UNDO};
-    if (semtimedop(semid, &op, 1, limit) == 0)
-        return true;
     const int error = errno;
     syslog(LOG_ERR, "semop fail semid %d errno %d\n", semid, error);
     errno = error;
-    return false;
 }
 
 // Raises (or lowers) the install reference count; false after a logged failure.
@@ -98,7 +95,8 @@ Take TakeLock()
         syslog(LOG_ERR, "Wait fail");
         return Take::kFailed;
     }
-    if (!SemOp(semid, -1, &kWaitLimit)) {
+    if (TLIBIRootSemTake(kBootSemKey, semid, kWaitLimit) == 0) {
+        LogSemFail(semid);
         const Take take = errno == EAGAIN ? Take::kTimedOut : Take::kFailed;
         syslog(LOG_ERR, "Wait fail");
         return take;
@@ -152,7 +150,10 @@ int TOVABootSemSignal()
         syslog(LOG_ERR, "TOVABootSemGet fail\n");
         return 0;
     }
-    return SemOp(semid, +1, nullptr) ? 1 : 0;
+    if (TLIBIRootSemGive(kBootSemKey, semid) == 1)
+        return 1;
+    LogSemFail(semid);
+    return 0;
 }
 
 int TOVABootLockRelease()

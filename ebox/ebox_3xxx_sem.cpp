@@ -17,11 +17,11 @@ namespace {
 // Peers that do not run as root use the sets too.
 constexpr int kPermissions = 0666;
 constexpr int kFree = 1;
-// How long a taker waits for the semaphore. The longest hold of a change is
-// the seven-second power press, and a few changes may queue for one host;
-// a hold longer than this is one that will not end (any user may take a
-// semaphore of that mode and never give it back), and must not stop every
-// later change for good.
+// How long a taker waits for a live holder. The longest hold of a change is
+// the seven-second power press, and a few changes may queue for one host; a
+// hold longer than this is one that will not end. A user's is taken over
+// then (any user may take a semaphore of that mode), a root process's fails
+// the change; a hold whose process has ended is recovered at once.
 constexpr timespec kWaitLimit{60, 0};
 
 }  // namespace
@@ -48,12 +48,11 @@ int TOVAIEBoxSemOp(TOVAEBoxHandle *handle, short delta, const char *file, int li
         syslog(LOG_ERR, "%s:%d TOVAEBox3xxxSemGet fail\n", file, line);
         return 0;
     }
-    sembuf operation{};
-    operation.sem_num = 0;
-    operation.sem_op = delta;
-    operation.sem_flg = SEM_UNDO;
+    const key_t key = static_cast<key_t>(TOVA_EBOX_SEM_KEY + handle->host);
     // A give never waits; a take gives up after the limit (EAGAIN).
-    if (semtimedop(handle->semId, &operation, 1, delta < 0 ? &kWaitLimit : nullptr) != 0) {
+    const int done = delta < 0 ? TLIBIRootSemTake(key, handle->semId, kWaitLimit)
+                               : TLIBIRootSemGive(key, handle->semId);
+    if (done == 0) {
         syslog(LOG_ERR, "%s:%d semop fail semid %d errno %d\n", file, line, handle->semId, errno);
         return 0;
     }

@@ -5,6 +5,7 @@
 #include <sys/sem.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,11 +17,13 @@
 #include "boot/boot.h"
 #include "tests/boot/boot_fixture.h"
 #include "tests/boot/log_match.h"
+#include "tests/lib/root_sem_attack.h"
 #include "tests/sandbox/sandbox_test.h"
 
 namespace {
 
 using namespace bootfix;
+using namespace std::chrono_literals;
 
 class BootSemaphore : public Watchdog {};
 class BootLock : public Watchdog {};
@@ -269,9 +272,9 @@ sandbox::RunResult CallFromAnotherProcess(const char *call)
     return sandbox::Run(BOOT_LOCK_CALL, {"boot_lock_call", call}, "", sandbox::VirtualClockEnvironment());
 }
 
-// A holder that never lets go (any user may hold a lock of that mode) stops
-// a taker for ten minutes, not for good; the mount control then mounts
-// nothing, for the holder may be changing the partition.
+// A root holder that never lets go stops a taker for ten minutes, not for
+// good, and is named; the mount control then mounts nothing, for the holder
+// may be changing the partition.
 TEST_F(BootLock, AWaitForALockHeldOnEndsAfterTenMinutes)
 {
     SetBootDisk(true);
@@ -282,6 +285,7 @@ TEST_F(BootLock, AWaitForALockHeldOnEndsAfterTenMinutes)
     ASSERT_TRUE(holder.holds());
     int semid = -1;
     ASSERT_EQ(TOVABootSemGet(&semid), 1);
+    const pid_t holderPid = semctl(semid, 0, GETPID);
     const struct {
         const char *call;
         int status;
@@ -292,11 +296,15 @@ TEST_F(BootLock, AWaitForALockHeldOnEndsAfterTenMinutes)
         const auto clock = sandbox::VirtualClockAhead();
         const sandbox::RunResult run = CallFromAnotherProcess(c.call);
         EXPECT_EQ(run.status, c.status) << run.err;
-        EXPECT_EQ(sandbox::VirtualClockAhead() - clock, kWaitLimit);
+        // The limit, less the real moments between the looks.
+        EXPECT_GE(sandbox::VirtualClockAhead() - clock, kWaitLimit - 2s);
+        EXPECT_LE(sandbox::VirtualClockAhead() - clock, kWaitLimit);
         const std::vector<sandbox::SyslogLine> log = sandbox::Syslog();
-        ASSERT_EQ(log.size() - before, 2u) << sandbox::SyslogText();
-        EXPECT_EQ(log[before].message, "semop fail semid " + std::to_string(semid) + " errno " + std::to_string(EAGAIN));
-        EXPECT_EQ(log[before + 1].message, "Wait fail");
+        ASSERT_EQ(log.size() - before, 3u) << sandbox::SyslogText();
+        EXPECT_THAT(log[before].message, testing::EndsWith("semaphore 0x09335808: still held by root process " +
+                                                           std::to_string(holderPid) + " after the time limit"));
+        EXPECT_EQ(log[before + 1].message, "semop fail semid " + std::to_string(semid) + " errno " + std::to_string(EAGAIN));
+        EXPECT_EQ(log[before + 2].message, "Wait fail");
         EXPECT_EQ(MountedAt(kBootMnt), "");
         // The holder's hold stands, and nobody else raised or lowered the count.
         EXPECT_EQ(SemValue(), 0);
@@ -329,6 +337,60 @@ TEST_F(BootLock, AHolderThatLetsGoWithinTheLimitGivesTheLockToTheWaiter)
     EXPECT_FALSE(bootlog::Logged("Wait fail")) << sandbox::SyslogText();
     // It ended holding the lock; the kernel gave it back.
     EXPECT_EQ(SemValue(), 1);
+}
+
+// What a local user who is not root can do to the boot semaphore (mode 0666)
+// stops no take for good and lets no second root taker in.
+rootsem::Taker BootTaker()
+{
+    return {kBootSemKey, 600s,
+            [](const std::vector<std::string> &environment, int *signal) {
+                const sandbox::RunResult run =
+                    sandbox::Run(BOOT_LOCK_CALL, {"boot_lock_call", "acquire"}, "", environment);
+                *signal = run.status > 128 ? run.status - 128 : 0;
+                return run.status > 128 ? -1 : run.status;
+            },
+            [] { return TOVABootLockAcquire() == 1; }};
+}
+
+class BootLockOfOtherUsers : public testing::Test {
+protected:
+    // A wait for a set nobody gives would hang the test: SIGALRM ends it.
+    void SetUp() override { alarm(120); }
+    void TearDown() override { alarm(0); }
+};
+
+TEST_F(BootLockOfOtherUsers, AHoldOfAnEndedUserIsRecovered)
+{
+    rootsem::ExpectAHoldOfAnEndedUserIsRecovered(BootTaker());
+}
+
+TEST_F(BootLockOfOtherUsers, ALiveUsersHoldIsTakenOverAtTheLimit)
+{
+    rootsem::ExpectALiveUsersHoldIsTakenOverAtTheLimit(BootTaker());
+}
+
+TEST_F(BootLockOfOtherUsers, ALiveRootHolderIsWaitedForAndNamed)
+{
+    rootsem::ExpectALiveRootHolderIsWaitedForAndNamed(BootTaker());
+}
+
+TEST_F(BootLockOfOtherUsers, ARaisedValueLetsNoSecondTakerIn)
+{
+    rootsem::ExpectARaisedValueLetsNoSecondTakerIn(BootTaker());
+}
+
+TEST_F(BootLockOfOtherUsers, ATakerKilledAfterRecoveringLeavesTheLockTakeable)
+{
+    rootsem::ExpectATakerKilledAfterRecoveringLeavesTheSetTakeable(BootTaker(), ROOT_SEM_KILL);
+}
+
+TEST_F(BootLockOfOtherUsers, AUsersMakeLoopNeverFailsTheGet)
+{
+    rootsem::ExpectAUsersMakeLoopNeverFailsRootsGet(kBootSemKey, [] {
+        int id = -1;
+        return TOVABootSemGet(&id) == 1 ? id : -1;
+    });
 }
 
 }  // namespace

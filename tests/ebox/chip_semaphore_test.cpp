@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "tests/ebox/chip_sim.h"
+#include "tests/lib/root_sem_attack.h"
 #include "tests/lib/syslog_match.h"
 #include "tests/sandbox/sandbox_test.h"
 
@@ -213,10 +214,10 @@ TEST_F(EBoxSemaphoreOfOtherUsers, AnotherUsersSetIsMadeAfreshAndTheChangeWorks)
     EXPECT_EQ(info.sem_nsems, 1u);
 }
 
-// A user takes root's set without undo and ends: nobody gives it back. A
-// change waits a minute for it, then fails as any failed wait does, having
-// sent the chip nothing; once a root holder lets go, the next one works.
-TEST_F(EBoxSemaphoreOfOtherUsers, AHoldNeverGivenBackFailsTheChangeAfterAMinute)
+// A user takes root's set without undo and ends: nobody gives it back. The
+// next change recovers it at once and sends its commands; a root holder that
+// lets go half a minute into the next change's wait then hands it over.
+TEST_F(EBoxSemaphoreOfOtherUsers, AHoldNeverGivenBackIsRecoveredByTheNextChange)
 {
     TOVAEBoxHandle root{};
     ASSERT_EQ(TOVAEBoxHandleGet(eboxfix::HostPath(3).c_str(), &root, 3), 1);
@@ -227,14 +228,13 @@ TEST_F(EBoxSemaphoreOfOtherUsers, AHoldNeverGivenBackFailsTheChangeAfterAMinute)
     ASSERT_EQ(eboxfix::SemValue(3), 0);
 
     const auto clock = sandbox::VirtualClockAhead();
-    EXPECT_EQ(Call(3, "chip", "FanControl", {"1"}), (Result{0, 0x2A00, 0}));
-    EXPECT_EQ(sandbox::VirtualClockAhead() - clock, 60s);
-    EXPECT_TRUE(LoggedAt(LOG_ERR, "ebox/ebox_3xxx_wait.cpp:[0-9]+ semop fail semid " + std::to_string(root.semId) +
-                                      " errno " + std::to_string(EAGAIN)))
+    EXPECT_EQ(Call(3, "chip", "FanControl", {"1"}), (Result{1, 0, 1}));
+    EXPECT_LE(sandbox::VirtualClockAhead() - clock, 3s);
+    EXPECT_TRUE(LoggedAt(LOG_ERR, "lib/root_sem.cpp:[0-9]+ semaphore 0x10953729: hold of ended process [0-9]+ recovered"))
         << sandbox::SyslogText();
-    EXPECT_EQ(machine_.sim().Commands(3), Commands{});
+    EXPECT_EQ(machine_.sim().Commands(3), kFansFull);
 
-    // The root holder lets go half a minute into the next change's wait.
+    ASSERT_EQ(root.Wait(&root), 1);
     const auto again = sandbox::VirtualClockAhead();
     {
         sandbox::VirtualClockHold hold(again + 30s);
@@ -246,7 +246,63 @@ TEST_F(EBoxSemaphoreOfOtherUsers, AHoldNeverGivenBackFailsTheChangeAfterAMinute)
     }
     EXPECT_EQ(sandbox::ReadFile("/run/fan.out"), "answer=1\nerr=0x0000\nsem=1\n");
     EXPECT_EQ(sandbox::VirtualClockAhead() - again, 30s);
-    EXPECT_EQ(machine_.sim().Commands(3), kFansFull);
+    EXPECT_EQ(machine_.sim().Commands(3), chipsim::Join({kFansFull, kFansFull}));
+}
+
+// What a local user who is not root can do to a host's semaphore (mode
+// 0666) stops no change for good and lets no second root taker in.
+rootsem::Taker HostTaker()
+{
+    return {kHost3Key, 60s,
+            [](const std::vector<std::string> &environment, int *signal) {
+                const sandbox::RunResult run =
+                    sandbox::Run(chipsim::CallProgram(), chipsim::CallArgv(3, "chip", "Wait"), "", environment);
+                *signal = run.status > 128 ? run.status - 128 : 0;
+                if (run.status > 128)
+                    return -1;
+                return run.out.rfind("answer=1\n", 0) == 0 ? 1 : 0;
+            },
+            [] {
+                TOVAEBoxHandle handle{};
+                handle.host = 3;
+                handle.semId = -1;
+                return TOVAEBox3xxxWait(&handle) == 1;
+            }};
+}
+
+TEST_F(EBoxSemaphoreOfOtherUsers, AHoldOfAnEndedUserIsRecovered)
+{
+    rootsem::ExpectAHoldOfAnEndedUserIsRecovered(HostTaker());
+}
+
+TEST_F(EBoxSemaphoreOfOtherUsers, ALiveUsersHoldIsTakenOverAtTheLimit)
+{
+    rootsem::ExpectALiveUsersHoldIsTakenOverAtTheLimit(HostTaker());
+}
+
+TEST_F(EBoxSemaphoreOfOtherUsers, ALiveRootHolderIsWaitedForAndNamed)
+{
+    rootsem::ExpectALiveRootHolderIsWaitedForAndNamed(HostTaker());
+}
+
+TEST_F(EBoxSemaphoreOfOtherUsers, ARaisedValueLetsNoSecondTakerIn)
+{
+    rootsem::ExpectARaisedValueLetsNoSecondTakerIn(HostTaker());
+}
+
+TEST_F(EBoxSemaphoreOfOtherUsers, ATakerKilledAfterRecoveringLeavesTheSetTakeable)
+{
+    rootsem::ExpectATakerKilledAfterRecoveringLeavesTheSetTakeable(HostTaker(), ROOT_SEM_KILL);
+}
+
+TEST_F(EBoxSemaphoreOfOtherUsers, AUsersMakeLoopNeverFailsTheGet)
+{
+    rootsem::ExpectAUsersMakeLoopNeverFailsRootsGet(kHost3Key, [] {
+        TOVAEBoxHandle handle{};
+        handle.host = 3;
+        int id = -1;
+        return TOVAEBox3xxxSemGet(&handle, &id) == 1 ? id : -1;
+    });
 }
 
 }  // namespace
