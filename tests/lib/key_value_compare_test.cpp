@@ -221,6 +221,7 @@ TEST(KeyValueReaders, ReadGeneratedFilesAsTheFormerReadersDid)
         const std::string text = RandomFile(seed);
         SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(text.size()) + " bytes");
         sandbox::WriteFile("/tmp/generated.conf", text);
+        const reference::ReadFrom copy("/tmp/generated.conf", text);
         CompareOn("/tmp/generated.conf");
         if (HasFailure())
             break;
