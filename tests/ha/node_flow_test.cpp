@@ -550,11 +550,10 @@ TEST_F(NodeFlow, UnbindTellsWaitsAndDeletesTheRemote)
         std::chrono::nanoseconds waited;
         const char *nodeId;
         int passes;
-        bool answered;  // the constraints' removals and checks answered by the stand-in
     } cases[] = {
-        {"gone in the first pass", "169.254.1.2", true, true, 301s + 30s, "33685161", 1, false},
-        {"the other heartbeat address", "169.254.1.1", true, true, 301s + 30s, "16907945", 1, true},
-        {"never offline, never gone", "169.254.1.2", false, false, 301s + 301s + 11 * 30s, "33685161", 12, true},
+        {"gone in the first pass", "169.254.1.2", true, true, 301s + 30s, "33685161", 1},
+        {"the other heartbeat address", "169.254.1.1", true, true, 301s + 30s, "16907945", 1},
+        {"never offline, never gone", "169.254.1.2", false, false, 301s + 301s + 11 * 30s, "33685161", 12},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -568,8 +567,10 @@ TEST_F(NodeFlow, UnbindTellsWaitsAndDeletesTheRemote)
             machine.Refuse("crm", "delete");
             machine.Refuse("cibadmin", "--obj_type");
         }
-        if (c.answered)
-            machine.Answer("cibadmin", "--xpath");
+        // Each row waits three hundred checks: the constraints' removals
+        // and checks are answered by the stand-in, and go to the real
+        // programs in the short flows of the test below.
+        machine.Answer("cibadmin", "--xpath");
         const FlowResult result = Flow({"unbind", "to the end; $(id) \"x\""});
         EXPECT_EQ(result.answer, 0);
         EXPECT_EQ(result.waited, c.waited);
