@@ -23,9 +23,12 @@
 //               real program does, without running it: a flow that asks the
 //               same question a thousand times would otherwise spend its
 //               test's time in them. It knows "crm_resource --resource R
-//               --locate" and cibadmin's query of a node's fail counts
-//               (--xpath '//node_state[@id="N"]//nvpair[contains(@id,"T")]');
-//               any other call so steered fails with 125
+//               --locate", cibadmin's query of a node's fail counts
+//               (--xpath '//node_state[@id="N"]//nvpair[contains(@id,"T")]')
+//               and cibadmin's query ("-Ql") and deletion ("--delete") of a
+//               location constraint by its id (--xpath
+//               "//rsc_location[@id='I']"); any other call so steered fails
+//               with 125
 // and "<name>.out", the output printed instead of the program's own.
 //
 // The agent records in /run/ha_test/observed.log what it saw when it ran:
@@ -35,7 +38,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -179,6 +184,59 @@ int AnswerNodeQuery(const std::string &cib, const std::string &node, const std::
     return found ? 0 : 105;
 }
 
+// cibadmin's query of a location constraint by its id: the element, or 105
+// when there is none. Only an element without children is known.
+std::optional<int> AnswerLocationQuery(const std::string &cib, const std::string &id)
+{
+    const size_t at = cib.find("<rsc_location id=\"" + id + "\"");
+    if (at == std::string::npos) {
+        fprintf(stderr, "Call failed: No such device or address\n");
+        return 105;
+    }
+    const std::string tag = StartTag(cib, at);
+    if (!tag.ends_with("/>") || cib.find("<rsc_location id=\"" + id + "\"", at + 1) != std::string::npos)
+        return std::nullopt;
+    printf("%s\n", tag.c_str());
+    return 0;
+}
+
+// The feature set of the installed programs: they change no file that
+// declares a newer one. The comparison of the answers with the real
+// programs' tells when they are another.
+constexpr int kProgramsFeatureSet[] = {3, 16, 1};
+
+bool NewerFeatureSet(const std::string &cib)
+{
+    int version[3] = {};
+    const std::string declared = Attribute(StartTag(cib, cib.find("<cib ")), "crm_feature_set");
+    if (sscanf(declared.c_str(), "%d.%d.%d", &version[0], &version[1], &version[2]) != 3)
+        return false;
+    return std::lexicographical_compare(std::begin(kProgramsFeatureSet), std::end(kProgramsFeatureSet),
+                                        std::begin(version), std::end(version));
+}
+
+// cibadmin's deletion of a location constraint by its id: the element's line
+// gone from the file and the configuration's epoch one higher, as the real
+// program writes the file back; nothing changes when there is no such
+// element.
+int AnswerLocationDelete(const std::string &cib, const std::string &id)
+{
+    if (NewerFeatureSet(cib)) {
+        fprintf(stderr, "Call failed: Protocol not supported\n");
+        return 76;
+    }
+    const size_t at = cib.find("<rsc_location id=\"" + id + "\"");
+    if (at == std::string::npos)
+        return 0;
+    const size_t lineStart = cib.rfind('\n', at) + 1;
+    std::string changed = cib.substr(0, lineStart) + cib.substr(cib.find('\n', at) + 1);
+    const size_t epoch = changed.find(" epoch=\"") + std::strlen(" epoch=\"");
+    const size_t epochEnd = changed.find('"', epoch);
+    changed.replace(epoch, epochEnd - epoch, std::to_string(std::atoi(changed.substr(epoch).c_str()) + 1));
+    WriteWhole(kCibFile, changed);
+    return 0;
+}
+
 // The answer of the call, from the file, for the queries the stand-in knows.
 int Answer(const std::string &program, const std::vector<std::string> &args)
 {
@@ -193,6 +251,17 @@ int Answer(const std::string &program, const std::vector<std::string> &args)
         (std::vector<std::string>(args.begin(), args.end() - 1) == local ||
          std::vector<std::string>(args.begin(), args.end() - 1) == shortLocal))
         return AnswerNodeQuery(cib, xpath[1].str(), xpath[2].str());
+    static const std::regex kLocation(R"re(//rsc_location\[@id='([^']+)'\])re");
+    std::smatch location;
+    if (program == "cibadmin" && args.size() == 3 && args[1] == "--xpath" &&
+        std::regex_match(args[2], location, kLocation)) {
+        if (args[0] == "-Ql") {
+            if (std::optional<int> status = AnswerLocationQuery(cib, location[1].str()))
+                return *status;
+        } else if (args[0] == "--delete") {
+            return AnswerLocationDelete(cib, location[1].str());
+        }
+    }
     fprintf(stderr, "cluster stand-in: no answer of its own for this call of %s\n", program.c_str());
     return 125;
 }

@@ -410,7 +410,7 @@ TEST_F(NodeFlow, WaitAllEndUntilTheServicesSettled)
         {"DUMMY_END here", {{"DUMMY_END", "nodeA"}}, {}, false, 1, 0s, Joined({{2, end}}), nullptr},
         {"DUMMY_END there, the services here", With(kServicesOnA, "DUMMY_END", "nodeB"), {}, false, 1, 0s,
          Joined({{2, end}, {1, services}}), nullptr},
-        {"DUMMY_END there, DRBD too", With(With(kServicesOnA, "DUMMY_END", "nodeB"), "DRBD", "nodeB"), {}, false, 0,
+        {"DUMMY_END there, DRBD too", With(With(kServicesOnA, "DUMMY_END", "nodeB"), "DRBD", "nodeB"), {}, true, 0,
          330s, Joined({{2, end}, {12, Joined({{1, services}, {1, failed}})}}),
          R"(Timed out on checking all end, try to online again)"},
         {"DUMMY_END nowhere", kServicesOnA, {}, true, 1, 4830s,
@@ -442,7 +442,9 @@ TEST_F(NodeFlow, WaitAllEndUntilTheServicesSettled)
 // The answers that the stand-in gives a long loop from the file are the
 // real programs' on the files the flows run on, the fixture's own among
 // them: the same exit status and output, where a resource runs or nowhere,
-// a resource that is not there, a node's fail counts or none.
+// a resource that is not there, a node's fail counts or none, a location
+// constraint or none, and a constraint's deletion, which leaves the file as
+// the real program leaves it.
 TEST_F(NodeFlow, TheStandInsAnswersAreTheRealPrograms)
 {
     const std::vector<std::function<void()>> files = {
@@ -459,13 +461,22 @@ TEST_F(NodeFlow, TheStandInsAnswersAreTheRealPrograms)
         queries.push_back({hacib::kCibadmin, "--query", "--local", "--xpath", xpath});
         queries.push_back({hacib::kCibadmin, "-Ql", "--xpath", xpath});
     }
+    for (const std::string id : {"RULE_TEMP", "RULE_SYNC_DONE"}) {
+        const std::string xpath = "//rsc_location[@id='" + id + "']";
+        queries.push_back({hacib::kCibadmin, "-Ql", "--xpath", xpath});
+        queries.push_back({hacib::kCibadmin, "--delete", "--xpath", xpath});
+        queries.push_back({hacib::kCibadmin, "-Ql", "--xpath", xpath});
+    }
     for (size_t file = 0; file < files.size(); ++file) {
         SCOPED_TRACE("file " + std::to_string(file));
         const hacib::CibMachine machine;
         files[file]();
+        const std::string before = sandbox::ReadFile(hacib::kCibFile);
         std::vector<sandbox::RunResult> real;
         for (const std::vector<std::string> &query : queries)
             real.push_back(sandbox::Run(query[0], query));
+        const std::string afterReal = sandbox::ReadFile(hacib::kCibFile);
+        sandbox::WriteFile(hacib::kCibFile, before);
         machine.Answer("crm_resource", "");
         machine.Answer("cibadmin", "");
         for (size_t query = 0; query < queries.size(); ++query) {
@@ -475,6 +486,7 @@ TEST_F(NodeFlow, TheStandInsAnswersAreTheRealPrograms)
             EXPECT_EQ(answered.out, real[query].out);
             EXPECT_EQ(answered.err, real[query].err);
         }
+        EXPECT_EQ(sandbox::ReadFile(hacib::kCibFile), afterReal);
         // A query it does not know is no answer at all.
         EXPECT_EQ(sandbox::Run(hacib::kCibadmin, {hacib::kCibadmin, "--query", "--xpath", "//node"}).status, 125);
     }
@@ -555,6 +567,10 @@ TEST_F(NodeFlow, UnbindTellsWaitsAndDeletesTheRemote)
             machine.Refuse("crm", "delete");
             machine.Refuse("cibadmin", "--obj_type");
         }
+        // Each row waits three hundred checks: the constraints' removals
+        // and checks are answered by the stand-in, and go to the real
+        // programs in the short flows of the test below.
+        machine.Answer("cibadmin", "--xpath");
         const FlowResult result = Flow({"unbind", "to the end; $(id) \"x\""});
         EXPECT_EQ(result.answer, 0);
         EXPECT_EQ(result.waited, c.waited);
@@ -582,17 +598,21 @@ TEST_F(NodeFlow, UnbindWithoutARemoteStillRemovesItsConstraints)
         int priority;
         const char *message;
         bool standbyRule;
+        bool answered;  // the constraints' removals and checks answered by the stand-in
     } cases[] = {
-        {"no remote name", "", "x", LOG_WARNING, R"(\[HA-WARN\] ha/node_flow\.cpp:\d+: No remote already)", false},
+        {"no remote name", "", "x", LOG_WARNING, R"(\[HA-WARN\] ha/node_flow\.cpp:\d+: No remote already)", false,
+         false},
         {"a remote name that is no host name", "nodeB --force", "x", LOG_WARNING,
-         R"(\[HA-WARN\] ha/node_flow\.cpp:\d+: No remote already)", false},
+         R"(\[HA-WARN\] ha/node_flow\.cpp:\d+: No remote already)", false, true},
         {"a message one character too long", "nodeB", std::string(1016, 'm'), LOG_ERR,
-         R"(\[HA-ERROR\] ha/node_flow\.cpp:\d+: Failed to prepare ais msg \[m{1016}\])", true},
+         R"(\[HA-ERROR\] ha/node_flow\.cpp:\d+: Failed to prepare ais msg \[m{1016}\])", true, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const hacib::CibMachine machine;
         WriteCib({});
+        if (c.answered)
+            machine.Answer("cibadmin", "--xpath");
         ASSERT_EQ(HAConfSet(HA_CONF_HOST1, 0, c.host1), 0);
         const FlowResult result = Flow({"unbind", c.text});
         EXPECT_EQ(result.answer, -1);
@@ -604,6 +624,7 @@ TEST_F(NodeFlow, UnbindWithoutARemoteStillRemovesItsConstraints)
     // The longest message that fits goes as it is.
     const hacib::CibMachine machine;
     WriteCib({});
+    machine.Answer("cibadmin", "--xpath");
     ASSERT_EQ(HAConfSet(HA_CONF_HOST1, 0, "nodeB"), 0);
     const std::string longest(1015, 'm');
     Flow({"unbind", longest});

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <utility>
@@ -118,13 +121,44 @@ Outcome Observe(Call call)
     return outcome;
 }
 
+// The caller's buffer of the size, every byte of it set to a mark before a
+// call. One buffer of each size serves every call, its allocation just as
+// long as a fresh one's, so that a write past its end is still caught: a
+// fresh one of a hundred thousand bytes for each of the many questions would
+// cost the sanitizers' allocator new pages each time.
+char *MarkedBuffer(int size)
+{
+    static std::map<int, std::string> buffers;
+    std::string &buffer = buffers.try_emplace(size, static_cast<size_t>(size), '\x7f').first->second;
+    std::memset(buffer.data(), '\x7f', buffer.size());
+    return buffer.data();
+}
+
+// What a call left in the buffer: its bytes up to the last one that is not
+// the mark, then how many marks follow, which tells every byte apart without
+// a copy of the whole buffer.
+std::string Filled(const char *buffer, int size)
+{
+    static const std::string kMarks(4096, '\x7f');
+    size_t end = static_cast<size_t>(size);
+    while (end > 0) {
+        const size_t block = std::min(end, kMarks.size());
+        if (std::memcmp(buffer + end - block, kMarks.data(), block) != 0)
+            break;
+        end -= block;
+    }
+    while (end > 0 && buffer[end - 1] == '\x7f')
+        --end;
+    return std::string(buffer, end) + "<" + std::to_string(static_cast<size_t>(size) - end) + " marks>";
+}
+
 Outcome GetValue(int (*get)(const char *, const char *, char *, int, int), const char *path, const std::string &key,
                  int size, int flags)
 {
     return Observe([&](std::string &filled) {
-        std::string buf(static_cast<size_t>(size), '\x7f');
-        const int result = get(path, key.c_str(), size > 0 ? buf.data() : nullptr, size, flags);
-        filled = buf;
+        char *buf = MarkedBuffer(size);
+        const int result = get(path, key.c_str(), size > 0 ? buf : nullptr, size, flags);
+        filled = Filled(buf, size);
         return result;
     });
 }
@@ -135,9 +169,9 @@ Outcome SectionValue(int (*get)(const char *, const char *, const char *, char *
                      const std::string &section, const std::string &key, int size)
 {
     return Observe([&](std::string &filled) {
-        std::string buf(static_cast<size_t>(size), '\x7f');
-        const int result = get(path, section.c_str(), key.c_str(), buf.data(), size);
-        filled = buf;
+        char *buf = MarkedBuffer(size);
+        const int result = get(path, section.c_str(), key.c_str(), buf, size);
+        filled = Filled(buf, size);
         return result;
     });
 }
@@ -221,6 +255,7 @@ TEST(KeyValueReaders, ReadGeneratedFilesAsTheFormerReadersDid)
         const std::string text = RandomFile(seed);
         SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(text.size()) + " bytes");
         sandbox::WriteFile("/tmp/generated.conf", text);
+        const reference::ReadFrom copy("/tmp/generated.conf", text);
         CompareOn("/tmp/generated.conf");
         if (HasFailure())
             break;

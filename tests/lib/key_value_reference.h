@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/tlibc.h"
 
@@ -47,8 +48,47 @@ private:
     ssize_t length_ = -1;
 };
 
+// A file's bytes that the readers take in place of the file at its path,
+// while it stands: the former readers opened and read the file anew for
+// every question, which costs a comparison of many questions on one file
+// most of its time in system calls, and tells the yardstick nothing more.
+class ReadFrom {
+public:
+    ReadFrom(std::string path, std::string bytes) : path_(std::move(path)), bytes_(std::move(bytes))
+    {
+        Current() = this;
+    }
+    ~ReadFrom() { Current() = nullptr; }
+    ReadFrom(const ReadFrom &) = delete;
+    ReadFrom &operator=(const ReadFrom &) = delete;
+
+    // A stream of the bytes when they stand for the path; null otherwise,
+    // and for no bytes, which are read at the path.
+    static FILE *Open(const char *path)
+    {
+        const ReadFrom *copy = Current();
+        if (copy == nullptr || copy->path_ != path || copy->bytes_.empty())
+            return nullptr;
+        return fmemopen(const_cast<char *>(copy->bytes_.data()), copy->bytes_.size(), "r");
+    }
+
+private:
+    static ReadFrom *&Current()
+    {
+        static ReadFrom *current = nullptr;
+        return current;
+    }
+
+    std::string path_;
+    std::string bytes_;
+};
+
 struct File {
-    explicit File(const char *path) : stream(std::fopen(path, "re")) {}
+    explicit File(const char *path) : stream(ReadFrom::Open(path))
+    {
+        if (stream == nullptr)
+            stream = std::fopen(path, "re");
+    }
     ~File()
     {
         if (stream != nullptr)
