@@ -9,6 +9,20 @@ namespace sandbox {
 // What every process with the library shares, in one file; all starts at 0.
 inline constexpr const char *kVirtualClockFile = "/run/sandbox/vclock";
 
+// A timed wait in progress. Waits end in the order of their deadlines, and
+// only while no other task of the machine is running.
+struct VirtualClockWaiter {
+    int64_t tid;       // the waiting task (thread); 0: a free slot
+    int64_t deadline;  // the value of `ahead` at which its wait times out
+    // 1 while the waiter looks whether it may end: it runs, but does no work
+    // of its program, so others do not count it as busy.
+    int64_t checking;
+};
+
+// Waits beyond this many at once are not seen by the others: they cannot
+// hold the others back.
+inline constexpr int kVirtualClockWaiters = 64;
+
 struct VirtualClockShared {
     // How many nanoseconds the virtual clocks run ahead of the real ones.
     int64_t ahead;
@@ -24,6 +38,7 @@ struct VirtualClockShared {
     // the epoch) plus `ahead`: only the waits move it on, so a program reads
     // exactly the moment a test chose, however long it took to get there.
     int64_t pinned;
+    VirtualClockWaiter waiters[kVirtualClockWaiters];
 };
 
 }  // namespace sandbox
