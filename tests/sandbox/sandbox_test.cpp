@@ -473,7 +473,7 @@ VirtualClockHold::~VirtualClockHold()
 
 bool VirtualClockHold::Reached() const
 {
-    return __atomic_load_n(&MapVirtualClock()->waiting, __ATOMIC_SEQ_CST) != 0;
+    return __atomic_load_n(&MapVirtualClock()->waiting, __ATOMIC_SEQ_CST) == at_;
 }
 
 bool VirtualClockHold::AwaitReached(pid_t awaited) const

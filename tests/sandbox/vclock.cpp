@@ -360,7 +360,7 @@ void MoveTo(int64_t *ahead, int64_t to)
 // Waits nanos on the virtual clocks through wait(real nanoseconds), called
 // again and again, which answers whether it waited all of them (no signal,
 // ready descriptor or semaphore ended it). It times out as the file's comment
-// tells; standing at a hold, it sets `waiting` and goes on waiting there.
+// tells; standing at a hold, it sets `waiting` to it and goes on waiting there.
 // Answers how much of nanos is left: 0 once it timed out. errno is as the
 // last wait left it.
 template <typename Wait>
@@ -390,21 +390,25 @@ int64_t Skip(int64_t *ahead, int64_t nanos, Wait wait)
         const int64_t now = RealMonotonic();
         if (now < realEnd)
             continue;
-        // A process that never stops running cannot stop a test for good.
+        const int64_t hold = Load(&shared->hold);
+        const bool held = hold != 0 && hold < deadline && !HolderGone(shared) &&
+                          (standing == 0 || now - standing <= kHoldLimit);
+        // Standing at the hold it only looks whether the hold is still there,
+        // so that it is back in its own call at once.
+        if (held && Load(ahead) >= hold) {
+            standing = standing != 0 ? standing : now;
+            Store(&shared->waiting, hold);
+            continue;
+        }
         looked = true;
+        // A process that never stops running cannot stop a test for good.
         if (now - realEnd <= kBusyLimit && !(Earliest(shared, tid, deadline) && Quiet(shared, tid)))
             continue;
-        const int64_t hold = Load(&shared->hold);
-        if (hold == 0 || hold >= deadline || HolderGone(shared) ||
-            (standing != 0 && RealMonotonic() - standing > kHoldLimit)) {
-            MoveTo(ahead, deadline);
+        MoveTo(ahead, held ? hold : deadline);
+        if (!held)
             break;
-        }
-        if (standing == 0)
-            standing = RealMonotonic();
-        MoveTo(ahead, hold);
         if (Load(ahead) >= hold)
-            Store(&shared->waiting, 1);
+            Store(&shared->waiting, hold);
     }
     Free(slot, tid);
     errno = saved;
