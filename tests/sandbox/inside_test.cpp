@@ -369,6 +369,106 @@ TEST(VirtualClock, ASemaphoreGivenAtAHoldIsTakenThere)
     ExpectEveryClockSaw(probe.out, kGiven.count());
 }
 
+// A program with the virtual clock's environment started beside the test.
+pid_t StartWithClock(const std::vector<std::string> &argv)
+{
+    std::vector<std::string> environment = sandbox::VirtualClockEnvironment();
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    for (std::string &entry : environment)
+        putenv(entry.data());
+    std::vector<char *> pointers;
+    for (const std::string &arg : argv)
+        pointers.push_back(const_cast<char *>(arg.c_str()));
+    pointers.push_back(nullptr);
+    execv(pointers[0], pointers.data());
+    _exit(127);
+}
+
+int ExitStatus(pid_t pid)
+{
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// No wait times out while another task of the machine still runs: a
+// semaphore given after a spell of real work far longer than the wait's real
+// part is taken, however slowly the machine does the work; and the wait it
+// ended moves no clock.
+TEST(VirtualClock, AWaitOutlastsTheRealWorkOfAnotherProcess)
+{
+    using namespace std::chrono;
+    const int semid = semget(IPC_PRIVATE, 1, 0600);
+    ASSERT_GE(semid, 0);
+    const auto before = sandbox::VirtualClockAhead();
+    const pid_t worker = fork();
+    ASSERT_GE(worker, 0);
+    if (worker == 0) {
+        const auto end = steady_clock::now() + milliseconds(300);
+        while (steady_clock::now() < end) {
+        }
+        sembuf give{0, 1, 0};
+        _exit(semop(semid, &give, 1) == 0 ? 0 : 1);
+    }
+    // Ten virtual seconds: a real part of ten milliseconds.
+    sandbox::RunResult probe = sandbox::Run(VCLOCK_PROBE, {"vclock_probe", "semtimedop", "10000", std::to_string(semid)},
+                                            "", sandbox::VirtualClockEnvironment());
+    EXPECT_EQ(ExitStatus(worker), 0);
+    semctl(semid, 0, IPC_RMID);
+    EXPECT_EQ(probe.status, 0) << "the wait timed out while the worker ran: " << probe.err;
+    EXPECT_EQ(sandbox::VirtualClockAhead() - before, nanoseconds(0));
+}
+
+// Waits end in the order of their deadlines, whichever looks first: two
+// standing at a hold, the longer there first, end shorter first once it is
+// let go, and the clocks stand at the later deadline.
+TEST(VirtualClock, WaitsEndInTheOrderOfTheirDeadlines)
+{
+    using namespace std::chrono;
+    unlink("/tmp/order");
+    const auto before = sandbox::VirtualClockAhead();
+    pid_t longer = -1, shorter = -1;
+    {
+        sandbox::VirtualClockHold hold(before + 500ms);
+        longer = StartWithClock({"/bin/sh", "-c", "sleep 5; echo longer >> /tmp/order"});
+        ASSERT_GT(longer, 0);
+        ASSERT_TRUE(hold.AwaitReached(longer));
+        shorter = StartWithClock({"/bin/sh", "-c", "sleep 1; echo shorter >> /tmp/order"});
+        ASSERT_GT(shorter, 0);
+        ASSERT_TRUE(sandbox::AwaitReady([] { return sandbox::VirtualClockWaiters().size() == 2; }, shorter));
+    }
+    EXPECT_EQ(ExitStatus(longer), 0);
+    EXPECT_EQ(ExitStatus(shorter), 0);
+    EXPECT_EQ(sandbox::ReadFile("/tmp/order"), "shorter\nlonger\n");
+    EXPECT_EQ(sandbox::VirtualClockAhead() - before, seconds(5));
+}
+
+// A waiter killed in its wait, not yet reaped, holds no later wait back: its
+// place among the waits is freed by the next that finds it.
+TEST(VirtualClock, AKilledWaiterDoesNotStopTheClocks)
+{
+    using namespace std::chrono;
+    const auto before = sandbox::VirtualClockAhead();
+    pid_t killed = -1;
+    {
+        sandbox::VirtualClockHold hold(before + 500ms);
+        killed = StartWithClock({VCLOCK_PROBE, "nanosleep", "1000"});
+        ASSERT_GT(killed, 0);
+        ASSERT_TRUE(hold.AwaitReached(killed));
+        EXPECT_THAT(sandbox::VirtualClockWaiters(), ElementsAre(killed));
+        ASSERT_EQ(kill(killed, SIGKILL), 0);
+    }
+    sandbox::RunResult later =
+        sandbox::Run(VCLOCK_PROBE, {"vclock_probe", "nanosleep", "3000"}, "", sandbox::VirtualClockEnvironment());
+    EXPECT_EQ(later.status, 0) << later.err;
+    EXPECT_THAT(sandbox::VirtualClockWaiters(), ElementsAre()) << "the killed waiter keeps its place";
+    EXPECT_EQ(sandbox::VirtualClockAhead() - before, milliseconds(3500)) << "three seconds from the hold";
+    EXPECT_EQ(ExitStatus(killed), 128 + SIGKILL);
+}
+
 // The clock set ahead past 2038 tells programs a year a 32-bit time_t cannot hold.
 TEST(VirtualClock, SetAheadMovesTheDateOfEveryProgram)
 {

@@ -442,6 +442,17 @@ void PinVirtualClock(std::chrono::system_clock::time_point at)
     __atomic_store_n(&clock->pinned, nanos - __atomic_load_n(&clock->ahead, __ATOMIC_SEQ_CST), __ATOMIC_SEQ_CST);
 }
 
+std::vector<pid_t> VirtualClockWaiters()
+{
+    std::vector<pid_t> tids;
+    for (VirtualClockWaiter &slot : MapVirtualClock()->waiters) {
+        const int64_t tid = __atomic_load_n(&slot.tid, __ATOMIC_SEQ_CST);
+        if (tid > 0)
+            tids.push_back(static_cast<pid_t>(tid));
+    }
+    return tids;
+}
+
 VirtualClockHold::VirtualClockHold(std::chrono::nanoseconds at) : at_(at.count())
 {
     VirtualClockShared *clock = MapVirtualClock();
@@ -462,7 +473,7 @@ VirtualClockHold::~VirtualClockHold()
 
 bool VirtualClockHold::Reached() const
 {
-    return __atomic_load_n(&MapVirtualClock()->waiting, __ATOMIC_SEQ_CST) != 0;
+    return __atomic_load_n(&MapVirtualClock()->waiting, __ATOMIC_SEQ_CST) == at_;
 }
 
 bool VirtualClockHold::AwaitReached(pid_t awaited) const

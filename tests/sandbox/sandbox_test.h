@@ -133,6 +133,9 @@ void SetVirtualClockAhead(std::chrono::nanoseconds ahead);
 // chose, however long it takes to start.
 void PinVirtualClock(std::chrono::system_clock::time_point at);
 
+// The tasks (threads) in a timed wait on the virtual clocks now.
+std::vector<pid_t> VirtualClockWaiters();
+
 // Holds the virtual clocks at the moment `at` (a VirtualClockAhead value): a
 // wait that would take them past it stands there until the hold is let go,
 // so that a test acts at that moment before any program sees it pass.

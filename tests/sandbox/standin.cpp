@@ -114,7 +114,7 @@ void WriteWhole(const Later &later)
 {
     const pid_t self = getpid();
     for (int64_t waited = 0; waited < kGiveUp; waited += kPoll) {
-        if (__atomic_load_n(&clock->waiting, __ATOMIC_SEQ_CST) != 0) {
+        if (__atomic_load_n(&clock->waiting, __ATOMIC_SEQ_CST) == at) {
             try {
                 WriteWhole(later);
             } catch (const std::exception &) {
