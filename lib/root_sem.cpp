@@ -170,7 +170,7 @@ void GiveOwn(int own)
 // deadline; a root process that holds it all that time is logged.
 bool TakeOwn(key_t key, int64_t deadline, int *own)
 {
-    if (TLIBIRootSemGet(key | kRootSemOwnBit, kOwnMode, kOwnFree, own) == 0)
+    if (TLIBIRootSemGet(key ^ kRootSemOwnBit, kOwnMode, kOwnFree, own) == 0)
         return false;
     if (*own < 0)
         return false;
@@ -333,7 +333,7 @@ int TLIBIRootSemGive(key_t key, int semid)
     sembuf give{0, +1, SEM_UNDO};
     const bool given = semop(semid, &give, 1) == 0;
     const int error = errno;
-    const int own = semget(key | kRootSemOwnBit, 1, 0);
+    const int own = semget(key ^ kRootSemOwnBit, 1, 0);
     if (own >= 0 && MadeByRoot(own) && semctl(own, 0, GETVAL) == 1 && semctl(own, 0, GETPID) == getpid())
         GiveOwn(own);
     errno = error;

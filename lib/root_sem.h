@@ -8,7 +8,7 @@
 // therefore take it through TLIBIRootSemTake, which recovers a hold that no
 // live process keeps, takes over a user's hold after the limit, and keeps
 // root's takers apart by a second set, of the same key with kRootSemOwnBit
-// set, that only root may touch. Peers that use the shared set alone work as
+// flipped, that only root may touch. Peers that use the shared set alone work as
 // before.
 #pragma once
 
@@ -25,8 +25,8 @@
 // when an existing set could not be opened (errno tells why).
 [[nodiscard]] int TLIBIRootSemGet(key_t key, int mode, int freeValue, int *semid);
 
-// The bit that turns the key of a shared set into the key of root's own set
-// beside it.
+// The bit whose flip turns the key of a shared set into the key of root's
+// own set beside it, and back: the two keys never meet.
 constexpr key_t kRootSemOwnBit = 0x40000000;
 
 // Takes semaphore 0 of semid, the set under key that TLIBIRootSemGet gave
