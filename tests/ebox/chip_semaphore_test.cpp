@@ -161,22 +161,9 @@ TEST_F(EBoxSemaphoreBetweenProcesses, AHolderKilledInItsPressDoesNotBlockTheNext
         << "the fans' change lets go of the line the killed press left pressed";
 }
 
-// A user the sandbox maps, for what users other than root do.
-constexpr uid_t kOtherUser = 65534;
 constexpr key_t kHost3Key = TOVA_EBOX_SEM_KEY + 3;
 
-// Runs body as that user in a child process; true when it answered true.
-bool AsOtherUser(const std::function<bool()> &body)
-{
-    const pid_t user = fork();
-    if (user == 0) {
-        if (setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 || setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
-            _exit(1);
-        _exit(body() ? 0 : 1);
-    }
-    int status = 0;
-    return user > 0 && waitpid(user, &status, 0) == user && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using rootsem::AsOtherUser;
 
 // The fans of host 3's 9705 chip set to full speed: pin 20 read, then
 // written with speed bits 3.
