@@ -22,6 +22,7 @@
 #include "lib/root_sem.h"
 #include "tests/lib/other_process_lock.h"
 #include "tests/lib/root_sem_race.h"
+#include "tests/sandbox/preload.h"
 #include "tests/sandbox/sandbox_test.h"
 
 namespace rootsem {
@@ -252,10 +253,12 @@ inline void ExpectATakerKilledAfterRecoveringLeavesTheSetTakeable(const Taker &t
             sembuf take{0, -1, 0};
             return semop(semget(taker.key, 1, 0), &take, 1) == 0;
         }));
+        // The taker is the test's own build, which no host program loads.
+        const std::string preload = sandbox::PreloadName("root_sem_kill", killPreload, killPreload);
         std::vector<std::string> environment = sandbox::VirtualClockEnvironment();
         for (std::string &entry : environment)
             if (entry.rfind("LD_PRELOAD=", 0) == 0)
-                entry += std::string(":") + killPreload;
+                entry += ":" + preload;
         environment.push_back("ROOT_SEM_KILL=" + when);
         const TakeRun killed = TimedTake(taker, environment);
         ASSERT_EQ(killed.held, -1) << "the taker was not killed as it recovered";
