@@ -227,7 +227,7 @@ TEST_F(EBoxSemaphoreOfOtherUsers, AHoldNeverGivenBackIsRecoveredByTheNextChange)
         sandbox::VirtualClockHold hold(again + 30s);
         Running fan(3, "FanControl", {"1"}, "/run/fan.out");
         ASSERT_TRUE(hold.AwaitReached(fan.pid()));
-        EXPECT_EQ(Waiting(3), 1);
+        EXPECT_TRUE(sandbox::AwaitReady([] { return Waiting(3) == 1; }, fan.pid()));
         EXPECT_EQ(root.Signal(&root), 1);
         EXPECT_EQ(fan.Status(), 0);
     }
