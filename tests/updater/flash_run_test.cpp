@@ -40,8 +40,16 @@ const std::string kPatchVersion =
     "tovahdpackimgextractsize=\"3000\"\n";
 
 // The kernel no longer fits its partition.
-const std::string &kKernel = machines::GrownKernel();
-const std::string &kRamdisk = machines::ShrunkRamdisk();
+using machines::GrownKernel;
+using machines::ShrunkRamdisk;
+
+// One block more than the whole chip. Made when a test asks for it: the
+// table's rows are copied in every start of the test program.
+const std::string &TooLargeKernel()
+{
+    static const std::string kernel = Pattern(129 * 0x10000, 3);
+    return kernel;
+}
 
 enum class Flash { Written, Unchanged, KernelOnly };
 
@@ -49,7 +57,7 @@ struct FlashCase {
     const char *name;
     std::vector<flashsim::Fault> faults;
     std::vector<std::string> args;
-    std::string kernel = kKernel;
+    const std::string &(*kernel)() = GrownKernel;
     int status;
     const char *progress;  // the start of the last progress text
     Flash flash;
@@ -81,7 +89,7 @@ TEST_P(FlashRun, Run)
     scenario::Scenario s;
     s.name = r.name;
     s.machine = Machine();
-    s.patch = {{"VERSION", kPatchVersion}, {"zImage", r.kernel}, {"rd.bin", kRamdisk}};
+    s.patch = {{"VERSION", kPatchVersion}, {"zImage", r.kernel()}, {"rd.bin", ShrunkRamdisk()}};
     s.args = r.args;
     s.status = r.status;
     s.syslog = r.syslog;
@@ -97,15 +105,15 @@ TEST_P(FlashRun, Run)
         EXPECT_EQ(chip, before);
         break;
     case Flash::Written:
-        EXPECT_EQ(chip.substr(0x40000, 0x380000), kKernel);
-        EXPECT_EQ(chip.substr(0x3C0000, kRamdisk.size()), kRamdisk);
+        EXPECT_EQ(chip.substr(0x40000, 0x380000), GrownKernel());
+        EXPECT_EQ(chip.substr(0x3C0000, ShrunkRamdisk().size()), ShrunkRamdisk());
         EXPECT_EQ(chip.substr(0, 0x40000), before.substr(0, 0x40000));
         ASSERT_EQ(fis.size(), 6u);
         EXPECT_EQ(fis[1], machines::kGrownKernelEntry);
         EXPECT_EQ(fis[2], machines::kShrunkRamdiskEntry);
         break;
     case Flash::KernelOnly:
-        EXPECT_EQ(chip.substr(0x40000, 0x380000), kKernel);
+        EXPECT_EQ(chip.substr(0x40000, 0x380000), GrownKernel());
         ASSERT_EQ(fis.size(), 6u);
         EXPECT_EQ(fis[1], machines::kGrownKernelEntry);
         EXPECT_EQ(fis[2], config.fis[2]);
@@ -122,22 +130,22 @@ INSTANTIATE_TEST_SUITE_P(
     FlashModel, FlashRun,
     ::testing::Values(
         // A patch without a system archive: the run ends well and the dumps go.
-        FlashCase{"upgrade", {}, {}, kKernel, 0, "R:0:", Flash::Written, false,
+        FlashCase{"upgrade", {}, {}, GrownKernel, 0, "R:0:", Flash::Written, false,
             {"==== Start flash update ====", "This is junior, gszDevMtdPartition=[/dev/mtd5]",
              "number of partitions = [6]",
              "==== Finish flash update ====", "==== Finish updater post-action ===="},
             {"fail to patch new binaries!!"}},
-        FlashCase{"write_fails_and_is_rolled_back", {kRamdiskWriteFails}, {}, kKernel, 20, "P:-20:", Flash::Unchanged,
+        FlashCase{"write_fails_and_is_rolled_back", {kRamdiskWriteFails}, {}, GrownKernel, 20, "P:-20:", Flash::Unchanged,
             false, {"fail to patch new binaries!!", "Failed to accomplish the update! (errno = 20)"},
             {"UPDTRollBack() fail", "==== Finish flash update ===="}},
-        FlashCase{"rollback_fails_and_keeps_the_dumps", {kRamdiskWriteFails, kKernelRollbackEraseFails}, {}, kKernel, 20,
+        FlashCase{"rollback_fails_and_keeps_the_dumps", {kRamdiskWriteFails, kKernelRollbackEraseFails}, {}, GrownKernel, 20,
             "P:-20:", Flash::KernelOnly, true,
             {"fail to patch new binaries!!", "UPDTRollBack() fail",
              "keep b@ckup: the flash partitions were not put back"},
             {}},
-        FlashCase{"group_update_neither_dumps_nor_rolls_back", {kRamdiskWriteFails}, {"-g"}, kKernel, 20, "P:-20:",
+        FlashCase{"group_update_neither_dumps_nor_rolls_back", {kRamdiskWriteFails}, {"-g"}, GrownKernel, 20, "P:-20:",
             Flash::KernelOnly, false, {"fail to patch new binaries!!"}, {"UPDTRollBack() fail"}},
-        FlashCase{"image_too_large_for_the_flash", {}, {}, Pattern(129 * 0x10000, 3), 19, "P:-19:", Flash::Unchanged,
+        FlashCase{"image_too_large_for_the_flash", {}, {}, TooLargeKernel, 19, "P:-19:", Flash::Unchanged,
             false, {"fail to initialize patch info "}, {"fail to patch new binaries!!"}}),
     [](const ::testing::TestParamInfo<FlashCase> &info) { return std::string(info.param.name); });
 
@@ -161,7 +169,7 @@ TEST(FlashRetry, RollsBackFromTheDumpsOfRecord)
     scenario::Scenario first;
     first.name = "first";
     first.machine = Machine();
-    first.patch = {{"VERSION", kPatchVersion}, {"zImage", kKernel}, {"rd.bin", kRamdisk}};
+    first.patch = {{"VERSION", kPatchVersion}, {"zImage", GrownKernel()}, {"rd.bin", ShrunkRamdisk()}};
     first.status = 20;
     first.syslog = {"UPDTRollBack() fail", "keep b@ckup: the flash partitions were not put back"};
     scenario::Run(first);
