@@ -97,7 +97,7 @@ std::string Pairs(SzHash *hash)
     for (int i = 0; i < keys->count; ++i) {
         const char *key = TLIBCSzListGet(keys, i);
         const char *value = TLIBCSzHashGetValue(hash, key);
-        text += std::string(key) + "\x1f" + (value != nullptr ? value : "<none>") + "\x1e";
+        text.append(key).append("\x1f").append(value != nullptr ? value : "<none>").append("\x1e");
     }
     TLIBCSzListFree(keys);
     return text + "#" + std::to_string(hash->pairCount);
@@ -121,44 +121,59 @@ Outcome Observe(Call call)
     return outcome;
 }
 
-// The caller's buffer of the size, every byte of it set to a mark before a
+// The caller's buffer of one size, every byte of it set to a mark before a
 // call. One buffer of each size serves every call, its allocation just as
 // long as a fresh one's, so that a write past its end is still caught: a
 // fresh one of a hundred thousand bytes for each of the many questions would
-// cost the sanitizers' allocator new pages each time.
-char *MarkedBuffer(int size)
+// cost the sanitizers' allocator new pages each time. Only the bytes before
+// the trailing marks the last call left need marking again.
+struct MarkedBuffer {
+    std::string bytes;
+    size_t unmarked;  // where the trailing marks begin
+};
+
+MarkedBuffer &Marked(int size)
 {
-    static std::map<int, std::string> buffers;
-    std::string &buffer = buffers.try_emplace(size, static_cast<size_t>(size), '\x7f').first->second;
-    std::memset(buffer.data(), '\x7f', buffer.size());
-    return buffer.data();
+    static std::map<int, MarkedBuffer> buffers;
+    auto found = buffers.find(size);
+    if (found == buffers.end())
+        found = buffers.emplace(size, MarkedBuffer{std::string(static_cast<size_t>(size), '\x7f'), 0}).first;
+    MarkedBuffer &buffer = found->second;
+    std::memset(buffer.bytes.data(), '\x7f', buffer.unmarked);
+    buffer.unmarked = buffer.bytes.size();  // until Filled has looked
+    return buffer;
 }
 
 // What a call left in the buffer: its bytes up to the last one that is not
 // the mark, then how many marks follow, which tells every byte apart without
 // a copy of the whole buffer.
-std::string Filled(const char *buffer, int size)
+std::string Filled(MarkedBuffer &buffer)
 {
     static const std::string kMarks(4096, '\x7f');
-    size_t end = static_cast<size_t>(size);
+    const char *bytes = buffer.bytes.data();
+    size_t end = buffer.bytes.size();
     while (end > 0) {
         const size_t block = std::min(end, kMarks.size());
-        if (std::memcmp(buffer + end - block, kMarks.data(), block) != 0)
+        if (std::memcmp(bytes + end - block, kMarks.data(), block) != 0)
             break;
         end -= block;
     }
-    while (end > 0 && buffer[end - 1] == '\x7f')
+    while (end > 0 && bytes[end - 1] == '\x7f')
         --end;
-    return std::string(buffer, end) + "<" + std::to_string(static_cast<size_t>(size) - end) + " marks>";
+    buffer.unmarked = end;
+    const std::string marks = "<" + std::to_string(buffer.bytes.size() - end) + " marks>";
+    std::string filled;
+    filled.reserve(end + marks.size());
+    return filled.append(bytes, end).append(marks);
 }
 
 Outcome GetValue(int (*get)(const char *, const char *, char *, int, int), const char *path, const std::string &key,
                  int size, int flags)
 {
     return Observe([&](std::string &filled) {
-        char *buf = MarkedBuffer(size);
-        const int result = get(path, key.c_str(), size > 0 ? buf : nullptr, size, flags);
-        filled = Filled(buf, size);
+        MarkedBuffer &buf = Marked(size);
+        const int result = get(path, key.c_str(), size > 0 ? buf.bytes.data() : nullptr, size, flags);
+        filled = Filled(buf);
         return result;
     });
 }
@@ -169,9 +184,9 @@ Outcome SectionValue(int (*get)(const char *, const char *, const char *, char *
                      const std::string &section, const std::string &key, int size)
 {
     return Observe([&](std::string &filled) {
-        char *buf = MarkedBuffer(size);
-        const int result = get(path, section.c_str(), key.c_str(), buf, size);
-        filled = Filled(buf, size);
+        MarkedBuffer &buf = Marked(size);
+        const int result = get(path, section.c_str(), key.c_str(), buf.bytes.data(), size);
+        filled = Filled(buf);
         return result;
     });
 }

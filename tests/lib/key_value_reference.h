@@ -26,27 +26,55 @@ inline void SetCode(int code)
     TLIBCErrSet(code, "reference", __LINE__);
 }
 
+// A line buffer getline has grown, kept from one reader to the next: a
+// fresh one for every question grows anew up to the longest line, and under
+// the sanitizers every block of that growth passes through their quarantine,
+// the largest ones as mappings of their own.
+struct LineBuffer {
+    char *line = nullptr;
+    size_t capacity = 0;
+};
+
 class LineReader {
 public:
-    explicit LineReader(FILE *stream) : stream_(stream) { __fsetlocking(stream, FSETLOCKING_BYCALLER); }
+    explicit LineReader(FILE *stream) : stream_(stream), buffer_(std::exchange(Spare(), LineBuffer{}))
+    {
+        __fsetlocking(stream, FSETLOCKING_BYCALLER);
+    }
     LineReader(const LineReader &) = delete;
     LineReader &operator=(const LineReader &) = delete;
-    ~LineReader() { std::free(line_); }
+    // The buffer goes back for the next reader; one a reader inside this
+    // one gave back is let go.
+    ~LineReader() { std::free(std::exchange(Spare(), buffer_).line); }
     bool Next()
     {
-        length_ = getline(&line_, &capacity_, stream_);
+        length_ = getline(&buffer_.line, &buffer_.capacity, stream_);
         return length_ >= 0;
     }
-    char *Line() const { return line_; }
+    char *Line() const { return buffer_.line; }
     size_t Size() const { return static_cast<size_t>(length_); }
     int Length() const { return length_ > INT_MAX ? INT_MAX : static_cast<int>(length_); }
 
 private:
+    static LineBuffer &Spare()
+    {
+        static LineBuffer spare;
+        return spare;
+    }
+
     FILE *stream_;
-    char *line_ = nullptr;
-    size_t capacity_ = 0;
+    LineBuffer buffer_;
     ssize_t length_ = -1;
 };
+
+// A copy of a line that the caller may cut up, in storage kept from one
+// line to the next rather than allocated for each.
+inline char *Scratch(const char *line)
+{
+    static std::string scratch;
+    scratch.assign(line);
+    return scratch.data();
+}
 
 // A file's bytes that the readers take in place of the file at its path,
 // while it stands: the former readers opened and read the file anew for
@@ -200,15 +228,14 @@ inline int FileGetKeyValue(const char *path, const char *key, char *buf, int siz
 // or with an empty key stores the bad-parameter code and nothing else.
 inline bool StorePair(const char *line, SzHash **hash)
 {
-    std::string copy(line);
-    const size_t equals = copy.find('=');
-    if (equals == std::string::npos) {
+    char *key = Scratch(line);
+    char *equals = std::strchr(key, '=');
+    if (equals == nullptr) {
         SetCode(TLIBC_ERR_BAD_PARAMETER);
         return true;
     }
-    copy[equals] = '\0';
-    char *key = copy.data();
-    char *value = key + equals + 1;
+    *equals = '\0';
+    char *value = equals + 1;
     if (TrimSpace(key) <= 0) {
         SetCode(TLIBC_ERR_BAD_PARAMETER);
         return true;
@@ -255,8 +282,7 @@ inline int FileGetKeys(const char *path, SzList *keys, SzHash **hash, const char
     while (reader.Next()) {
         if (IsComment(reader.Line()))
             continue;
-        std::string copy(reader.Line());
-        char *cursor = copy.data();
+        char *cursor = Scratch(reader.Line());
         char *key = nullptr;
         while (key == nullptr && cursor != nullptr) {
             char *field = strsep(&cursor, delimiters);
