@@ -33,10 +33,11 @@ constexpr const char *kSource = "boot/boot_lock.cpp";
 constexpr const char *kBootMnt = "/tmp/bootmnt";
 
 // A lock that is never given back blocks its next taker for good: end such a
-// test with SIGALRM rather than wait for it.
+// test with SIGALRM rather than wait for it, but only after a time that no
+// test that works takes however loaded the machine.
 class Watchdog : public ::testing::Test {
 protected:
-    void SetUp() override { alarm(30); }
+    void SetUp() override { alarm(static_cast<unsigned>(sandbox::kReadyLimit.count())); }
     void TearDown() override { alarm(0); }
 };
 

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -19,9 +21,11 @@
 #include "lib/unique.h"
 #include "tests/disk/disk_machine.h"
 #include "tests/lib/syslog_match.h"
+#include "tests/sandbox/sandbox_test.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using diskmachine::AtaDrive;
 using diskmachine::LoggedSince;
 using diskmachine::ValuesReads;
@@ -441,6 +445,9 @@ TEST_F(MaskSerial, AMissingStateIsRepairedForTheMakersRotatingDrives)
 
 // A process that waited for another's repair takes its answer; one that
 // never gets the lock does not run the tool, and reads the cache once more.
+// The asking process runs on the virtual clock, and the holder repairs and
+// lets go at a moment a second into its tries that the clock is held at, so
+// that its waiting never runs out first, however slow the machine.
 TEST_F(MaskSerial, OneRepairAtATime)
 {
     InstallTool("echo 0 > /run/tovastorage/disks/$2/mask_serial\n");
@@ -458,20 +465,30 @@ TEST_F(MaskSerial, OneRepairAtATime)
         sandbox::WriteFile(kLock, "");
         UniqueFd held(open(kLock, O_RDWR | O_CLOEXEC));
         ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
-        std::thread holder([&] {
-            if (!c.repairedMeanwhile)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sandbox::SetVirtualClockAhead(0ns);
+        std::optional<sandbox::VirtualClockHold> hold;
+        if (c.repairedMeanwhile)
+            hold.emplace(1s);
+        sandbox::RunResult asked{};
+        std::atomic<bool> ended{false};
+        std::thread asker([&] {
+            asked = sandbox::Run(DISK_PROBE, {"disk_probe", "maskserial", "/dev/sda"}, "",
+                                 sandbox::VirtualClockEnvironment());
+            ended = true;
+        });
+        if (c.repairedMeanwhile) {
+            EXPECT_TRUE(sandbox::AwaitReady([&] { return hold->Reached() || ended; }));
+            EXPECT_FALSE(ended) << "the tries ended before the holder let go";
             sandbox::WriteFile(kState, "1\n");
             held.reset();
-        });
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(TOVADiskIsMaskSerial("/dev/sda"), c.expected);
-        const auto waited = std::chrono::steady_clock::now() - start;
-        holder.join();
+            hold.reset();
+        }
+        asker.join();
+        EXPECT_EQ(asked.status, 0) << asked.err;
+        EXPECT_EQ(asked.out, std::to_string(c.expected) + "\n");
         EXPECT_EQ(ToolCalls(), "");
         if (!c.repairedMeanwhile) {
-            EXPECT_GE(waited, std::chrono::seconds(3));
+            EXPECT_GE(sandbox::VirtualClockAhead(), 3s);
         }
     }
     EXPECT_TRUE(

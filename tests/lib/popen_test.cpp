@@ -272,13 +272,17 @@ TEST(Popen, ForksOfOtherThreadsCanStillOpenPipes)
     for (int i = 0; i < 50; ++i) {
         const pid_t pid = fork();
         if (pid == 0) {
-            alarm(10);
+            // However slowly it runs, a child needs no more to start its program.
+            alarm(static_cast<unsigned>(sandbox::kReadyLimit.count()));
             FILE *stream = TLIBCPopen("/bin/true", "r", nullptr);
             _exit(stream != nullptr && TLIBCPclose(stream) == 0 ? 0 : 1);
         }
         int status = -1;
         waitpid(pid, &status, 0);
         statuses.push_back(status);
+        // One stuck child tells it; waiting out more would only hold the test.
+        if (status != 0)
+            break;
     }
     stop = true;
     piping.join();

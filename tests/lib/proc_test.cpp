@@ -1,21 +1,23 @@
 // The process table, pid files and the retried read, write and line read,
 // with real processes of the sandbox's own PID namespace.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/tlibc.h"
@@ -371,9 +373,12 @@ TEST(PidFile, Failures)
     EXPECT_EQ(TLIBCProcIsAlive(1), 1);
 }
 
-// Interrupts whatever blocks with SIGALRM every 50 ms (the handler installed
-// without SA_RESTART) and, at the given signal, unblocks the call: it feeds
-// a line into the pipe or drains it.
+// Interrupts the calling thread with SIGALRM (the handler installed without
+// SA_RESTART) each time it sleeps in a call, until the handler has run at the
+// given signal, where it unblocks the call: it feeds a line into the pipe or
+// drains it. A signal goes only to a thread that sleeps, and the next only
+// once the handler has run, so each one ends one attempt of the call however
+// slowly the machine runs.
 volatile sig_atomic_t gSignals = 0;
 volatile sig_atomic_t gUnblockAt = 0;
 int gFeedFd = -1;
@@ -394,9 +399,17 @@ void OnAlarm(int)
     errno = savedErrno;
 }
 
-class InterruptingTimer {
+// The state letter of thread tid of this process ('S' while it sleeps).
+char StateOf(pid_t tid)
+{
+    const std::string stat = sandbox::ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const size_t name = stat.rfind(')');
+    return name != std::string::npos && name + 2 < stat.size() ? stat[name + 2] : '\0';
+}
+
+class Interrupter {
 public:
-    InterruptingTimer(int unblockAt, int feedFd, int drainFd)
+    Interrupter(int unblockAt, int feedFd, int drainFd)
     {
         gSignals = 0;
         gUnblockAt = unblockAt;
@@ -407,21 +420,33 @@ public:
         sigemptyset(&action.sa_mask);
         action.sa_flags = 0;
         sigaction(SIGALRM, &action, &old_);
-        itimerval every{{0, 50'000}, {0, 50'000}};
-        setitimer(ITIMER_REAL, &every, nullptr);
+        const pthread_t caller = pthread_self();
+        const pid_t tid = gettid();
+        signaller_ = std::thread([this, caller, tid, unblockAt] {
+            for (int sent = 1; sent <= unblockAt; ++sent) {
+                // A call that never sleeps again leaves the rest unsent.
+                if (!sandbox::AwaitReady([&] { return done_ || StateOf(tid) == 'S'; }) || done_)
+                    return;
+                pthread_kill(caller, SIGALRM);
+                if (!sandbox::AwaitReady([&] { return done_ || gSignals >= sent; }) || done_)
+                    return;
+            }
+        });
     }
-    InterruptingTimer(const InterruptingTimer &) = delete;
-    InterruptingTimer &operator=(const InterruptingTimer &) = delete;
-    ~InterruptingTimer()
+    Interrupter(const Interrupter &) = delete;
+    Interrupter &operator=(const Interrupter &) = delete;
+    ~Interrupter()
     {
-        itimerval stop{};
-        setitimer(ITIMER_REAL, &stop, nullptr);
+        done_ = true;
+        signaller_.join();
         sigaction(SIGALRM, &old_, nullptr);
         gFeedFd = gDrainFd = -1;
     }
 
 private:
     struct sigaction old_ {};
+    std::atomic<bool> done_{false};
+    std::thread signaller_;
 };
 
 struct Pipe {
@@ -456,7 +481,7 @@ TEST(RetriedIo, InterruptedCalls)
         SCOPED_TRACE(unblockAt);
         {
             Pipe pipe;
-            InterruptingTimer timer(unblockAt, pipe.fds[1], -1);
+            Interrupter interrupter(unblockAt, pipe.fds[1], -1);
             char buf[16];
             errno = EDOM;
             EXPECT_EQ(TLIBCProcRead(pipe.fds[0], buf, sizeof buf), succeeds ? 5 : -1);
@@ -465,7 +490,7 @@ TEST(RetriedIo, InterruptedCalls)
         {
             Pipe pipe;
             FillPipe(pipe.fds[1]);
-            InterruptingTimer timer(unblockAt, -1, pipe.fds[0]);
+            Interrupter interrupter(unblockAt, -1, pipe.fds[0]);
             errno = EDOM;
             EXPECT_EQ(TLIBCProcWrite(pipe.fds[1], "x", 1), succeeds ? 1 : -1);
             EXPECT_EQ(errno, EDOM);
@@ -474,7 +499,7 @@ TEST(RetriedIo, InterruptedCalls)
             Pipe pipe;
             FILE *stream = fdopen(dup(pipe.fds[0]), "r");
             ASSERT_NE(stream, nullptr);
-            InterruptingTimer timer(unblockAt, pipe.fds[1], -1);
+            Interrupter interrupter(unblockAt, pipe.fds[1], -1);
             char buf[16] = {};
             errno = EDOM;
             char *line = TLIBCProcFgets(buf, sizeof buf, stream);
