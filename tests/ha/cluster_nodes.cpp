@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <regex>
+#include <algorithm>
+#include <stdexcept>
 
 #include "tests/sandbox/sandbox_util.h"
 
@@ -41,21 +42,49 @@ void Append(const std::string &path, const std::string &line)
     sandbox::WriteAll(out.get(), line);
 }
 
-// The file without the elements the patterns match.
-void Remove(const std::string &cibFile, const std::vector<std::string> &patterns)
+// The text without each element that starts with `start` and ends at the
+// first `end` after it, both removed with it.
+std::string WithoutEach(std::string text, const std::string &start, const std::string &end)
+{
+    for (size_t at = text.find(start); at != std::string::npos; at = text.find(start, at)) {
+        const size_t over = text.find(end, at + start.size());
+        if (over == std::string::npos)
+            break;
+        text.erase(at, over + end.size() - at);
+    }
+    return text;
+}
+
+// The file without the elements of a node whose start tag begins `start`
+// (and ends at its first '>'): each that closes itself, and with `end` each
+// other one with what it holds up to its first `end`.
+void RemoveNodeElements(const std::string &cibFile, const std::string &start, const std::string &end)
 {
     std::string cib = ReadWhole(cibFile);
-    for (const std::string &pattern : patterns)
-        cib = std::regex_replace(cib, std::regex(pattern), "");
+    for (size_t at = cib.find(start); at != std::string::npos; at = cib.find(start, at)) {
+        const size_t close = cib.find('>', at + start.size());
+        if (close == std::string::npos)
+            break;
+        const size_t over = cib[close - 1] == '/' ? close + 1
+                            : end.empty()      ? std::string::npos
+                                               : cib.find(end, close);
+        if (over == std::string::npos) {
+            at = close;
+            continue;
+        }
+        cib.erase(at, (cib[close - 1] == '/' ? over : over + end.size()) - at);
+    }
     Replace(cibFile, cib);
 }
 
-// A host name as the code under test passes it: nothing that a pattern
+// A host name as the code under test passes it: nothing that a search
 // would read as more than the name.
 std::string Quoted(const std::string &host)
 {
-    static const std::regex kHostName("[A-Za-z0-9-]+");
-    if (!std::regex_match(host, kHostName))
+    const bool name = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
+    if (!name)
         throw std::runtime_error("no host name: " + host);
     return host;
 }
@@ -69,13 +98,12 @@ int CrmNodeCommand(const std::string &cibFile, const std::vector<std::string> &a
     const std::string &command = args[0];
     const std::string host = Quoted(args[1]);
     if (command == "standby") {
-        Remove(cibFile, {"<lrm id=\"" + host + "\">[\\s\\S]*?</lrm>"});
+        Replace(cibFile, WithoutEach(ReadWhole(cibFile), "<lrm id=\"" + host + "\">", "</lrm>"));
     } else if (command == "online") {
         Append(kNodeStatusFile, host + ": ONLINE\n");
     } else if (command == "delete") {
-        Remove(cibFile, {"<node id=\"" + host + "\"[^>]*/>",
-                         "<node_state id=\"" + host + "\"[^>]*/>",
-                         "<node_state id=\"" + host + "\"[^>]*[^/]>[\\s\\S]*?</node_state>"});
+        RemoveNodeElements(cibFile, "<node id=\"" + host + "\"", "");
+        RemoveNodeElements(cibFile, "<node_state id=\"" + host + "\"", "</node_state>");
     }
     return 0;
 }

@@ -44,8 +44,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tests/ha/cluster_nodes.h"
@@ -237,29 +238,60 @@ int AnswerLocationDelete(const std::string &cib, const std::string &id)
     return 0;
 }
 
+// The text between `prefix` and `suffix` when `text` is exactly the one
+// around the other; none when it is not, or when that text is empty or holds
+// `stop` (the character that would end it in the XPath).
+std::optional<std::string> Between(const std::string &text, std::string_view prefix, std::string_view suffix,
+                                   char stop)
+{
+    if (text.size() <= prefix.size() + suffix.size() || !text.starts_with(prefix) || !text.ends_with(suffix))
+        return std::nullopt;
+    std::string inner = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+    if (inner.find(stop) != std::string::npos)
+        return std::nullopt;
+    return inner;
+}
+
+// The node and the text of '//node_state[@id="N"]//nvpair[contains(@id,"T")]'.
+std::optional<std::pair<std::string, std::string>> NodeQuery(const std::string &xpath)
+{
+    constexpr std::string_view kMiddle = "\"]//nvpair[contains(@id,\"";
+    const size_t middle = xpath.find(kMiddle);
+    if (middle == std::string::npos)
+        return std::nullopt;
+    std::optional<std::string> node =
+        Between(xpath.substr(0, middle) + "\"]", "//node_state[@id=\"", "\"]", '"');
+    std::optional<std::string> text = Between("\"" + xpath.substr(middle + kMiddle.size()), "\"", "\")]", '"');
+    if (!node || !text)
+        return std::nullopt;
+    return std::make_pair(*node, *text);
+}
+
 // The answer of the call, from the file, for the queries the stand-in knows.
+// The calls are told apart by plain comparisons: the stand-in starts
+// thousands of times a test, and a pattern compiled at each start would cost
+// it more than its answer.
 int Answer(const std::string &program, const std::vector<std::string> &args)
 {
     const std::string cib = sandbox::ReadAll(sandbox::UniqueFd(open(kCibFile, O_RDONLY | O_CLOEXEC)).get());
     if (program == "crm_resource" && args.size() == 3 && args[0] == "--resource" && args[2] == "--locate")
         return AnswerLocate(cib, args[1]);
-    static const std::regex kNodeQuery(R"re(//node_state\[@id="([^"]+)"\]//nvpair\[contains\(@id,"([^"]+)"\)\])re");
     const std::vector<std::string> local = {"--query", "--local", "--xpath"};
     const std::vector<std::string> shortLocal = {"-Ql", "--xpath"};
-    std::smatch xpath;
-    if (program == "cibadmin" && !args.empty() && std::regex_match(args.back(), xpath, kNodeQuery) &&
+    if (program == "cibadmin" && !args.empty() &&
         (std::vector<std::string>(args.begin(), args.end() - 1) == local ||
-         std::vector<std::string>(args.begin(), args.end() - 1) == shortLocal))
-        return AnswerNodeQuery(cib, xpath[1].str(), xpath[2].str());
-    static const std::regex kLocation(R"re(//rsc_location\[@id='([^']+)'\])re");
-    std::smatch location;
-    if (program == "cibadmin" && args.size() == 3 && args[1] == "--xpath" &&
-        std::regex_match(args[2], location, kLocation)) {
-        if (args[0] == "-Ql") {
-            if (std::optional<int> status = AnswerLocationQuery(cib, location[1].str()))
-                return *status;
-        } else if (args[0] == "--delete") {
-            return AnswerLocationDelete(cib, location[1].str());
+         std::vector<std::string>(args.begin(), args.end() - 1) == shortLocal)) {
+        if (const auto query = NodeQuery(args.back()))
+            return AnswerNodeQuery(cib, query->first, query->second);
+    }
+    if (program == "cibadmin" && args.size() == 3 && args[1] == "--xpath") {
+        if (const std::optional<std::string> id = Between(args[2], "//rsc_location[@id='", "']", '\'')) {
+            if (args[0] == "-Ql") {
+                if (std::optional<int> status = AnswerLocationQuery(cib, *id))
+                    return *status;
+            } else if (args[0] == "--delete") {
+                return AnswerLocationDelete(cib, *id);
+            }
         }
     }
     fprintf(stderr, "cluster stand-in: no answer of its own for this call of %s\n", program.c_str());
@@ -350,10 +382,14 @@ int CrmNode(const std::vector<std::string> &args)
     if (args.empty() || args[0] != "--list")
         return 0;
     const std::string cib = sandbox::ReadAll(sandbox::UniqueFd(open(kCibFile, O_RDONLY | O_CLOEXEC)).get());
-    const std::regex node("<node id=\"([^\"]*)\" uname=\"([^\"]*)\"");
     int id = 1;
-    for (std::sregex_iterator at(cib.begin(), cib.end(), node), end; at != end; ++at, ++id)
-        printf("%d %s member\n", id, (*at)[2].str().c_str());
+    for (size_t at = cib.find("<node id=\""); at != std::string::npos; at = cib.find("<node id=\"", at + 1)) {
+        const std::string tag = StartTag(cib, at);
+        const size_t idEnd = tag.find('"', std::strlen("<node id=\""));
+        if (idEnd == std::string::npos || tag.compare(idEnd, std::strlen("\" uname=\""), "\" uname=\"") != 0)
+            continue;
+        printf("%d %s member\n", id++, Attribute(tag, "uname").c_str());
+    }
     return 0;
 }
 
