@@ -13,8 +13,8 @@
 
 #include <cstdio>
 #include <memory>
-#include <string>
 #include <new>
+#include <string>
 
 #include "lib/proc_child.h"
 #include "lib/tlibc.h"
