@@ -1,5 +1,6 @@
 // Running a program by path and waiting for it.
 #include <stdarg.h>
+#include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,18 +15,37 @@ namespace {
 // The exit status of a child whose program could not be started.
 constexpr int kStartFailed = 255;
 
-// Forks with `flags`, runs the program in the child and waits for it: the exit
+// Starts the program in a child prepared by `flags`, or -1 (code set).
+pid_t StartProgram(const char *path, int flags, char *const argv[], const ChildWaitScope &waitable)
+{
+    const ProgramEnvironment environment(flags);
+    if ((flags & ~kSpawnFlags) != 0 || !environment.Ready()) {
+        const pid_t pid = TLIBCProcForkEx(flags);
+        if (pid == 0) {
+            waitable.RestoreInChild();
+            if ((flags & TLIBC_EXEC_AS_OWNER) == 0 || SetCredentialsByExecutable(path, true) == 1)
+                execv(path, argv);
+            _exit(kStartFailed);
+        }
+        return pid;
+    }
+    // As before a fork: the program's output must follow what is buffered.
+    fflush(nullptr);
+    const pid_t pid = TLIBIProcSpawn(path, argv, environment.Get(), kStartFailed, [&] {
+        waitable.RestoreInChild();
+        TLIBIProcSpawnSteps(flags);
+    });
+    if (pid < 0)
+        TLIBC_ERR_SET(TLIBC_ERR_FORK_FAILED);
+    return pid;
+}
+
+// Runs the program in a child prepared by `flags` and waits for it: the exit
 // status, 0 once a detached start succeeded, -1 otherwise.
 int RunProgram(const char *path, int flags, char *const argv[])
 {
     ChildWaitScope waitable;
-    const pid_t pid = TLIBCProcForkEx(flags);
-    if (pid == 0) {
-        waitable.Restore();
-        if ((flags & TLIBC_EXEC_AS_OWNER) == 0 || SetCredentialsByExecutable(path, true) == 1)
-            execv(path, argv);
-        _exit(kStartFailed);
-    }
+    const pid_t pid = StartProgram(path, flags, argv, waitable);
     if (pid < 0)
         return -1;
     if ((flags & TLIBC_FORK_DETACH) != 0)

@@ -1,6 +1,7 @@
 // Advisory locks between processes: the named locks of the per-thread lock
 // table and the lock on any file given by path. Both are flock locks taken
 // without blocking and retried every 50 ms up to a time-out.
+#include "lib/proc_child.h"
 #include "lib/tlibc.h"
 #include "lib/tlibc_log.h"
 
@@ -116,6 +117,18 @@ int ForgetHolds()
     }
     return result;
 }
+
+}  // namespace
+
+void TLIBIFileLockCloseDescriptors()
+{
+    for (const TLIBC_LOCK_ENTRY &row : tLockTable) {
+        if (row.file != nullptr)
+            close(fileno_unlocked(row.file));
+    }
+}
+
+namespace {
 
 void ForgetHoldsInChild()
 {

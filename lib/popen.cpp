@@ -140,7 +140,10 @@ bool ClearCloseOnExec(int fd)
 
 // ---- The two sides of the fork ----
 
-[[noreturn]] void RunPipeChild(const PipeMode &mode, int childEnd, const char *path, char *const argv[])
+// Only system calls, so that a child sharing the caller's memory may make it
+// too, bar the flag cleared (and logged on failure) where the child's end
+// already has a standard number.
+void PreparePipeChild(const PipeMode &mode, int childEnd)
 {
     const unsigned pipeFds = PipeStdio(mode);
     for (int fd = 0; fd <= 2; ++fd) {
@@ -158,6 +161,11 @@ bool ClearCloseOnExec(int fd)
         if (node->fd > 2)
             close(node->fd);
     }
+}
+
+[[noreturn]] void RunPipeChild(const PipeMode &mode, int childEnd, const char *path, char *const argv[])
+{
+    PreparePipeChild(mode, childEnd);
     if (!mode.asOwner || SetCredentialsByExecutable(path, true) == 1)
         execv(path, argv);
     _exit(kStartFailed);
@@ -198,10 +206,18 @@ FILE *TLIBCPopenArgv(const char *path, const char *modeLetters, char *const argv
         TLIBC_ERR_SET(TLIBC_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
+    // A child that shares the caller's memory cannot switch its owner, nor log.
+    const bool forked = mode->asOwner || childEnd.get() <= STDERR_FILENO;
     {
-        // Held across the fork so that the child inherits a whole list.
+        // Held until the child has the list's descriptors, so that it sees a
+        // whole list.
         PipeListGuard guard;
-        node->pid = fork();
+        if (forked) {
+            node->pid = fork();
+        } else {
+            const int end = childEnd.get();
+            node->pid = TLIBIProcSpawn(path, argv, nullptr, kStartFailed, [&] { PreparePipeChild(*mode, end); });
+        }
     }
     if (node->pid == 0)
         RunPipeChild(*mode, childEnd.get(), path, argv);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "lib/proc_child.h"
 #include "lib/tlibc.h"
@@ -120,6 +121,20 @@ constexpr ChildStep kChildSteps[] = {
     {TLIBC_FORK_CHDIR_ROOT, ChangeToRoot},
 };
 
+void CloseLockDescriptors()
+{
+    TLIBIFileLockCloseDescriptors();
+}
+
+// kChildSteps for a child that shares the caller's memory: system calls only.
+constexpr ChildStep kSpawnSteps[] = {
+    {TLIBC_FORK_RESET_PRIORITY, ResetPriority},
+    {TLIBC_FORK_CLOSE_LOCKS, CloseLockDescriptors},
+    {TLIBC_FORK_NULL_STDIO, NullStdio},
+    {TLIBC_FORK_SETSID, NewSession},
+    {TLIBC_FORK_CHDIR_ROOT, ChangeToRoot},
+};
+
 // The intermediate process of a detached start exits 0 once the program's
 // process exists; anything else means the start failed.
 pid_t AwaitDetachedStart(pid_t intermediate)
@@ -143,6 +158,30 @@ void TLIBIProcNullStdio(unsigned fds)
     }
     if (null > 2)
         close(null);
+}
+
+void TLIBIProcSpawnSteps(int flags)
+{
+    for (const ChildStep &step : kSpawnSteps) {
+        if ((flags & step.flags) != 0)
+            step.run();
+    }
+}
+
+ProgramEnvironment::ProgramEnvironment(int flags)
+{
+    if ((flags & TLIBC_FORK_CLEAR_ENV) == 0)
+        return;
+    own_ = true;
+    const char *path = getenv("PATH");
+    if (path == nullptr)
+        return;
+    try {
+        path_ = std::string("PATH=") + path;
+        entries_[0] = path_.data();
+    } catch (const std::bad_alloc &) {
+        ready_ = false;
+    }
 }
 
 bool TLIBIProcArgv(const char *path, const char *arg, va_list rest, std::vector<char *> &argv)
@@ -183,9 +222,14 @@ ChildWaitScope::ChildWaitScope()
 
 void ChildWaitScope::Restore()
 {
+    RestoreInChild();
+    changed_ = false;
+}
+
+void ChildWaitScope::RestoreInChild() const
+{
     if (changed_)
         sigaction(SIGCHLD, &saved_, nullptr);
-    changed_ = false;
 }
 
 pid_t TLIBCProcForkEx(int flags)

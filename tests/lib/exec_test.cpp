@@ -395,6 +395,66 @@ TEST(Execl, WaitsForTheChildWhateverTheCallerDidToSigchld)
     }
 }
 
+// The lines of a /proc status text that tell a process's signals: blocked,
+// ignored and caught (SigBlk, SigIgn, SigCgt).
+std::string SignalLines(const std::string &status)
+{
+    std::string lines;
+    for (const char *name : {"SigBlk:", "SigIgn:", "SigCgt:"}) {
+        const size_t at = status.find(std::string("\n") + name);
+        lines += at == std::string::npos ? std::string(name) + " none\n"
+                                         : status.substr(at + 1, status.find('\n', at + 1) - at);
+    }
+    return lines;
+}
+
+void CatchSignal(int) {}
+
+// Each way of starting a program, whether its child copies the caller or
+// shares its memory until the program runs: the program has the caller's
+// mask and ignored signals, and none of the caller's handlers.
+TEST(ProcessFunctions, ProgramsGetTheCallersSignalsButNotItsHandlers)
+{
+    sigset_t blocked, saved;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ASSERT_EQ(sigprocmask(SIG_BLOCK, &blocked, &saved), 0);
+    ASSERT_NE(signal(SIGUSR2, SIG_IGN), SIG_ERR);
+    struct sigaction caught {};
+    caught.sa_handler = CatchSignal;
+    ASSERT_EQ(sigaction(SIGTERM, &caught, nullptr), 0);
+    const std::string callers = SignalLines(sandbox::ReadFile("/proc/thread-self/status"));
+    ASSERT_NE(callers.find("SigBlk:\t0000000000000200\n"), std::string::npos) << callers;
+    ASSERT_EQ(callers.find("SigCgt:\t0000000000000000"), std::string::npos) << callers;
+    const std::string expected = callers.substr(0, callers.find("SigCgt:")) + "SigCgt:\t0000000000000000\n";
+
+    char *const argv[] = {const_cast<char *>("/bin/cp"), const_cast<char *>("/proc/self/status"),
+                          const_cast<char *>("/tmp/status"), nullptr};
+    struct Case {
+        const char *name;
+        std::function<int()> start;  // 0 once the program copied its status to /tmp/status
+    } cases[] = {
+        {"default flags", [] { return TLIBCExec("/bin/cp", "/proc/self/status", "/tmp/status", nullptr, nullptr); }},
+        {"no flags", [] { return TLIBCExecl("/bin/cp", 0, "/proc/self/status", "/tmp/status", nullptr); }},
+        {"ready vector", [&] { return TLIBCExecv("/bin/cp", argv, 1); }},
+        {"closing every descriptor",
+         [] { return TLIBCExecl("/bin/cp", TLIBC_FORK_CLOSE_FDS, "/proc/self/status", "/tmp/status", nullptr); }},
+        {"pipe",
+         [] {
+             FILE *pipe = TLIBCPopen("/bin/cp", "r", "/proc/self/status", "/tmp/status", nullptr);
+             return pipe != nullptr ? TLIBCPclose(pipe) : -1;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink("/tmp/status");
+        ASSERT_EQ(c.start(), 0);
+        EXPECT_EQ(SignalLines(sandbox::ReadFile("/tmp/status")), expected);
+    }
+    EXPECT_EQ(SignalLines(sandbox::ReadFile("/proc/thread-self/status")), callers) << "the caller's own are kept";
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+}
+
 TEST(Execl, RunsAsTheOwnerOfTheExecutable)
 {
     procfix::AddTestUsers();
