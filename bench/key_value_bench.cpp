@@ -16,6 +16,7 @@
 #include <map>
 #include <string>
 
+#include "bench/times_reporter.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 
@@ -185,32 +186,6 @@ void BM_CarefulScanInSection(benchmark::State &state)
     }
 }
 BENCHMARK(BM_CarefulScanInSection);
-
-// Prints as usual and remembers each benchmark's time per iteration.
-// The processor time of the process (its system calls included), not the
-// wall clock, which on a shared machine also counts the time others hold
-// the processor.
-class TimesReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                times[run.run_name.function_name] = run.GetAdjustedCPUTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatio(const char *what, const std::string &ours, const std::string &plain) const
-    {
-        auto a = times.find(ours);
-        auto b = times.find(plain);
-        if (a == times.end() || b == times.end() || b->second <= 0)
-            printf("ratio %s: not available (run both benchmarks)\n", what);
-        else
-            printf("ratio %s: %.2f\n", what, a->second / b->second);
-    }
-    std::map<std::string, double> times;
-};
 
 bool WriteText(const std::string &path, const std::string &text)
 {
