@@ -45,9 +45,10 @@ pid_t TLIBIProcSpawn(const char *path, char *const argv[], char *const envp[], i
         &prepare);
 }
 
-// The fork flags that such a child can follow: all but those that need a
-// process of their own (detaching) or memory work (the environment is
-// prepared beforehand, by ProgramEnvironment).
+// The fork flags that such a child can follow (the environment is prepared
+// beforehand, by ProgramEnvironment): all but detaching, which needs a
+// process of its own, and closing every descriptor, whose last resort lists
+// them with the C library's directory functions, which allocate.
 constexpr int kSpawnFlags = TLIBC_FORK_RESET_PRIORITY | TLIBC_FORK_CLEAR_ENV | TLIBC_FORK_CLOSE_LOCKS |
                             TLIBC_FORK_NULL_STDIO | TLIBC_FORK_SETSID | TLIBC_FORK_CHDIR_ROOT;
 
