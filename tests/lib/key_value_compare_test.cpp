@@ -264,9 +264,20 @@ void CompareOn(const char *path)
     EXPECT_EQ(enumerate(TLIBCFileEnumSection), enumerate(reference::FileEnumSection));
 }
 
-TEST(KeyValueReaders, ReadGeneratedFilesAsTheFormerReadersDid)
+// The generated files come in groups of ten seeds, each group a test of its
+// own: the readers' buffer for a file of some hundred kilobytes is a mapping
+// of its own under the sanitizers, made and faulted in anew on every call,
+// which on a busy machine costs far more than the comparison itself.
+class GeneratedFiles : public testing::TestWithParam<unsigned> {
+public:
+    static constexpr unsigned kSeeds = 150;
+    static constexpr unsigned kGroup = 10;
+    static_assert(kSeeds % kGroup == 0);
+};
+
+TEST_P(GeneratedFiles, ReadAsTheFormerReadersDid)
 {
-    for (unsigned seed = 1; seed <= 150; ++seed) {
+    for (unsigned seed = GetParam(); seed < GetParam() + kGroup; ++seed) {
         const std::string text = RandomFile(seed);
         SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(text.size()) + " bytes");
         sandbox::WriteFile("/tmp/generated.conf", text);
@@ -276,6 +287,13 @@ TEST(KeyValueReaders, ReadGeneratedFilesAsTheFormerReadersDid)
             break;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(KeyValueReaders, GeneratedFiles,
+                         testing::Range(1u, GeneratedFiles::kSeeds + 1, GeneratedFiles::kGroup),
+                         [](const testing::TestParamInfo<unsigned> &info) {
+                             return "seeds_" + std::to_string(info.param) + "_to_" +
+                                    std::to_string(info.param + GeneratedFiles::kGroup - 1);
+                         });
 
 // Files larger than the reader takes whole, whose lines cross the ends of
 // its reads, and a file that tells no size.
