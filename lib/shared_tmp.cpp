@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -20,10 +21,11 @@ bool IsRootRegular(const struct stat &st)
     return S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1;
 }
 
-bool IsRootDir(const char *path)
+// A directory of root's that no other user may add to, rename in or remove
+// from: what root then finds in it is root's doing.
+bool IsRootOwnDir(const struct stat &st)
 {
-    struct stat st;
-    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0;
+    return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 struct DirCloser {
@@ -141,6 +143,38 @@ bool IsMountedAt(const char *path)
 // More than a handful stacked at one name is no leftover of a run.
 constexpr int kMaxStackedMounts = 16;
 
+// A user who keeps putting a directory of their own back at the name delays
+// the make by this long, and at least this many tries, before it gives up.
+constexpr int kMakeAttempts = 5;
+constexpr long long kMakeRetryNanos = 2'000'000'000;
+
+long long MonotonicNanos()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+}
+
+// How a removal fails when the owner of what it removes changes it under the
+// walk: the next try finds what is there now.
+bool ChangedMeanwhile(int error)
+{
+    return error == ENOENT || error == ENOTEMPTY || error == EEXIST || error == EISDIR || error == ELOOP ||
+           error == ENOTDIR;
+}
+
+// The directory at the name itself, open, when it is root's own.
+UniqueFd OpenRootOwnDir(const char *path)
+{
+    UniqueFd dir(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (dir && (fstat(dir.get(), &st) != 0 || !IsRootOwnDir(st))) {
+        errno = EEXIST;
+        dir.reset();
+    }
+    return dir;
+}
+
 }  // namespace
 
 bool TLIBISharedTmpIsRootOwned(const char *path)
@@ -205,24 +239,50 @@ UniqueFd TLIBIOpenBeneath(const char *dir, const char *name, mode_t type)
     return OpenRegularAt(at.get(), last.c_str(), false);
 }
 
+UniqueFd TLIBISharedTmpMakeOwnDir(const char *path, mode_t mode)
+{
+    if (path == nullptr || *path == '\0' || (mode & (S_IWGRP | S_IWOTH)) != 0) {
+        errno = EINVAL;
+        return UniqueFd();
+    }
+    if (!MakeParents(path))
+        return UniqueFd();
+    const long long giveUp = MonotonicNanos() + kMakeRetryNanos;
+    for (int attempt = 0; attempt < kMakeAttempts || MonotonicNanos() < giveUp; ++attempt) {
+        struct stat st;
+        if (lstat(path, &st) != 0) {
+            if (errno != ENOENT)
+                return UniqueFd();
+        } else {
+            if (S_ISDIR(st.st_mode)) {
+                if (IsRootOwnDir(st)) {
+                    // The name may have changed hands since the look: only
+                    // what the open itself finds is handed out.
+                    if (UniqueFd dir = OpenRootOwnDir(path))
+                        return dir;
+                    continue;
+                }
+                // What is mounted there is not this name's to empty.
+                if (IsMountedAt(path)) {
+                    errno = EBUSY;
+                    return UniqueFd();
+                }
+            }
+            if (!RemoveEntry(path) && !ChangedMeanwhile(errno))
+                return UniqueFd();
+        }
+        // mkdir does not follow a link someone put back at the name meanwhile,
+        // and fails on whatever else they put there: the loop looks again.
+        if (mkdir(path, mode) != 0 && errno != EEXIST)
+            return UniqueFd();
+    }
+    errno = EEXIST;
+    return UniqueFd();
+}
+
 int TLIBISharedTmpMakeDir(const char *path, mode_t mode)
 {
-    if (path == nullptr || *path == '\0') {
-        errno = EINVAL;
-        return -1;
-    }
-    if (IsRootDir(path))
-        return 0;
-    if (!RemoveEntry(path) || !MakeParents(path))
-        return -1;
-    // mkdir does not follow a link someone put back at the name meanwhile.
-    if (mkdir(path, mode) != 0)
-        return -1;
-    if (!IsRootDir(path)) {
-        errno = EEXIST;
-        return -1;
-    }
-    return 0;
+    return TLIBISharedTmpMakeOwnDir(path, mode) ? 0 : -1;
 }
 
 bool TLIBISharedTmpIsMountPoint(const char *path)

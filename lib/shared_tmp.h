@@ -33,11 +33,20 @@ UniqueFd TLIBISharedTmpOpenRegular(const char *path);
 // For files of a tree that a user may have built, where a directory link
 // inside would lead the reader elsewhere.
 UniqueFd TLIBIOpenBeneath(const char *dir, const char *name, mode_t type);
-// Makes path a directory owned by root, as "mkdir -p" would make it and its
-// missing parents, unless the name itself already is one (then left as it
-// is). Whatever else stands there, a link or a directory of another user
-// with all in it, is removed first, never following a link. 0, or -1 with
-// errno set.
+// Makes path a directory that root owns and no other user may write, with
+// its missing parents as "mkdir -p" makes them, unless the name itself
+// already is such a directory (then left as it is, with what it holds).
+// Whatever else stands there, a link or a directory another user owns or
+// may write, is removed first with all in it, never following a link; a
+// user who keeps putting one back is outlasted for two seconds. The
+// directory open, checked through that descriptor, so that what goes into it
+// goes where it was checked; or none (errno tells why: EINVAL for a mode
+// that lets others write, EBUSY for another's directory with something
+// mounted on it, EEXIST when the name could not be had).
+UniqueFd TLIBISharedTmpMakeOwnDir(const char *path, mode_t mode);
+// TLIBISharedTmpMakeOwnDir for a caller that goes on by path, where the
+// parent lets no user rename root's directory away (the sticky "/tmp"). 0,
+// or -1 with errno set.
 int TLIBISharedTmpMakeDir(const char *path, mode_t mode);
 // True when something is mounted at exactly path, the name itself: a link
 // there is not followed, and a directory on its parent's file system is no

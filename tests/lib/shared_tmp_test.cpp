@@ -1,5 +1,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -73,19 +76,91 @@ TEST(SharedTmpMakeDir, ReplacesWhateverStandsAtTheName)
     umask(umaskWas);
 }
 
-TEST(SharedTmpMakeDir, LeavesRootsDirectoryAsItIs)
+// Root's own directory is kept with all it holds; one others may write is
+// not root's doing inside, and is made afresh.
+TEST(SharedTmpMakeDir, KeepsOnlyADirectoryNoOtherUserMayWrite)
 {
-    sandbox::WriteFile("/tmp/made/file", "root's\n");
-    ASSERT_EQ(chmod(kMade, 01777), 0);
-    struct stat before {};
-    ASSERT_EQ(lstat(kMade, &before), 0);
+    struct Case {
+        const char *what;
+        mode_t mode;
+        bool kept;
+    } cases[] = {
+        {"root's, 0755", 0755, true},
+        {"root's, 0700", 0700, true},
+        {"root's, sticky and open to all", 01777, false},
+        {"root's, open to its group", 0775, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox::WriteFile("/tmp/made/file", "root's\n");
+        ASSERT_EQ(chmod(kMade, c.mode), 0);
+        struct stat before {};
+        ASSERT_EQ(lstat(kMade, &before), 0);
 
-    EXPECT_EQ(TLIBISharedTmpMakeDir(kMade, kMode), 0);
-    struct stat after {};
-    ASSERT_EQ(lstat(kMade, &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mode, before.st_mode);
-    EXPECT_EQ(sandbox::ReadFile("/tmp/made/file"), "root's\n");
+        const UniqueFd made = TLIBISharedTmpMakeOwnDir(kMade, kMode);
+        ASSERT_TRUE(made);
+        struct stat opened {}, after {};
+        ASSERT_EQ(fstat(made.get(), &opened), 0);
+        ASSERT_EQ(lstat(kMade, &after), 0);
+        EXPECT_EQ(opened.st_ino, after.st_ino);
+        EXPECT_EQ(opened.st_uid, 0u);
+        EXPECT_EQ(opened.st_mode & (S_IWGRP | S_IWOTH), 0u);
+        EXPECT_EQ(after.st_ino == before.st_ino, c.kept);
+        EXPECT_EQ(DirEntries(kMade), c.kept ? std::set<std::string>{"file"} : std::set<std::string>{});
+        std::filesystem::remove_all(kMade);
+    }
+}
+
+// A user who keeps making the directory first, with a file in it made and
+// removed again and again, only delays root, who gets a directory of its own.
+TEST(SharedTmpMakeDir, OutlastsAUserWhoKeepsMakingItFirst)
+{
+    const pid_t user = fork();
+    ASSERT_GE(user, 0);
+    if (user == 0) {
+        if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0)
+            _exit(1);
+        for (;;) {
+            if (mkdir(kMade, 0777) == 0)
+                (void)chmod(kMade, 0777);
+            const int fd = open("/tmp/made/file", O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+            if (fd >= 0)
+                close(fd);
+            (void)unlink("/tmp/made/file");
+            (void)rmdir(kMade);
+        }
+    }
+    constexpr int kRounds = 200;
+    int mine = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const int made = TLIBISharedTmpMakeDir(kMade, kMode);
+        struct stat st {};
+        if (made == 0 && lstat(kMade, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+            ++mine;
+        else
+            ADD_FAILURE() << "round " << round << ": made " << made << ", errno " << errno;
+        // Root's directory in the sticky /tmp is the user's to race for
+        // again only once root removes it.
+        std::filesystem::remove_all(kMade);
+    }
+    kill(user, SIGKILL);
+    int status = 0;
+    EXPECT_EQ(waitpid(user, &status, 0), user);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the user's loop ended by itself: " << status;
+    EXPECT_EQ(mine, kRounds);
+}
+
+TEST(SharedTmpMakeOwnDir, RefusesAModeThatLetsOthersWrite)
+{
+    for (const mode_t mode : {0775, 0757, 01777}) {
+        SCOPED_TRACE(mode);
+        errno = 0;
+        EXPECT_FALSE(TLIBISharedTmpMakeOwnDir(kMade, mode));
+        EXPECT_EQ(errno, EINVAL);
+        struct stat st {};
+        EXPECT_NE(lstat(kMade, &st), 0);
+    }
 }
 
 TEST(SharedTmpMakeDir, MakesMissingParents)
@@ -119,12 +194,18 @@ TEST(SharedTmpMakeDir, Failures)
     sandbox::TmpfsVolume volume("/tmp/held/mount", 64 * 1024);
     sandbox::WriteFile("/tmp/held/mount/data", "mounted\n");
     ASSERT_EQ(chown("/tmp/held", kNobody, kNobody), 0);
+    // A file system mounted at the name itself, open to all: emptying it
+    // would empty what is mounted.
+    sandbox::TmpfsVolume openMount("/tmp/open-mount", 64 * 1024);
+    sandbox::WriteFile("/tmp/open-mount/data", "mounted\n");
+    ASSERT_EQ(chmod("/tmp/open-mount", 01777), 0);
     struct Case {
         const char *path;
         int error;
     } cases[] = {
         {"/tmp/file/made", ENOTDIR},
         {"/tmp/held", EBUSY},
+        {"/tmp/open-mount", EBUSY},
         {"", EINVAL},
         {nullptr, EINVAL},
     };
@@ -135,6 +216,7 @@ TEST(SharedTmpMakeDir, Failures)
         EXPECT_EQ(errno, c.error);
     }
     EXPECT_EQ(sandbox::ReadFile("/tmp/held/mount/data"), "mounted\n");
+    EXPECT_EQ(sandbox::ReadFile("/tmp/open-mount/data"), "mounted\n");
     EXPECT_EQ(sandbox::ReadFile("/tmp/file"), "a file\n");
 }
 
