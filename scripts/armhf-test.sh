@@ -40,9 +40,14 @@
 # the sandbox and name the sysroot's loader and libraries by the sandbox's
 # view of it, which the launcher shows. Its path must hold no blank or colon:
 # the programs' library path and the LD_PRELOAD that gives them the library
-# above are split at them.
+# above are split at them, so such a checkout is refused before anything is
+# built.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd -P)
+if [[ $root == *[[:space:]:]* ]]; then
+  echo "armhf-test: the checkout's path \"$root\" holds a blank or a colon, at which the emulated programs' library path and preloaded library are split; clone the tree to a path without them and run this script from there" >&2
+  exit 1
+fi
 [[ $(id -u) -eq 0 ]] || { echo "run as root: the tests build throwaway machines" >&2; exit 1; }
 jobs=${JOBS:-4}
 host="$root/build/armhf-host"

@@ -21,6 +21,11 @@ if(TOVA_SANDBOX_HOST_TREE)
     message(FATAL_ERROR "TOVA_SANDBOX_HOST_TREE must be an absolute path")
   endif()
 endif()
+# How long a test program may take to list its tests: as long as a test may
+# run, for a starved or emulated machine lists as slowly as it tests, and a
+# listing that runs out stops ctest before any test.
+set(TOVA_TEST_LISTING_LIMIT 300)
+
 # Where tests/sandbox links the library that gives emulated programs the
 # machine's kernel, one directory per architecture.
 set(TOVA_SANDBOX_EMULATED_KERNEL "${CMAKE_BINARY_DIR}/tests/sandbox/emulated-kernel"
@@ -112,5 +117,5 @@ function(tova_sandbox_gtest target)
   endif()
   set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR "${launcher}")
   add_dependencies(${target} sandbox)
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${TOVA_TEST_LISTING_LIMIT})
 endfunction()

@@ -39,6 +39,7 @@
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using namespace std::string_literals;
 
 std::set<std::string> DirEntries(const std::string &path)
@@ -467,6 +468,35 @@ TEST(VirtualClock, AKilledWaiterDoesNotStopTheClocks)
     EXPECT_THAT(sandbox::VirtualClockWaiters(), ElementsAre()) << "the killed waiter keeps its place";
     EXPECT_EQ(sandbox::VirtualClockAhead() - before, milliseconds(3500)) << "three seconds from the hold";
     EXPECT_EQ(ExitStatus(killed), 128 + SIGKILL);
+}
+
+// Lengths the clocks cannot count are the C library's own to answer: a
+// negative one is refused as the kernel refuses it, and the longest there is
+// waits for good, not wrapped round to a deadline long gone.
+TEST(VirtualClock, LengthsBeyondTheClocksAreTheKernelsToAnswer)
+{
+    for (const char *kind : {"nanosleep", "clock_nanosleep", "ppoll", "semtimedop"}) {
+        SCOPED_TRACE(kind);
+        sandbox::RunResult refused =
+            sandbox::Run(VCLOCK_PROBE, {"vclock_probe", kind, "-1000"}, "", sandbox::VirtualClockEnvironment());
+        EXPECT_EQ(refused.status, 1) << refused.out;
+        EXPECT_THAT(refused.err, HasSubstr("(errno " + std::to_string(EINVAL) + ")"));
+
+        const pid_t forever = StartWithClock({VCLOCK_PROBE, kind, "forever"});
+        ASSERT_GT(forever, 0);
+        // Asleep in its wait, or ended: only a signal may end it now.
+        const std::string stat = "/proc/" + std::to_string(forever) + "/stat";
+        EXPECT_TRUE(sandbox::AwaitReady(
+            [&] {
+                const std::string line = sandbox::ReadFile(stat);
+                const size_t name = line.rfind(')');
+                return name != std::string::npos && line.compare(name + 2, 1, "S") == 0;
+            },
+            forever))
+            << "the wait ended by itself";
+        kill(forever, SIGTERM);
+        EXPECT_EQ(ExitStatus(forever), 128 + SIGTERM);
+    }
 }
 
 // The clock set ahead past 2038 tells programs a year a 32-bit time_t cannot hold.

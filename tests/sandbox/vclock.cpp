@@ -117,6 +117,16 @@ int64_t Nanos(const timespec &t)
     return t.tv_sec * kNanosPerSecond + t.tv_nsec;
 }
 
+// A length the clocks can count: not negative (the kernel refuses that), and
+// short enough that a deadline from now cannot pass the counter's end, where
+// "wait forever" would wrap round to a deadline already gone. Any other is
+// the C library's own to answer.
+bool Countable(const timespec &t)
+{
+    constexpr time_t kLongest = INT64_MAX / kNanosPerSecond / 2;
+    return t.tv_sec >= 0 && t.tv_sec <= kLongest && t.tv_nsec >= 0 && t.tv_nsec < kNanosPerSecond;
+}
+
 timespec Timespec(int64_t nanos)
 {
     return {static_cast<time_t>(nanos / kNanosPerSecond), static_cast<long>(nanos % kNanosPerSecond)};
@@ -396,6 +406,9 @@ int64_t Skip(int64_t *ahead, int64_t nanos, Wait wait)
         // Standing at the hold it only looks whether the hold is still there,
         // so that it is back in its own call at once.
         if (held && Load(ahead) >= hold) {
+            // Looked and found it may not end: it waits in its call, in
+            // slices, rather than spinning on waits of no length.
+            looked = true;
             standing = standing != 0 ? standing : now;
             Store(&shared->waiting, hold);
             continue;
@@ -469,7 +482,7 @@ int nanosleep(const timespec *request, timespec *remain)
 {
     static auto real = Real<int (*)(const timespec *, timespec *)>(TIME_CALL("nanosleep", "__nanosleep64"));
     int64_t *ahead = Ahead();
-    if (ahead == nullptr || request == nullptr || request->tv_nsec < 0 || request->tv_nsec >= kNanosPerSecond)
+    if (ahead == nullptr || request == nullptr || !Countable(*request))
         return real(request, remain);
     int64_t left = 0;
     int result = SleepNanos(ahead, Nanos(*request), &left);
@@ -482,8 +495,7 @@ int clock_nanosleep(clockid_t clock, int flags, const timespec *request, timespe
 {
     static auto real = Real<int (*)(clockid_t, int, const timespec *, timespec *)>(TIME_CALL("clock_nanosleep", "__clock_nanosleep_time64"));
     int64_t *ahead = Ahead();
-    if (ahead == nullptr || !RunsAhead(clock) || request == nullptr || request->tv_nsec < 0 ||
-        request->tv_nsec >= kNanosPerSecond)
+    if (ahead == nullptr || !RunsAhead(clock) || request == nullptr || !Countable(*request))
         return real(clock, flags, request, remain);
     int64_t nanos = Nanos(*request);
     if (flags & TIMER_ABSTIME) {
@@ -521,7 +533,7 @@ int ppoll(pollfd *fds, nfds_t count, const timespec *timeout, const sigset_t *ma
 {
     static auto real = Real<int (*)(pollfd *, nfds_t, const timespec *, const sigset_t *)>(TIME_CALL("ppoll", "__ppoll64"));
     int64_t *ahead = Ahead();
-    if (ahead == nullptr || timeout == nullptr || Nanos(*timeout) <= 0)
+    if (ahead == nullptr || timeout == nullptr || !Countable(*timeout) || Nanos(*timeout) == 0)
         return real(fds, count, timeout, mask);
     int result = 0;
     Skip(ahead, Nanos(*timeout), [&](int64_t part) {
@@ -538,8 +550,7 @@ int semtimedop(int semid, sembuf *ops, size_t count, const timespec *timeout)
     int64_t *ahead = Ahead();
     // Operations that never wait answer at once, time-out or not.
     const bool waits = std::none_of(ops, ops + count, [](const sembuf &op) { return (op.sem_flg & IPC_NOWAIT) != 0; });
-    if (ahead == nullptr || timeout == nullptr || !waits || timeout->tv_nsec < 0 ||
-        timeout->tv_nsec >= kNanosPerSecond || Nanos(*timeout) <= 0)
+    if (ahead == nullptr || timeout == nullptr || !waits || !Countable(*timeout) || Nanos(*timeout) == 0)
         return real(semid, ops, count, timeout);
     // Operations that can be done at once take no time.
     const timespec now{0, 0};

@@ -7,7 +7,8 @@
 // ppoll, poll_ready (a poll whose descriptor is ready at once), semtimedop (a
 // wait to take a semaphore: of a set of its own at 0, which runs out, or of
 // the set SEMID, which someone must give it) or semtimedop_ready (a
-// semaphore there to take at once).
+// semaphore there to take at once). MILLISECONDS may be negative, or
+// "forever": the longest time_t of seconds.
 
 #include <poll.h>
 #include <sys/sem.h>
@@ -19,6 +20,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <string>
 
 namespace {
@@ -63,14 +66,15 @@ bool TakeSemaphore(int semid, int value, const timespec &span)
     const int error = errno;
     if (own)
         semctl(semid, 0, IPC_RMID);
+    errno = error;
     if (own && value == 0)
         return result == -1 && error == EAGAIN;
     return result == 0;
 }
 
-bool Wait(const std::string &kind, int64_t millis, int semid)
+bool Wait(const std::string &kind, int64_t millis, bool forever, int semid)
 {
-    timespec span = After(millis);
+    timespec span = forever ? timespec{std::numeric_limits<time_t>::max(), 0} : After(millis);
     if (kind == "semtimedop")
         return TakeSemaphore(semid, 0, span);
     if (kind == "semtimedop_ready")
@@ -81,8 +85,11 @@ bool Wait(const std::string &kind, int64_t millis, int semid)
         return usleep(static_cast<useconds_t>(millis * 1000)) == 0;
     if (kind == "nanosleep")
         return nanosleep(&span, nullptr) == 0;
-    if (kind == "clock_nanosleep")
-        return clock_nanosleep(CLOCK_MONOTONIC, 0, &span, nullptr) == 0;
+    if (kind == "clock_nanosleep") {
+        // It answers its error rather than setting errno.
+        errno = clock_nanosleep(CLOCK_MONOTONIC, 0, &span, nullptr);
+        return errno == 0;
+    }
     if (kind == "clock_nanosleep_abs") {
         timespec deadline{};
         clock_gettime(CLOCK_REALTIME, &deadline);
@@ -116,8 +123,10 @@ int main(int argc, char **argv)
         return 2;
     }
     Clocks before = Now();
-    if (!Wait(argv[1], atoll(argv[2]), argc == 4 ? atoi(argv[3]) : -1)) {
-        fprintf(stderr, "vclock_probe: the %s did not end as it should\n", argv[1]);
+    const bool forever = strcmp(argv[2], "forever") == 0;
+    errno = 0;
+    if (!Wait(argv[1], forever ? 0 : atoll(argv[2]), forever, argc == 4 ? atoi(argv[3]) : -1)) {
+        fprintf(stderr, "vclock_probe: the %s did not end as it should (errno %d)\n", argv[1], errno);
         return 1;
     }
     Clocks after = Now();
