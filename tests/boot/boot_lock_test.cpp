@@ -151,12 +151,13 @@ TEST_F(BootLock, AHolderThatEndsLeavesTheLockFree)
     const pid_t holder = Spawn([&] {
         if (TOVABootLockAcquire() != 1)
             return 1;
-        const pid_t child = fork();
-        if (child == 0) {
+        // The child tells it is there once its fork has returned in it.
+        if (fork() == 0) {
+            const pid_t self = getpid();
+            (void)!write(toParent[1], &self, sizeof self);
             pause();
             _exit(0);
         }
-        (void)!write(toParent[1], &child, sizeof child);
         pause();
         return 0;
     });
