@@ -26,9 +26,10 @@ namespace {
 constexpr key_t kBootSemKey = 0x09335808;
 constexpr int kBootSemMode = 0666;
 constexpr int kFree = 1;
-// How long a taker waits for a live holder. Only a root holder still there
-// then fails the take (any user may take a lock of that mode, and such a hold
-// is taken over); a hold whose process has ended is recovered at once.
+// How long a taker waits for a live holder. Only a root taker still holding
+// root's own lock then fails the take; any other hold of the set (any user
+// may take a set of that mode) is taken over, and a hold whose process has
+// ended is recovered at once.
 constexpr timespec kWaitLimit{600, 0};
 
 // Writing "1" raises the kernel's install reference count, "0" lowers it.
@@ -89,17 +90,22 @@ const BootDevices &EditionDevices()
 
 Take TakeLock()
 {
+    // A set that cannot be had (a user may have filled the system with
+    // sets) or operated on is logged; root's own lock keeps root's takers
+    // apart all the same.
     int semid = -1;
-    if (TOVABootSemGet(&semid) == 0) {
+    if (TOVABootSemGet(&semid) == 0)
         syslog(LOG_ERR, "TOVABootSemGet fail\n");
-        syslog(LOG_ERR, "Wait fail");
-        return Take::kFailed;
-    }
-    if (TLIBIRootSemTake(kBootSemKey, semid, kWaitLimit) == 0) {
+    int setError = 0;
+    if (TLIBIRootSemTake(kBootSemKey, semid, kWaitLimit, &setError) == 0) {
         LogSemFail(semid);
         const Take take = errno == EAGAIN ? Take::kTimedOut : Take::kFailed;
         syslog(LOG_ERR, "Wait fail");
         return take;
+    }
+    if (semid >= 0 && setError != 0) {
+        errno = setError;
+        LogSemFail(semid);
     }
     if (TOVAIsUsbBoot() != 0 && !WriteInstallRefcount(true)) {
         (void)TOVABootSemSignal();  // the take fails either way
@@ -112,9 +118,11 @@ Take TakeLock()
 int MountCtl(const char *device, const char *mountPoint, int mode)
 {
     if (mode == kMountMode) {
-        // A failed acquire leaves its messages as the only trace: the
-        // partition is mounted all the same. Not so when another process
-        // held the lock all along: it may be changing the partition now.
+        // A failed acquire (root's own lock not to be had for a cause no
+        // user brings about, or an install count not raised) leaves its
+        // messages as the only trace: the partition is mounted all the same.
+        // Not so when another process held the lock all along: it may be
+        // changing the partition now.
         if (TakeLock() == Take::kTimedOut)
             return -1;
         if (TOVABootDeviceMount(device, mountPoint) != 0) {
@@ -148,6 +156,8 @@ int TOVABootSemSignal()
     int semid = -1;
     if (TOVABootSemGet(&semid) == 0) {
         syslog(LOG_ERR, "TOVABootSemGet fail\n");
+        // Root's own lock, which the take held without the set, goes all the same.
+        (void)TLIBIRootSemGive(kBootSemKey, -1);
         return 0;
     }
     if (TLIBIRootSemGive(kBootSemKey, semid) == 1)

@@ -19,9 +19,10 @@ constexpr int kPermissions = 0666;
 constexpr int kFree = 1;
 // How long a taker waits for a live holder. The longest hold of a change is
 // the seven-second power press, and a few changes may queue for one host; a
-// hold longer than this is one that will not end. A user's is taken over
-// then (any user may take a semaphore of that mode), a root process's fails
-// the change; a hold whose process has ended is recovered at once.
+// hold longer than this is one that will not end. A root taker's (root's
+// own lock held) fails the change then; any other hold of the set is taken
+// over (any user may take a semaphore of that mode), and a hold whose
+// process has ended is recovered at once.
 constexpr timespec kWaitLimit{60, 0};
 
 }  // namespace
@@ -49,12 +50,13 @@ int TOVAIEBoxSemOp(TOVAEBoxHandle *handle, short delta, const char *file, int li
         return 0;
     }
     const key_t key = static_cast<key_t>(TOVA_EBOX_SEM_KEY + handle->host);
-    // A give never waits; a take gives up after the limit (EAGAIN).
-    const int done = delta < 0 ? TLIBIRootSemTake(key, handle->semId, kWaitLimit)
+    // A give never waits; a take gives up after the limit (EAGAIN). A take
+    // that holds root's own lock holds even when the set failed it: root's
+    // takers are kept apart all the same.
+    int setError = 0;
+    const int done = delta < 0 ? TLIBIRootSemTake(key, handle->semId, kWaitLimit, &setError)
                                : TLIBIRootSemGive(key, handle->semId);
-    if (done == 0) {
-        syslog(LOG_ERR, "%s:%d semop fail semid %d errno %d\n", file, line, handle->semId, errno);
-        return 0;
-    }
-    return 1;
+    if (done == 0 || setError != 0)
+        syslog(LOG_ERR, "%s:%d semop fail semid %d errno %d\n", file, line, handle->semId, done == 0 ? errno : setError);
+    return done;
 }

@@ -48,11 +48,12 @@ inline int SemValue()
     return id < 0 ? -1 : semctl(id, 0, GETVAL);
 }
 
-// Processes blocked waiting for the boot semaphore.
+// Processes blocked waiting for the boot semaphore, or for root's own lock
+// that root's takers hold first.
 inline int SemWaiters()
 {
     const int id = semget(kBootSemKey, 1, 0);
-    return id < 0 ? 0 : semctl(id, 0, GETNCNT);
+    return (id < 0 ? 0 : semctl(id, 0, GETNCNT)) + rootsem::OwnLockWaiters(kBootSemKey);
 }
 
 inline void SetBootDisk(bool bootDisk)

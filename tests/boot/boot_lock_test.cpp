@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -142,6 +143,7 @@ TEST_F(BootLock, ASecondProcessWaitsUntilTheFirstReleases)
     EXPECT_EQ(refcount.Writes(), "1010");
 }
 
+// A child the holder forked, still there, holds nothing of the lock either.
 TEST_F(BootLock, AHolderThatEndsLeavesTheLockFree)
 {
     int toParent[2];
@@ -149,18 +151,27 @@ TEST_F(BootLock, AHolderThatEndsLeavesTheLockFree)
     const pid_t holder = Spawn([&] {
         if (TOVABootLockAcquire() != 1)
             return 1;
-        (void)!write(toParent[1], "held", 4);
+        // The child tells it is there once its fork has returned in it.
+        if (fork() == 0) {
+            const pid_t self = getpid();
+            (void)!write(toParent[1], &self, sizeof self);
+            pause();
+            _exit(0);
+        }
         pause();
         return 0;
     });
-    char said[4];
-    ASSERT_EQ(read(toParent[0], said, sizeof said), 4);
+    pid_t child = -1;
+    ASSERT_EQ(read(toParent[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ASSERT_GT(child, 0);
     EXPECT_EQ(SemValue(), 0);
 
     kill(holder, SIGKILL);
     EXPECT_EQ(WaitExit(holder), 128 + SIGKILL);
     ASSERT_EQ(SemValue(), 1) << "the kernel did not undo the ended holder's wait";
+    EXPECT_EQ(rootsem::OwnLockHolder(kBootSemKey), 0) << "the holder's child keeps root's own lock";
     EXPECT_EQ(TOVABootLockAcquire(), 1);
+    kill(child, SIGKILL);
 }
 
 // Only a holder gives the lock back, so the semaphore never counts more than
@@ -241,22 +252,34 @@ TEST_F(BootLock, AnInstallCountThatCannotBeLoweredStillFreesTheLock)
     }
 }
 
-TEST_F(BootLock, AWaitThatFailsHoldsNothing)
+// The set removed under a waiter: the failure is logged as any failed
+// operation on it, and the take holds by root's own lock.
+TEST_F(BootLock, ASetRemovedUnderAWaiterIsLoggedAndTheLockHeldAllTheSame)
 {
     int semid = -1;
     ASSERT_EQ(TOVABootSemGet(&semid), 1);
     ASSERT_EQ(TOVABootLockAcquire(), 1);
-    const pid_t waiter = Spawn([] { return TOVABootLockAcquire() == 0 && TOVABootLockRelease() == 1 ? 0 : 1; });
+    int toParent[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    const pid_t waiter = Spawn([&] {
+        const char held = TOVABootLockAcquire() == 1 ? 1 : 0;
+        (void)!write(toParent[1], &held, 1);
+        pause();
+        return 0;
+    });
     ASSERT_TRUE(sandbox::AwaitReady([] { return SemWaiters() == 1; }, waiter));
 
-    // The set goes away under the waiter.
     ASSERT_EQ(semctl(semid, 0, IPC_RMID), 0);
-    EXPECT_EQ(WaitExit(waiter), 0);
-    EXPECT_TRUE(bootlog::Logged("semop fail semid " + std::to_string(semid) + " errno " + std::to_string(EIDRM)))
+    EXPECT_EQ(TOVABootLockRelease(), 1);
+    char held = 0;
+    ASSERT_EQ(read(toParent[0], &held, 1), 1);
+    EXPECT_EQ(held, 1);
+    EXPECT_TRUE(bootlog::Logged("semop fail semid " + std::to_string(semid) + " errno " + std::to_string(EINVAL)))
         << sandbox::SyslogText();
-    EXPECT_TRUE(bootlog::Logged("Wait fail"));
-    // Its release gave nothing back: no new set was made and signalled.
-    EXPECT_EQ(SemValue(), -1);
+    EXPECT_FALSE(bootlog::Logged("Wait fail")) << sandbox::SyslogText();
+    EXPECT_EQ(rootsem::OwnLockHolder(kBootSemKey), waiter) << "root's own lock is not the waiter's";
+    kill(waiter, SIGKILL);
+    EXPECT_EQ(WaitExit(waiter), 128 + SIGKILL);
 }
 
 TEST_F(BootLock, SignalGivesTheSemaphoreBackAsIs)
@@ -312,6 +335,50 @@ TEST_F(BootLock, AWaitForALockHeldOnEndsAfterTenMinutes)
     }
 }
 
+// A user who fills the system's semaphore sets, once root's set exists or
+// before any does, leaves no room for another: the lock is taken all the
+// same, by root's own lock, which a second root taker waits for and names,
+// and which the release gives back.
+TEST_F(BootLock, AUserWhoFillsTheSystemsSetsStopsNoTake)
+{
+    const struct {
+        const char *what;
+        bool rootsSetFirst;
+    } cases[] = {{"once root's set exists", true}, {"before any set exists", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int semid = -1;
+        if (c.rootsSetFirst) {
+            ASSERT_EQ(TOVABootSemGet(&semid), 1);
+        }
+        {
+            rootsem::FilledSets filled;
+            ASSERT_TRUE(filled.full());
+            ASSERT_EQ(TOVABootLockAcquire(), 1) << sandbox::SyslogText();
+            EXPECT_EQ(rootsem::OwnLockHolder(kBootSemKey), getpid());
+
+            const size_t before = bootlog::MessageCount();
+            const sandbox::RunResult second = CallFromAnotherProcess("acquire");
+            EXPECT_EQ(second.status, 0) << second.err;
+            const std::vector<sandbox::SyslogLine> log = sandbox::Syslog();
+            const std::string named = "semaphore 0x09335808: still held by root process " + std::to_string(getpid()) +
+                                      " after the time limit";
+            EXPECT_TRUE(std::any_of(log.begin() + static_cast<long>(before), log.end(),
+                                    [&](const sandbox::SyslogLine &line) {
+                                        return line.message.find(named) != std::string::npos;
+                                    }))
+                << sandbox::SyslogText();
+
+            EXPECT_EQ(TOVABootLockRelease(), 1);
+            const sandbox::RunResult third = CallFromAnotherProcess("acquire");
+            EXPECT_EQ(third.status, 1) << "the release kept root's own lock";
+        }
+        if (semid >= 0) {
+            ASSERT_EQ(semctl(semid, 0, IPC_RMID), 0);
+        }
+    }
+}
+
 TEST_F(BootLock, AHolderThatLetsGoWithinTheLimitGivesTheLockToTheWaiter)
 {
     using namespace std::chrono_literals;
@@ -350,7 +417,9 @@ rootsem::Taker BootTaker()
                 *signal = run.status > 128 ? run.status - 128 : 0;
                 return run.status > 128 ? -1 : run.status;
             },
-            [] { return TOVABootLockAcquire() == 1; }};
+            [] { return TOVABootLockAcquire() == 1; },
+            // The give of a release, which only logs its failure.
+            [] { return TOVABootSemSignal() == 1; }};
 }
 
 class BootLockOfOtherUsers : public testing::Test {
@@ -365,14 +434,19 @@ TEST_F(BootLockOfOtherUsers, AHoldOfAnEndedUserIsRecovered)
     rootsem::ExpectAHoldOfAnEndedUserIsRecovered(BootTaker());
 }
 
-TEST_F(BootLockOfOtherUsers, ALiveUsersHoldIsTakenOverAtTheLimit)
+TEST_F(BootLockOfOtherUsers, ALiveHoldOutsideRootsLockIsTakenOverAtTheLimit)
 {
-    rootsem::ExpectALiveUsersHoldIsTakenOverAtTheLimit(BootTaker());
+    rootsem::ExpectALiveHoldOutsideRootsLockIsTakenOverAtTheLimit(BootTaker());
 }
 
-TEST_F(BootLockOfOtherUsers, ALiveRootHolderIsWaitedForAndNamed)
+TEST_F(BootLockOfOtherUsers, ALiveRootTakerIsWaitedForAndNamed)
 {
-    rootsem::ExpectALiveRootHolderIsWaitedForAndNamed(BootTaker());
+    rootsem::ExpectALiveRootTakerIsWaitedForAndNamed(BootTaker());
+}
+
+TEST_F(BootLockOfOtherUsers, AUsersLargestValueLoopFailsNoTakeOrGive)
+{
+    rootsem::ExpectAUsersLargestValueLoopFailsNoTakeOrGive(BootTaker());
 }
 
 TEST_F(BootLockOfOtherUsers, ARaisedValueLetsNoSecondTakerIn)

@@ -73,11 +73,13 @@ private:
     pid_t pid_ = -1;
 };
 
-// How many processes wait for the host's semaphore.
+// How many processes wait for the host's semaphore, or for root's own lock
+// that root's takers hold first.
 int Waiting(int host)
 {
-    const int id = semget(TOVA_EBOX_SEM_KEY + host, 0, 0);
-    return id < 0 ? -1 : semctl(id, 0, GETNCNT);
+    const key_t key = TOVA_EBOX_SEM_KEY + host;
+    const int id = semget(key, 0, 0);
+    return id < 0 ? -1 : semctl(id, 0, GETNCNT) + rootsem::OwnLockWaiters(key);
 }
 
 uint32_t Address(int pin)
@@ -254,6 +256,12 @@ rootsem::Taker HostTaker()
                 handle.host = 3;
                 handle.semId = -1;
                 return TOVAEBox3xxxWait(&handle) == 1;
+            },
+            [] {
+                TOVAEBoxHandle handle{};
+                handle.host = 3;
+                handle.semId = -1;
+                return TOVAEBox3xxxSignal(&handle) == 1;
             }};
 }
 
@@ -262,14 +270,19 @@ TEST_F(EBoxSemaphoreOfOtherUsers, AHoldOfAnEndedUserIsRecovered)
     rootsem::ExpectAHoldOfAnEndedUserIsRecovered(HostTaker());
 }
 
-TEST_F(EBoxSemaphoreOfOtherUsers, ALiveUsersHoldIsTakenOverAtTheLimit)
+TEST_F(EBoxSemaphoreOfOtherUsers, ALiveHoldOutsideRootsLockIsTakenOverAtTheLimit)
 {
-    rootsem::ExpectALiveUsersHoldIsTakenOverAtTheLimit(HostTaker());
+    rootsem::ExpectALiveHoldOutsideRootsLockIsTakenOverAtTheLimit(HostTaker());
 }
 
-TEST_F(EBoxSemaphoreOfOtherUsers, ALiveRootHolderIsWaitedForAndNamed)
+TEST_F(EBoxSemaphoreOfOtherUsers, ALiveRootTakerIsWaitedForAndNamed)
 {
-    rootsem::ExpectALiveRootHolderIsWaitedForAndNamed(HostTaker());
+    rootsem::ExpectALiveRootTakerIsWaitedForAndNamed(HostTaker());
+}
+
+TEST_F(EBoxSemaphoreOfOtherUsers, AUsersLargestValueLoopFailsNoTakeOrGive)
+{
+    rootsem::ExpectAUsersLargestValueLoopFailsNoTakeOrGive(HostTaker());
 }
 
 TEST_F(EBoxSemaphoreOfOtherUsers, ARaisedValueLetsNoSecondTakerIn)

@@ -76,14 +76,18 @@ TEST_F(EBoxSemaphore, WaitObtainsTheSemaphoreWhenTheHandleHasNone)
     EXPECT_EQ(TOVAEBox3xxxSemGet(&handle, nullptr), 0);
 }
 
+// The wait holds all the same, by root's own lock, which keeps root's
+// takers apart without the set.
 TEST_F(EBoxSemaphore, AFailedOperationIsLoggedWithTheIdAndErrno)
 {
     TOVAEBoxHandle handle{};
     ASSERT_EQ(TOVAEBoxHandleGet(eboxfix::HostPath(7).c_str(), &handle, 7), 1);
     ASSERT_EQ(semctl(handle.semId, 0, IPC_RMID), 0);
     const int removed = handle.semId;
-    EXPECT_EQ(TOVAEBox3xxxWait(&handle), 0);
+    EXPECT_EQ(TOVAEBox3xxxWait(&handle), 1);
+    EXPECT_EQ(rootsem::OwnLockHolder(TOVA_EBOX_SEM_KEY + 7), getpid());
     EXPECT_EQ(TOVAEBox3xxxSignal(&handle), 0);
+    EXPECT_EQ(rootsem::OwnLockHolder(TOVA_EBOX_SEM_KEY + 7), 0) << "the failed give kept root's own lock";
     const std::string id = std::to_string(removed);
     EXPECT_TRUE(LoggedAt(LOG_ERR, "ebox/ebox_3xxx_wait.cpp:[0-9]+ semop fail semid " + id + " errno [0-9]+"))
         << sandbox::SyslogText();

@@ -5,17 +5,23 @@
 // answered, how long it waited and what it logged.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,8 +43,10 @@ struct Taker {
     // environment, which ends holding what it took; answers whether it
     // held, or -1 when it did not end by itself (its signal in *signal).
     std::function<int(const std::vector<std::string> &environment, int *signal)> take;
-    // Takes the set in this (forked) process as root's takers do.
+    // Takes the set in this (forked) process as root's takers do, and gives
+    // it back.
     std::function<bool()> takeHere;
+    std::function<bool()> giveHere;
 };
 
 struct TakeRun {
@@ -103,11 +111,36 @@ inline bool AsOtherUser(const std::function<bool()> &body)
     return user > 0 && waitpid(user, &status, 0) == user && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// A process that takes the set (flags: SEM_UNDO or 0) as uid and stays
-// until the object goes.
+// A copy of a program that waits as long as its input stays open (cat),
+// set-user-id root: a user who runs it reads as root in /proc, as one kept
+// at su's password prompt does.
+inline std::string DressedAsRootProgram()
+{
+    const std::string path = "/run/dressed_as_root";
+    std::filesystem::copy_file("/bin/cat", path, std::filesystem::copy_options::overwrite_existing);
+    if (chown(path.c_str(), 0, 0) != 0 || chmod(path.c_str(), 04755) != 0)
+        ADD_FAILURE() << "cannot make " << path << " set-user-id root";
+    return path;
+}
+
+// The effective uid on the Uid line of the process's status, or -1.
+inline long EffectiveUid(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        unsigned real = 0, effective = 0;
+        if (sscanf(line.c_str(), "Uid: %u %u", &real, &effective) == 2)
+            return effective;
+    }
+    return -1;
+}
+
+// A process that does ops on the set as uid and stays until the object goes;
+// with dressedAs, it then runs that program (DressedAsRootProgram) and waits
+// in it.
 class LiveHolder {
 public:
-    LiveHolder(key_t key, uid_t uid, short flags)
+    LiveHolder(key_t key, uid_t uid, std::vector<sembuf> ops, const std::string &dressedAs = "")
     {
         int ready[2];
         if (pipe(ready) != 0)
@@ -115,18 +148,28 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             close(ready[0]);
+            // Closed by the program's start, which the parent sees.
+            if (!dressedAs.empty())
+                fcntl(ready[1], F_SETFD, FD_CLOEXEC);
             if (uid != 0 && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
                 _exit(1);
-            sembuf take{0, -1, flags};
-            const char held = semop(semget(key, 1, 0), &take, 1) == 0 ? 1 : 0;
+            const char held = semop(semget(key, 1, 0), ops.data(), ops.size()) == 0 ? 1 : 0;
             (void)!write(ready[1], &held, 1);
+            if (!dressedAs.empty()) {
+                // Its input a pipe whose writing end it keeps: it reads for good.
+                int input[2];
+                if (pipe(input) == 0 && dup2(input[0], STDIN_FILENO) == STDIN_FILENO)
+                    execl(dressedAs.c_str(), dressedAs.c_str(), static_cast<char *>(nullptr));
+                _exit(1);
+            }
             // Two minutes at most, should the test end without killing it.
             sleep(120);
             _exit(0);
         }
         close(ready[1]);
-        char held = 0;
-        holds_ = pid_ > 0 && read(ready[0], &held, 1) == 1 && held == 1;
+        char held = 0, more = 0;
+        holds_ = pid_ > 0 && read(ready[0], &held, 1) == 1 && held == 1 &&
+                 (dressedAs.empty() || read(ready[0], &more, 1) == 0);
         close(ready[0]);
     }
     ~LiveHolder() { End(); }
@@ -170,15 +213,33 @@ inline void ExpectAHoldOfAnEndedUserIsRecovered(const Taker &taker)
     EXPECT_EQ(Value(taker.key), 1) << "the taker's end did not give the set back";
 }
 
-// A live process of another user holds root's set, with or without undo:
-// waited for up to the limit, then taken over.
-inline void ExpectALiveUsersHoldIsTakenOverAtTheLimit(const Taker &taker)
+// A live process that holds root's set without root's own lock: another
+// user's, with or without undo, one dressed as root by a set-user-id program
+// it waits in, or a root peer that takes the set alone. Waited for up to the
+// limit, then taken over whatever its uid.
+inline void ExpectALiveHoldOutsideRootsLockIsTakenOverAtTheLimit(const Taker &taker)
 {
-    for (const short flags : {short{0}, short{SEM_UNDO}}) {
-        SCOPED_TRACE(flags == 0 ? "without undo" : "with undo");
+    const std::string dressed = DressedAsRootProgram();
+    const struct {
+        const char *what;
+        uid_t uid;
+        short flags;
+        bool dressedAsRoot;
+        uid_t logged;  // the effective uid the take-over names
+    } cases[] = {
+        {"a user's, without undo", kOtherUser, 0, false, kOtherUser},
+        {"a user's, with undo", kOtherUser, SEM_UNDO, false, kOtherUser},
+        {"a user's, dressed as root", kOtherUser, 0, true, 0},
+        {"a root peer's", 0, SEM_UNDO, false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         ASSERT_GE(RootSet(taker.key), 0);
-        LiveHolder user(taker.key, kOtherUser, flags);
-        ASSERT_TRUE(user.holds());
+        LiveHolder holder(taker.key, c.uid, {{0, -1, c.flags}}, c.dressedAsRoot ? dressed : "");
+        ASSERT_TRUE(holder.holds());
+        if (c.dressedAsRoot) {
+            ASSERT_EQ(EffectiveUid(holder.pid()), 0) << "the program did not run as root";
+        }
         const size_t before = sandbox::SyslogText().size();
 
         const TakeRun run = TimedTake(taker);
@@ -186,31 +247,119 @@ inline void ExpectALiveUsersHoldIsTakenOverAtTheLimit(const Taker &taker)
         EXPECT_GE(run.waited, taker.limit - 2s);
         EXPECT_LE(run.waited, taker.limit + 2s);
         const std::string message = "semaphore " + KeyText(taker.key) + ": hold of process " +
-                                    std::to_string(user.pid()) + " (uid " + std::to_string(kOtherUser) +
+                                    std::to_string(holder.pid()) + " (uid " + std::to_string(c.logged) +
                                     ") taken over after the time limit";
         EXPECT_NE(sandbox::SyslogText().find(message, before), std::string::npos) << sandbox::SyslogText();
-        user.End();
+        holder.End();
         EXPECT_EQ(Value(taker.key), 1) << "the set is not free once both have ended";
     }
 }
 
-// A live root process holds root's set (a peer that takes it alone): a take
-// waits all the limit, then fails naming it.
-inline void ExpectALiveRootHolderIsWaitedForAndNamed(const Taker &taker)
+// A live root taker holds root's own lock and the set: a take waits all the
+// limit, then fails naming it, also when a user's process dressed as root
+// (a set-user-id program it waits in) changed the set last.
+inline void ExpectALiveRootTakerIsWaitedForAndNamed(const Taker &taker)
 {
-    ASSERT_GE(RootSet(taker.key), 0);
-    LiveHolder root(taker.key, 0, SEM_UNDO);
-    ASSERT_TRUE(root.holds());
+    const std::string dressed = DressedAsRootProgram();
+    for (const bool dressedUser : {false, true}) {
+        SCOPED_TRACE(dressedUser ? "a user dressed as root changed the set last" : "alone");
+        ASSERT_GE(RootSet(taker.key), 0);
+        OtherProcessLock root(taker.takeHere, [] {});
+        ASSERT_TRUE(root.holds());
+        const pid_t holder = LastPid(taker.key);
+        std::optional<LiveHolder> user;
+        if (dressedUser) {
+            // A give and a take at once, without undo: the value stays 0.
+            user.emplace(taker.key, kOtherUser, std::vector<sembuf>{{0, +1, 0}, {0, -1, 0}}, dressed);
+            ASSERT_TRUE(user->holds());
+            ASSERT_EQ(LastPid(taker.key), user->pid());
+            ASSERT_EQ(EffectiveUid(user->pid()), 0) << "the program did not run as root";
+        }
+        const size_t before = sandbox::SyslogText().size();
 
-    const TakeRun run = TimedTake(taker);
-    EXPECT_EQ(run.held, 0);
-    EXPECT_GE(run.waited, taker.limit - 2s);
-    EXPECT_LE(run.waited, taker.limit + 2s);
-    EXPECT_TRUE(Logged("semaphore " + KeyText(taker.key) + ": still held by root process " +
-                       std::to_string(root.pid()) + " after the time limit"))
-        << sandbox::SyslogText();
-    EXPECT_EQ(Value(taker.key), 0) << "the holder's hold was taken";
+        const TakeRun run = TimedTake(taker);
+        EXPECT_EQ(run.held, 0);
+        EXPECT_GE(run.waited, taker.limit - 2s);
+        EXPECT_LE(run.waited, taker.limit + 2s);
+        EXPECT_NE(sandbox::SyslogText().find("semaphore " + KeyText(taker.key) + ": still held by root process " +
+                                                 std::to_string(holder) + " after the time limit",
+                                             before),
+                  std::string::npos)
+            << sandbox::SyslogText();
+        EXPECT_EQ(Value(taker.key), 0) << "the holder's hold was taken";
+    }
 }
+
+// A user writes the largest value into root's set in a loop, so that a
+// give overflows and a put-back is undone between its two steps: no take
+// or give of a root taker fails.
+inline void ExpectAUsersLargestValueLoopFailsNoTakeOrGive(const Taker &taker)
+{
+    constexpr int kLargest = 32767;
+    ASSERT_GE(RootSet(taker.key), 0);
+    constexpr int kLoopers = 2;
+    std::vector<pid_t> loopers;
+    for (int i = 0; i < kLoopers; ++i) {
+        const pid_t looper = fork();
+        if (looper == 0) {
+            if (setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 || setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
+                _exit(1);
+            const int id = semget(taker.key, 1, 0);
+            for (;;)
+                (void)semctl(id, 0, SETVAL, kLargest);
+        }
+        ASSERT_GT(looper, 0);
+        loopers.push_back(looper);
+    }
+    EXPECT_TRUE(sandbox::AwaitReady([&] { return Value(taker.key) == kLargest; }));
+    constexpr int kPairs = 1000;
+    int failedTakes = 0, failedGives = 0;
+    for (int i = 0; i < kPairs; ++i) {
+        if (!taker.takeHere())
+            ++failedTakes;
+        else if (!taker.giveHere())
+            ++failedGives;
+    }
+    for (const pid_t looper : loopers) {
+        kill(looper, SIGKILL);
+        waitpid(looper, nullptr, 0);
+    }
+    EXPECT_EQ(failedTakes, 0) << "of " << kPairs << " takes";
+    EXPECT_EQ(failedGives, 0) << "of " << kPairs << " gives";
+}
+
+// Every semaphore set the system has room for, made by another user (there
+// is no limit per user), until the object goes.
+class FilledSets {
+public:
+    FilledSets()
+    {
+        full_ = AsOtherUser([] {
+            while (semget(IPC_PRIVATE, 1, 0600) >= 0) {
+            }
+            return errno == ENOSPC;
+        });
+    }
+    ~FilledSets()
+    {
+        seminfo limits{};
+        const int last = semctl(0, 0, SEM_INFO, &limits);
+        for (int index = 0; index <= last; ++index) {
+            semid_ds info{};
+            const int id = semctl(index, 0, SEM_STAT, &info);
+            if (id >= 0 && info.sem_perm.cuid == kOtherUser)
+                semctl(id, 0, IPC_RMID);
+        }
+    }
+    FilledSets(const FilledSets &) = delete;
+    FilledSets &operator=(const FilledSets &) = delete;
+
+    // True when no other set could be made.
+    bool full() const { return full_; }
+
+private:
+    bool full_ = false;
+};
 
 // A user writes a value above the free one into root's set while a root
 // taker holds it: a second root taker still waits for the first (and fails

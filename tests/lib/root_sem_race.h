@@ -3,22 +3,83 @@
 // for the set at the same moment.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
+#include <string>
 #include <vector>
+
+#include "lib/root_sem.h"
 
 namespace rootsem {
 
 // A user the sandbox maps, for what users other than root do.
 constexpr uid_t kOtherUser = 65534;
+
+// The file of root's own lock of the shared set under key.
+inline std::string OwnLockPath(key_t key)
+{
+    char name[32];
+    snprintf(name, sizeof name, "/sem_0x%08x", static_cast<unsigned>(key));
+    return kRootSemLockDir + std::string(name);
+}
+
+// Processes that wait for root's own lock of key: each watches its file
+// while it waits.
+inline int OwnLockWaiters(key_t key)
+{
+    struct stat lock {};
+    if (stat(OwnLockPath(key).c_str(), &lock) != 0)
+        return 0;
+    char inode[32];
+    snprintf(inode, sizeof inode, " ino:%llx ", static_cast<unsigned long long>(lock.st_ino));
+    std::set<std::string> waiters;
+    std::error_code error;
+    for (const auto &process : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string pid = process.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        for (const auto &fd : std::filesystem::directory_iterator(process.path() / "fdinfo", error)) {
+            std::ifstream info(fd.path());
+            for (std::string line; std::getline(info, line);) {
+                if (line.rfind("inotify ", 0) == 0 && (line + " ").find(inode) != std::string::npos)
+                    waiters.insert(pid);
+            }
+        }
+    }
+    return static_cast<int>(waiters.size());
+}
+
+// The pid written into root's own lock of key while a process holds it; 0
+// while none does.
+inline pid_t OwnLockHolder(key_t key)
+{
+    const int fd = open(OwnLockPath(key).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    pid_t holder = 0;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        char text[24] = {};
+        if (pread(fd, text, sizeof text - 1, 0) > 0)
+            holder = static_cast<pid_t>(atoi(text));
+    }
+    close(fd);
+    return holder;
+}
 
 // The set of one semaphore under key, made by that user with the open mode
 // at value: its id, or -1.
