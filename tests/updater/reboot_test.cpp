@@ -388,50 +388,72 @@ int ReplaceKilledAt(int nth, bool after)
 // A swap stopped at any moment leaves a reboot at the name, and poweroff and
 // halt in place; the next restore gives the machine its own programs back,
 // and the next replacement ends as a whole swap does.
-TEST_F(RebootSwap, AStoppedSwapLeavesARebootThatTheNextCallRestoresOrCompletes)
+//
+// One test for each side of the cut and each next call: every run is a
+// program start, and the four together are many.
+struct StoppedSwap {
+    const char *name;
+    bool after;        // cut right after the call, else before it
+    const char *next;  // the call made then
+};
+
+void PrintTo(const StoppedSwap &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class StoppedSwapTest : public RebootSwap, public ::testing::WithParamInterface<StoppedSwap> {};
+
+TEST_P(StoppedSwapTest, LeavesARebootThatTheNextCallRestoresOrCompletes)
 {
     const std::string standIn = "file 0755 <reboot_call>";
-    for (const bool after : {false, true}) {
-        for (const char *next : {"restore", "replace"}) {
-            int nth = 1;
-            for (;; ++nth) {
-                SCOPED_TRACE(std::string(after ? "after" : "before") + " call " + std::to_string(nth) + ", then " +
-                             next);
-                OwnPrograms(false);
-                const int status = ReplaceKilledAt(nth, after);
-                if (status == 0)
-                    break;
-                ASSERT_EQ(status, 128 + SIGKILL);
-                const std::map<std::string, std::string> left = AtTheirNames();
-                ASSERT_TRUE(left.contains("reboot"));
-                EXPECT_THAT(left.at("reboot"), AnyOf(kOwnReboot, standIn));
-                for (const char *companion : {"poweroff", "halt"}) {
-                    ASSERT_TRUE(left.contains(companion)) << companion;
-                    EXPECT_THAT(left.at(companion), AnyOf("link /sbin/reboot", kOwnReboot));
-                }
-                const bool backedUp = left.contains("reboot.bak");
-                const bool swapped = left.at("reboot") == standIn;
-                const CallResult call = Call({next});
-                if (std::string(next) == "restore") {
-                    EXPECT_EQ(call.status, backedUp ? 0 : 255);
-                    EXPECT_EQ(call.messages, backedUp ? std::vector<std::string>{}
-                                                      : std::vector<std::string>{"backup file does not exist."});
-                    EXPECT_EQ(AtTheirNames(), kOwn);
-                } else {
-                    // The tool already at the name: the swap was whole.
-                    EXPECT_EQ(call.status, swapped ? 255 : 0);
-                    EXPECT_EQ(call.messages, swapped ? std::vector<std::string>{"failed to backup reboot binary."}
-                                                     : std::vector<std::string>{});
-                    EXPECT_EQ(AtTheirNames(), Swapped(false));
-                    EXPECT_EQ(Call({"restore"}).status, 0);
-                    EXPECT_EQ(AtTheirNames(), kOwn);
-                }
-            }
-            // The first call at least was reached: the kill points worked.
-            EXPECT_GT(nth, 1);
+    const bool after = GetParam().after;
+    const char *const next = GetParam().next;
+    int nth = 1;
+    for (;; ++nth) {
+        SCOPED_TRACE(std::string(after ? "after" : "before") + " call " + std::to_string(nth) + ", then " +
+                     next);
+        OwnPrograms(false);
+        const int status = ReplaceKilledAt(nth, after);
+        if (status == 0)
+            break;
+        ASSERT_EQ(status, 128 + SIGKILL);
+        const std::map<std::string, std::string> left = AtTheirNames();
+        ASSERT_TRUE(left.contains("reboot"));
+        EXPECT_THAT(left.at("reboot"), AnyOf(kOwnReboot, standIn));
+        for (const char *companion : {"poweroff", "halt"}) {
+            ASSERT_TRUE(left.contains(companion)) << companion;
+            EXPECT_THAT(left.at(companion), AnyOf("link /sbin/reboot", kOwnReboot));
+        }
+        const bool backedUp = left.contains("reboot.bak");
+        const bool swapped = left.at("reboot") == standIn;
+        const CallResult call = Call({next});
+        if (std::string(next) == "restore") {
+            EXPECT_EQ(call.status, backedUp ? 0 : 255);
+            EXPECT_EQ(call.messages, backedUp ? std::vector<std::string>{}
+                                              : std::vector<std::string>{"backup file does not exist."});
+            EXPECT_EQ(AtTheirNames(), kOwn);
+        } else {
+            // The tool already at the name: the swap was whole.
+            EXPECT_EQ(call.status, swapped ? 255 : 0);
+            EXPECT_EQ(call.messages, swapped ? std::vector<std::string>{"failed to backup reboot binary."}
+                                             : std::vector<std::string>{});
+            EXPECT_EQ(AtTheirNames(), Swapped(false));
+            EXPECT_EQ(Call({"restore"}).status, 0);
+            EXPECT_EQ(AtTheirNames(), kOwn);
         }
     }
+    // The first call at least was reached: the kill points worked.
+    EXPECT_GT(nth, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, StoppedSwapTest,
+    ::testing::Values(StoppedSwap{"before_a_call_then_restore", false, "restore"},
+                      StoppedSwap{"before_a_call_then_replace", false, "replace"},
+                      StoppedSwap{"after_a_call_then_restore", true, "restore"},
+                      StoppedSwap{"after_a_call_then_replace", true, "replace"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // Run from a patch whose files a user owns, the swap still puts a program at
 // "/sbin/reboot" that only root can change: the bytes are copied, not the
