@@ -528,11 +528,13 @@ bool UPDTIsNetworkInstall();
 // Puts this program in the place of "/sbin/reboot", keeping the machine's own
 // in "/sbin/reboot.bak"; outside the installer "/sbin/poweroff" and
 // "/sbin/halt" become copies of it. 0, or -1 or the exit status of the copy
-// that failed, with everything moved so far put back.
+// that failed, with everything moved so far put back. A swap that was
+// stopped (the machine's reboot under both names) is gone on with.
 [[nodiscard]] int UPDTReplaceRebootBinaries();
-// Puts the machine's own reboot back from its backup; outside the installer
-// "/sbin/poweroff" and "/sbin/halt" become links to it again. 0, or -1 or
-// the exit status of the link that failed.
+// Puts the machine's own reboot back from its backup, also where a stopped
+// swap left it under both names or nothing at "/sbin/reboot"; outside the
+// installer "/sbin/poweroff" and "/sbin/halt" become links to it again. 0,
+// or -1 or the exit status of the link that failed.
 [[nodiscard]] int UPDTRestoreRebootBinaries();
 // The program started as programPath: 1 when its name is not "reboot";
 // else the next power-on is scheduled and the machine powered off (0), or

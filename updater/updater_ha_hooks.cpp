@@ -14,7 +14,10 @@
 // node as root and read messages that came over the cluster's link, so they
 // quote every expansion and take from a message only what they check: a
 // process number of digits and one of the patch files the upgrade itself
-// places at the peer's root.
+// places at the peer's root. Users can name files in /tmp: what the handlers
+// write there is made new under a random name and renamed onto the name the
+// peers read, which replaces a link there instead of writing through it, and
+// the answer's directory is made root's own first.
 #include <unistd.h>
 
 #include <json-c/json.h>
@@ -92,11 +95,24 @@ constexpr UPDT_HA_BRANCH kPatchCheckBranch = {"\"P_CHKREQ\")", R"sh("P_CHKREQ")
             fi
             return 0
         }
+        updt_root_dir() {
+            if [ -L "$1" ] || { [ -e "$1" ] && [ ! -O "$1" ]; }; then
+                rm -rf -- "$1"
+            fi
+            mkdir -m 755 -- "$1" 2>/dev/null
+            [ -d "$1" ] && [ ! -L "$1" ] && [ -O "$1" ] &&
+                case "$(/bin/stat -c %A -- "$1")" in
+                    d????-??-?) true ;;
+                    *) false ;;
+                esac
+        }
         if [ -z "$req_pid" ]; then
             tovaha_log "[check patch_new] no process id in the request"
+        elif ! updt_root_dir /tmp/ha || ! resp_new="$(mktemp /tmp/ha/.ha.patch.check.$$.XXXXXX)"; then
+            tovaha_log "[check patch_new] no place for the answer"
         else
             resp_file="/tmp/ha/.ha.patch.check.$$"
-            { echo P_CHKRES; echo "$req_pid"; } > "$resp_file"
+            { echo P_CHKRES; echo "$req_pid"; } > "$resp_new"
             if [ -z "$patch_path" ]; then
                 tovaha_log "[check patch_new] patch path refused"
                 result=3
@@ -105,8 +121,11 @@ constexpr UPDT_HA_BRANCH kPatchCheckBranch = {"\"P_CHKREQ\")", R"sh("P_CHKREQ")
                 if [ "$(/usr/tova/bin/tovagetkeyvalue /etc.defaults/VERSION productversion)" != "6.2.2" ]; then
                     size=$((size / 2))
                 fi
-                rm -f /tmp/server.pat.size
-                (set -C; echo "$size" > /tmp/server.pat.size)
+                if size_new="$(mktemp /tmp/server.pat.size.XXXXXX)"; then
+                    echo "$size" > "$size_new"
+                    chmod 644 "$size_new"
+                    mv -fT "$size_new" /tmp/server.pat.size || rm -f "$size_new"
+                fi
                 if updt_check_patch "$patch_path"; then result=0; else result=$?; fi
                 if [ "$result" -ne 0 ]; then
                     log "move patch and try again"
@@ -121,9 +140,12 @@ constexpr UPDT_HA_BRANCH kPatchCheckBranch = {"\"P_CHKREQ\")", R"sh("P_CHKREQ")
                     rm -f "$patch_path"
                 fi
             fi
-            printf '%s' "$result" >> "$resp_file"
-            crm_node --node="$REMOTE_HOST" --mesg="-fIlE-:$resp_file"
-            rm -f "$resp_file"
+            printf '%s' "$result" >> "$resp_new"
+            chmod 644 "$resp_new"
+            if mv -fT "$resp_new" "$resp_file"; then
+                crm_node --node="$REMOTE_HOST" --mesg="-fIlE-:$resp_file"
+            fi
+            rm -f "$resp_new" "$resp_file"
         fi
         rm -f "$1"
     }&

@@ -64,9 +64,21 @@ std::string NameBeside(const char *path)
     return fd ? name : std::string();
 }
 
-// What the replacement has moved so far. Unless it is kept, every move is
-// undone in reverse order and every file it made is removed, so that a swap
-// that fails halfway leaves the machine's own programs where they were.
+// True when both names lead to one file, neither followed: the same file
+// under two names, as a swap leaves it between linking the backup and
+// renaming the tool over the name.
+bool SameFile(const char *path, const char *other)
+{
+    struct stat st, otherSt;
+    return lstat(path, &st) == 0 && lstat(other, &otherSt) == 0 && st.st_dev == otherSt.st_dev &&
+           st.st_ino == otherSt.st_ino;
+}
+
+// What the replacement has done so far. Unless it is kept, what it put at
+// the machine's names is taken back in reverse order and every file it made
+// is removed, so that a swap that fails halfway leaves the machine's own
+// programs where they were. No step leaves a name empty: a kill between two
+// of them leaves every program in place, and the next call finds its way.
 class Swap {
 public:
     Swap() = default;
@@ -75,85 +87,116 @@ public:
     ~Swap()
     {
         if (kept_) {
-            for (const std::string &aside : asides_)
+            for (const auto &[aside, path] : asides_)
                 unlink(aside.c_str());
             return;
         }
         for (const std::string &made : made_)
             unlink(made.c_str());
-        for (auto move = moves_.rbegin(); move != moves_.rend(); ++move)
-            rename(move->second.c_str(), move->first.c_str());
+        // A program still at its name is the one kept aside: the rename
+        // does nothing then, and the second name goes.
+        for (auto kept = asides_.rbegin(); kept != asides_.rend(); ++kept) {
+            if (rename(kept->first.c_str(), kept->second.c_str()) == 0)
+                unlink(kept->first.c_str());
+        }
     }
 
-    // Moves from to the name to; unless replace, a file already at that
-    // name stays and the move fails.
-    bool Move(const std::string &from, const std::string &to, bool replace = true)
-    {
-        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), replace ? 0 : RENAME_NOREPLACE) != 0)
-            return false;
-        moves_.emplace_back(from, to);
-        return true;
-    }
-    // Moves path to a new name beside it, removed once the swap is kept.
-    bool MoveAside(const char *path)
+    // Gives what stands at path a second name beside it, removed once the
+    // swap is kept, from which an undo puts it back.
+    bool KeepAside(const char *path)
     {
         const std::string aside = NameBeside(path);
-        if (aside.empty())
+        if (aside.empty() || unlink(aside.c_str()) != 0)
             return false;
-        if (!Move(path, aside)) {
-            unlink(aside.c_str());
+        if (linkat(AT_FDCWD, path, AT_FDCWD, aside.c_str(), 0) != 0)
             return false;
-        }
-        asides_.push_back(aside);
+        asides_.emplace_back(aside, path);
         return true;
     }
-    // A file of the swap's own, at a name that held nothing of the machine.
+    // A name of the swap's own, at which nothing of the machine stood.
     void Made(std::string path) { made_.push_back(std::move(path)); }
     void Keep() { kept_ = true; }
 
 private:
-    std::vector<std::pair<std::string, std::string>> moves_;
-    std::vector<std::string> asides_;
+    std::vector<std::pair<std::string, std::string>> asides_;  // the second name, the machine's
     std::vector<std::string> made_;
     bool kept_ = false;
 };
 
-// Puts a copy of the reboot binary (in its backup) at the companion's name.
-// 0 or the failing result.
+// Puts a copy of the reboot binary (in its backup) at the companion's name:
+// made whole beside it, then renamed over it. 0 or the failing result.
 int ReplaceCompanion(Swap &swap, const Companion &companion)
 {
-    if (!swap.MoveAside(companion.path)) {
+    if (!swap.KeepAside(companion.path)) {
         UPDT_LOG("%s", companion.removeOriginal);
         return -1;
     }
-    swap.Made(companion.path);
-    const std::string backup = Backup();
-    const int status = TLIBCExec(UPDT_PROG_CP, "-af", backup.c_str(), companion.path, nullptr);
-    if (status != 0)
-        UPDT_LOG("%s", companion.createNew);
-    return status;
-}
-
-// Puts the running program in the place of the reboot binary: copied from
-// the file it was started from (the name it was started by may be relative,
-// or now name another file), under a name beside it, and renamed over it
-// only when whole.
-int InstallSelfAsReboot(Swap &swap)
-{
-    const std::string copy = NameBeside(kReboot);
+    const std::string copy = NameBeside(companion.path);
     if (copy.empty()) {
-        UPDT_LOG("failed to create new reboot.");
+        UPDT_LOG("%s", companion.createNew);
         return -1;
     }
     swap.Made(copy);
-    // "-L": the file the link leads to, not the link.
-    const std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
-    const int status = TLIBCExec(UPDT_PROG_CP, "-afL", self.c_str(), copy.c_str(), nullptr);
+    const std::string backup = Backup();
+    const int status = TLIBCExec(UPDT_PROG_CP, "-af", backup.c_str(), copy.c_str(), nullptr);
     if (status != 0) {
-        UPDT_LOG("failed to create new reboot.");
+        UPDT_LOG("%s", companion.createNew);
         return status;
     }
-    if (!swap.Move(copy, kReboot)) {
+    if (rename(copy.c_str(), companion.path) != 0) {
+        UPDT_LOG("%s", companion.createNew);
+        return -1;
+    }
+    return 0;
+}
+
+// Copies the bytes of from to the end of to. false on a failure of either.
+bool CopyBytes(int from, int to)
+{
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t got = read(from, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return got == 0;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = write(to, buffer.data() + done, static_cast<size_t>(got - done));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0)
+                return false;
+            done += put;
+        }
+    }
+}
+
+// A copy of the running program, whole and on the disk, under a new name
+// beside the reboot binary; empty when it cannot be made. Only the bytes
+// come from the file it was started from (the name it was started by may be
+// relative, or now name another file): that file may be a user's, in a
+// patch the user unpacked, and root runs the copy at the next restart.
+std::string CopyOfSelf(Swap &swap)
+{
+    std::string copy = std::string(kReboot) + ".XXXXXX";
+    UniqueFd to(mkostemp(copy.data(), O_CLOEXEC));
+    if (!to)
+        return std::string();
+    swap.Made(copy);
+    const std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
+    UniqueFd from(open(self.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!from || !CopyBytes(from.get(), to.get()) || fchown(to.get(), 0, 0) != 0 || fchmod(to.get(), 0755) != 0 ||
+        fsync(to.get()) != 0)
+        return std::string();
+    return copy;
+}
+
+// Puts the running program in the place of the reboot binary by one rename
+// of a whole copy over it.
+int InstallSelfAsReboot(Swap &swap)
+{
+    const std::string copy = CopyOfSelf(swap);
+    if (copy.empty() || rename(copy.c_str(), kReboot) != 0) {
         UPDT_LOG("failed to create new reboot.");
         return -1;
     }
@@ -330,12 +373,18 @@ bool TimeNow(bool networkInstall, ClockTime *now)
 int UPDTReplaceRebootBinaries()
 {
     Swap swap;
-    // A backup already there is the machine's own reboot, saved by a swap
-    // not yet undone: moving this one over it would lose it for good.
-    if (!swap.Move(kReboot, Backup(), false)) {
+    const std::string backup = Backup();
+    // The machine's reboot gets its backup name while it still stands at
+    // its own. A backup already there is the machine's reboot saved by a
+    // swap not yet undone, which this one must not lose; when it is the very
+    // file at the name, a swap stopped before its end left it, and this one
+    // goes on from there.
+    if (linkat(AT_FDCWD, kReboot, AT_FDCWD, backup.c_str(), 0) != 0 &&
+        !(errno == EEXIST && SameFile(kReboot, backup.c_str()))) {
         UPDT_LOG("failed to backup reboot binary.");
         return -1;
     }
+    swap.Made(backup);
     // Outside the installer poweroff and halt lead to reboot, which is
     // about to become this tool: they keep the machine's own program.
     if (!UPDTIsNetworkInstall()) {
@@ -358,13 +407,17 @@ int UPDTRestoreRebootBinaries()
         UPDT_LOG("backup file does not exist.");
         return -1;
     }
-    // One rename puts the machine's reboot back in place of this tool, so
-    // that no moment passes without a reboot at the name.
-    if (NothingAt(kReboot)) {
-        UPDT_LOG("failed to remove replaced reboot.");
-        return -1;
-    }
-    if (rename(backup.c_str(), kReboot) != 0) {
+    if (SameFile(kReboot, backup.c_str())) {
+        // A swap stopped before this tool took the name: the machine's
+        // reboot stands there already, and only its second name goes.
+        if (unlink(backup.c_str()) != 0) {
+            UPDT_LOG("failed to restore reboot binary.");
+            return -1;
+        }
+    } else if (rename(backup.c_str(), kReboot) != 0) {
+        // One rename puts the machine's reboot back in place of this tool
+        // (or of nothing, where a swap of an earlier release was stopped),
+        // so that no moment passes without a reboot at the name.
         const bool refused = ReplacedRefused(errno, kReboot);
         UPDT_LOG("%s", refused ? "failed to remove replaced reboot." : "failed to restore reboot binary.");
         return -1;

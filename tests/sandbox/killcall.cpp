@@ -1,7 +1,8 @@
 // A kill point for a system call of one program: preloaded (LD_PRELOAD), it
 // stops the process with SIGKILL at one of its calls of mount, umount,
-// umount2, ioctl or write, before the call or right after it, as a power cut
-// stops a machine between two steps. Every other call is the C library's own.
+// umount2, ioctl, write, rename, renameat2, linkat, unlink, fchown, fchmod or
+// fsync, before the call or right after it, as a power cut stops a machine
+// between two steps. Every other call is the C library's own.
 //
 // The setting /run/sandbox/killcall holds TAB-separated fields on one line:
 //
@@ -10,7 +11,10 @@
 // Only a process of the executable TOOL counts its calls (the programs it
 // starts inherit the library and are left alone). A call counts when it is
 // of FUNCTION on PATH: the mount point of mount and umount, the file open at
-// the descriptor of ioctl and write, and for ioctl also of REQUEST (0: any).
+// the descriptor of ioctl, write, fchown, fchmod and fsync, either name of
+// rename, renameat2 and linkat, the name unlink removes; for ioctl also of
+// REQUEST (0: any). FUNCTION "any" is each of them, and an empty PATH any
+// path, so that the NTH of every such call is each moment of a run in turn.
 // The NTH call that counts (from 1) is the kill point; WHEN is "before" (the
 // call is not made) or "after" (the call is made, and the process dies
 // before it sees the answer).
@@ -82,11 +86,13 @@ void ReadSetting()
 
 bool OnPath(const char *path)
 {
-    return path != nullptr && strcmp(path, gSetting.path) == 0;
+    return gSetting.path[0] == '\0' || (path != nullptr && strcmp(path, gSetting.path) == 0);
 }
 
 bool OnDescriptor(int fd)
 {
+    if (gSetting.path[0] == '\0')
+        return true;
     char link[64], target[PATH_MAX];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t length = readlink(link, target, sizeof target - 1);
@@ -96,11 +102,17 @@ bool OnDescriptor(int fd)
     return OnPath(target);
 }
 
+// True when calls of function count.
+bool Counts(const char *function)
+{
+    return strcmp(gSetting.function, "any") == 0 || strcmp(function, gSetting.function) == 0;
+}
+
 // True when this call is the kill point; counts it.
 bool IsKillPoint(const char *function, bool onPath, unsigned long request = 0)
 {
     ReadSetting();
-    if (!gSetting.active || strcmp(function, gSetting.function) != 0 || !onPath ||
+    if (!gSetting.active || !Counts(function) || !onPath ||
         (gSetting.request != 0 && request != gSetting.request))
         return false;
     return ++gSetting.seen == gSetting.nth;
@@ -173,7 +185,7 @@ int ioctl(int fd, unsigned long request, ...)
     void *argument = va_arg(args, void *);
     va_end(args);
     ReadSetting();
-    const bool point = gSetting.active && strcmp(gSetting.function, "ioctl") == 0 &&
+    const bool point = gSetting.active && Counts("ioctl") &&
                        IsKillPoint("ioctl", OnDescriptor(fd), request);
     return Around(point, [&] { return next(fd, request, argument); });
 }
@@ -182,9 +194,60 @@ ssize_t write(int fd, const void *buffer, size_t count)
 {
     static const auto next = Next<ssize_t (*)(int, const void *, size_t)>("write");
     ReadSetting();
-    const bool point = gSetting.active && strcmp(gSetting.function, "write") == 0 &&
-                       IsKillPoint("write", OnDescriptor(fd));
+    const bool point = gSetting.active && Counts("write") && IsKillPoint("write", OnDescriptor(fd));
     return Around(point, [&] { return next(fd, buffer, count); });
+}
+
+int rename(const char *from, const char *to)
+{
+    static const auto next = Next<int (*)(const char *, const char *)>("rename");
+    const bool point = IsKillPoint("rename", OnPath(from) || OnPath(to));
+    return Around(point, [&] { return next(from, to); });
+}
+
+int renameat2(int fromDir, const char *from, int toDir, const char *to, unsigned int flags)
+{
+    static const auto next = Next<int (*)(int, const char *, int, const char *, unsigned int)>("renameat2");
+    const bool point = IsKillPoint("renameat2", OnPath(from) || OnPath(to));
+    return Around(point, [&] { return next(fromDir, from, toDir, to, flags); });
+}
+
+int linkat(int fromDir, const char *from, int toDir, const char *to, int flags)
+{
+    static const auto next = Next<int (*)(int, const char *, int, const char *, int)>("linkat");
+    const bool point = IsKillPoint("linkat", OnPath(from) || OnPath(to));
+    return Around(point, [&] { return next(fromDir, from, toDir, to, flags); });
+}
+
+int unlink(const char *path)
+{
+    static const auto next = Next<int (*)(const char *)>("unlink");
+    const bool point = IsKillPoint("unlink", OnPath(path));
+    return Around(point, [&] { return next(path); });
+}
+
+int fchown(int fd, uid_t owner, gid_t group)
+{
+    static const auto next = Next<int (*)(int, uid_t, gid_t)>("fchown");
+    ReadSetting();
+    const bool point = gSetting.active && Counts("fchown") && IsKillPoint("fchown", OnDescriptor(fd));
+    return Around(point, [&] { return next(fd, owner, group); });
+}
+
+int fchmod(int fd, mode_t mode)
+{
+    static const auto next = Next<int (*)(int, mode_t)>("fchmod");
+    ReadSetting();
+    const bool point = gSetting.active && Counts("fchmod") && IsKillPoint("fchmod", OnDescriptor(fd));
+    return Around(point, [&] { return next(fd, mode); });
+}
+
+int fsync(int fd)
+{
+    static const auto next = Next<int (*)(int)>("fsync");
+    ReadSetting();
+    const bool point = gSetting.active && Counts("fsync") && IsKillPoint("fsync", OnDescriptor(fd));
+    return Around(point, [&] { return next(fd); });
 }
 
 }  // extern "C"

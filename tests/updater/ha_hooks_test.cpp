@@ -7,13 +7,19 @@
 // Runs with the fixture testdata/ha_peer: /etc/ha_test holds the event
 // script the package ships (cut down to its dispatch), and small programs of
 // the passive node's side for the run of the patched script.
+#include <grp.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -411,6 +417,144 @@ TEST(HaEventScriptHook, EachNewBranchDoesItsWorkOnThePassiveNode)
     EXPECT_EQ(Called("/bin/crm"), (std::vector<std::string>{"status", "status"}));
     EXPECT_FALSE(sandbox::Exists("/tmp/ha/ha_remote_busy"));
     EXPECT_TRUE(sandbox::Exists("/user@example.com"));
+}
+
+// A user's loop that keeps a link to target at path, as uid 65534; it ends
+// with the object.
+class KeptLink {
+public:
+    KeptLink(const std::string &target, const std::string &path)
+    {
+        process_ = fork();
+        if (process_ == 0) {
+            if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                setresuid(65534, 65534, 65534) != 0)
+                _exit(1);
+            for (;;)
+                (void)symlink(target.c_str(), path.c_str());
+        }
+        EXPECT_GT(process_, 0);
+    }
+    ~KeptLink()
+    {
+        if (process_ <= 0)
+            return;
+        kill(process_, SIGKILL);
+        int status = 0;
+        waitpid(process_, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status)) << "the user's loop ended by itself: " << status;
+    }
+    KeptLink(const KeptLink &) = delete;
+    KeptLink &operator=(const KeptLink &) = delete;
+
+private:
+    pid_t process_ = -1;
+};
+
+// The patch check writes the patch's size to "/tmp/server.pat.size" by a
+// file made new and renamed onto the name: a link that a user keeps there,
+// to a device, a FIFO or a file only root may write, is replaced, never
+// opened. The shell is stopped after two minutes, for a FIFO opened through
+// the link would hold it for good.
+TEST(HaEventScriptHook, ThePatchCheckOpensNothingThroughAUsersLink)
+{
+    sandbox::RsyncDaemon peer("tovaha_root", kPeerRoot, "root", kPassword, kRsyncPort);
+    ActiveNode(kPackage);
+    ASSERT_EQ(CallHook(kPackage.hook).status, 0);
+    PassiveNodePrograms();
+    sandbox::WriteFile("/etc.defaults/VERSION", "productversion=\"6.2\"\n");
+    const struct {
+        const char *what;
+        const char *target;
+        std::function<void()> make;
+    } cases[] = {
+        {"device", "/srv/null", [] { ASSERT_EQ(mknod("/srv/null", S_IFCHR | 0666, makedev(1, 3)), 0); }},
+        {"root's file", "/srv/roots", [] { sandbox::WriteFile("/srv/roots", "root's\n", 0600); }},
+        {"fifo", "/srv/fifo", [] { ASSERT_EQ(mkfifo("/srv/fifo", 0666), 0); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, c.target, IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE), 0);
+        KeptLink link(c.target, "/tmp/server.pat.size");
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            RemoveAll("/tmp/crm_node.sent");
+            sandbox::WriteFile("/user@example.com", "patch bytes");
+            sandbox::WriteFile("/tmp/ha/message", "P_CHKREQ   12345/user@example.com\n");
+            const sandbox::RunResult run = sandbox::Run(
+                "/usr/bin/timeout", {"timeout", "120", "/bin/sh", "-c", ". \"$0\"; wait", kArrived, "/tmp/ha/message"},
+                "", {std::string("HA_PREFIX=") + kPackage.prefix});
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(sandbox::ReadFile("/tmp/crm_node.sent"), "P_CHKRES\n12345\n3");
+            char event[sizeof(struct inotify_event) + NAME_MAX + 1];
+            EXPECT_EQ(read(watch, event, sizeof event), -1) << "opened through the link";
+        }
+        close(watch);
+        if (std::string(c.what) == "root's file") {
+            EXPECT_EQ(sandbox::ReadFile(c.target), "root's\n");
+        }
+    }
+}
+
+// The answer is made in a "/tmp/ha" of root's own that others cannot write:
+// a user's directory or link at that name is taken away first. Root's own
+// directory that others may write is left as it is, and no answer is made
+// there, where a user could swap it before it is sent.
+TEST(HaEventScriptHook, ThePatchCheckAnswersFromRootsOwnDirectory)
+{
+    sandbox::RsyncDaemon peer("tovaha_root", kPeerRoot, "root", kPassword, kRsyncPort);
+    const struct {
+        const char *what;
+        std::function<void()> plant;
+        bool answered;
+    } cases[] = {
+        {"user's directory", [] { ASSERT_EQ(chown("/tmp/ha", 65534, 65534), 0); }, true},
+        {"link to a user's directory",
+         [] {
+             ASSERT_EQ(mkdir("/tmp/theirs", 0755), 0);
+             ASSERT_EQ(chown("/tmp/theirs", 65534, 65534), 0);
+             ASSERT_EQ(rename("/tmp/ha/message", "/tmp/theirs/message"), 0);
+             RemoveAll("/tmp/ha");
+             ASSERT_EQ(symlink("/tmp/theirs", "/tmp/ha"), 0);
+         },
+         true},
+        {"root's directory open to all", [] { ASSERT_EQ(chmod("/tmp/ha", 0777), 0); }, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ActiveNode(kPackage);
+        RemoveAll("/tmp/theirs");
+        ASSERT_EQ(CallHook(kPackage.hook).status, 0);
+        PassiveNodePrograms();
+        sandbox::WriteFile("/etc.defaults/VERSION", "productversion=\"6.2\"\n");
+        sandbox::WriteFile("/user@example.com", "patch bytes");
+        RemoveAll("/tmp/crm_node.sent");
+        RemoveAll("/var/log/ha_events.log");
+        sandbox::WriteFile("/tmp/ha/message", "P_CHKREQ   12345/user@example.com\n");
+        c.plant();
+        std::vector<std::string> environment = sandbox::VirtualClockEnvironment();
+        environment.push_back(std::string("HA_PREFIX=") + kPackage.prefix);
+        const sandbox::RunResult run = sandbox::Run(
+            "/bin/sh", {"sh", "-c", ". \"$0\"; wait", kArrived, "/tmp/ha/message"}, "", environment);
+        EXPECT_EQ(run.status, 0) << run.err;
+        struct stat st;
+        ASSERT_EQ(lstat("/tmp/ha", &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        if (!c.answered) {
+            EXPECT_FALSE(sandbox::Exists("/tmp/crm_node.sent"));
+            EXPECT_EQ(Events(), "log: [check patch_new]\ntovaha_log: [check patch_new] no place for the answer\n");
+            continue;
+        }
+        EXPECT_EQ(st.st_mode & 022, 0u);
+        ASSERT_TRUE(sandbox::Exists("/tmp/crm_node.sent"));
+        EXPECT_EQ(sandbox::ReadFile("/tmp/crm_node.sent"), "P_CHKRES\n12345\n3");
+        EXPECT_THAT(sandbox::ReadFile("/tmp/crm_node.args"),
+                    MatchesRegex("--node=nodeA\n--mesg=-fIlE-:/tmp/ha/.ha.patch.check.[0-9]+\n"));
+    }
 }
 
 // ---- The peer's disk information -------------------------------------------

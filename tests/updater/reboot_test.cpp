@@ -33,6 +33,7 @@ namespace {
 using biossim::BiosSim;
 using biossim::BytesOf;
 using biossim::Request;
+using ::testing::AnyOf;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using namespace std::chrono;
@@ -150,21 +151,15 @@ const std::map<std::string, std::string> kOwn = {
     {"reboot", "file 0755 " + kMachineReboot},
 };
 
-std::string ModeOfReboot()
-{
-    struct stat st;
-    EXPECT_EQ(stat(REBOOT_CALL, &st), 0);
-    return ModeText(st);
-}
-
 // The machine after the swap: outside the installer poweroff and halt are
-// copies of its own reboot, as they no longer may lead to "/sbin/reboot".
+// copies of its own reboot, as they no longer may lead to "/sbin/reboot";
+// the tool's copy is root's, 0755, whatever its own file is.
 std::map<std::string, std::string> Swapped(bool networkInstall)
 {
     std::map<std::string, std::string> swapped = {
         {"halt", "file 0755 " + kMachineReboot},
         {"poweroff", "file 0755 " + kMachineReboot},
-        {"reboot", "file " + ModeOfReboot() + " <reboot_call>"},
+        {"reboot", "file 0755 <reboot_call>"},
         {"reboot.bak", "file 0755 " + kMachineReboot},
     };
     if (networkInstall) {
@@ -217,6 +212,14 @@ std::function<void()> CopyFails(const std::string &flags, int status)
         sandbox::InstallStandin("/bin/cp");
         sandbox::SetStandinReply("/bin/cp", flags, status, "");
     };
+}
+
+// "/sbin" a file system of its own with room for the machine's programs
+// but not for a copy of the tool.
+void SmallSbin(bool networkInstall)
+{
+    ASSERT_EQ(mount("tmpfs", "/sbin", "tmpfs", 0, "size=64k,mode=0755"), 0);
+    OwnPrograms(networkInstall);
 }
 
 // A step of the swap that fails, and what the machine has afterwards.
@@ -282,8 +285,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "failed to remove original poweroff."},
         StepFailure{"directory_at_halt", false, [] { MakeDirectory(kHalt); }, 255, "failed to remove original halt."},
         StepFailure{"copy_for_poweroff_fails", false, CopyFails("-af", 3), 3, "failed to create new poweroff."},
-        StepFailure{"copy_of_the_tool_fails", false, CopyFails("-afL", 4), 4, "failed to create new reboot."},
-        StepFailure{"copy_of_the_tool_fails_on_a_network_install", true, CopyFails("-afL", 4), 4,
+        StepFailure{"no_room_for_the_tool", false, [] { SmallSbin(false); }, 255, "failed to create new reboot."},
+        StepFailure{"no_room_for_the_tool_on_a_network_install", true, [] { SmallSbin(true); }, 255,
                     "failed to create new reboot."}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -322,9 +325,8 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, RestoreFails,
     ::testing::Values(
         StepFailure{"no_backup", false, [] { RemoveEntry(kBackup); }, 255, "backup file does not exist."},
-        // Nothing at a name to be restored is a name that could not be
+        // Nothing at a companion's name is a name that could not be
         // removed: the restore stops there, as it always did.
-        StepFailure{"no_reboot", false, [] { RemoveEntry(kReboot); }, 255, "failed to remove replaced reboot."},
         StepFailure{"no_halt", false, [] { RemoveEntry(kHalt); }, 255, "failed to remove replaced halt.",
                     {{"reboot", kOwnReboot}, {"reboot.bak", std::nullopt}, {"poweroff", "link /sbin/reboot"}}},
         StepFailure{"read_only_sbin", false, ReadOnlySbin, 255, "failed to remove replaced reboot."},
@@ -345,6 +347,135 @@ INSTANTIATE_TEST_SUITE_P(
         StepFailure{"link_fails", false, LinkFails, 5, "failed to restore poweroff.",
                     {{"reboot", kOwnReboot}, {"reboot.bak", std::nullopt}}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A swap of an earlier release, stopped between moving the machine's reboot
+// to its backup and putting the tool at the name, left nothing there: the
+// restore puts the machine's own back.
+TEST_F(RebootSwap, RestoreAfterASwapThatLeftNothingAtTheName)
+{
+    OwnPrograms(false);
+    ASSERT_EQ(rename(kReboot, kBackup), 0);
+    const CallResult restored = Call({"restore"});
+    EXPECT_EQ(restored.status, 0);
+    EXPECT_THAT(restored.messages, IsEmpty());
+    EXPECT_EQ(Programs(), kOwn);
+}
+
+// The swap's programs at the names the machine's programs use; what a
+// stopped swap leaves under other names beside them is left out.
+std::map<std::string, std::string> AtTheirNames()
+{
+    std::map<std::string, std::string> programs = Programs();
+    std::erase_if(programs, [](const auto &entry) {
+        return entry.first != "reboot" && entry.first != "reboot.bak" && entry.first != "poweroff" &&
+               entry.first != "halt";
+    });
+    return programs;
+}
+
+// Runs the replacement with a power cut at the nth of its calls that change
+// files (before it, or right after it): the exit status, 0 when the run
+// ended before that call.
+int ReplaceKilledAt(int nth, bool after)
+{
+    sandbox::SetKillCall({std::filesystem::canonical(REBOOT_CALL).string(), "any", "", 0, nth, after});
+    const sandbox::RunResult run =
+        sandbox::Run(REBOOT_CALL, {"reboot_call", "replace"}, "", sandbox::KillCallEnvironment());
+    sandbox::ClearKillCall();
+    return run.status;
+}
+
+// A swap stopped at any moment leaves a reboot at the name, and poweroff and
+// halt in place; the next restore gives the machine its own programs back,
+// and the next replacement ends as a whole swap does.
+//
+// One test for each side of the cut and each next call: every run is a
+// program start, and the four together are many.
+struct StoppedSwap {
+    const char *name;
+    bool after;        // cut right after the call, else before it
+    const char *next;  // the call made then
+};
+
+void PrintTo(const StoppedSwap &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class StoppedSwapTest : public RebootSwap, public ::testing::WithParamInterface<StoppedSwap> {};
+
+TEST_P(StoppedSwapTest, LeavesARebootThatTheNextCallRestoresOrCompletes)
+{
+    const std::string standIn = "file 0755 <reboot_call>";
+    const bool after = GetParam().after;
+    const char *const next = GetParam().next;
+    int nth = 1;
+    for (;; ++nth) {
+        SCOPED_TRACE(std::string(after ? "after" : "before") + " call " + std::to_string(nth) + ", then " +
+                     next);
+        OwnPrograms(false);
+        const int status = ReplaceKilledAt(nth, after);
+        if (status == 0)
+            break;
+        ASSERT_EQ(status, 128 + SIGKILL);
+        const std::map<std::string, std::string> left = AtTheirNames();
+        ASSERT_TRUE(left.contains("reboot"));
+        EXPECT_THAT(left.at("reboot"), AnyOf(kOwnReboot, standIn));
+        for (const char *companion : {"poweroff", "halt"}) {
+            ASSERT_TRUE(left.contains(companion)) << companion;
+            EXPECT_THAT(left.at(companion), AnyOf("link /sbin/reboot", kOwnReboot));
+        }
+        const bool backedUp = left.contains("reboot.bak");
+        const bool swapped = left.at("reboot") == standIn;
+        const CallResult call = Call({next});
+        if (std::string(next) == "restore") {
+            EXPECT_EQ(call.status, backedUp ? 0 : 255);
+            EXPECT_EQ(call.messages, backedUp ? std::vector<std::string>{}
+                                              : std::vector<std::string>{"backup file does not exist."});
+            EXPECT_EQ(AtTheirNames(), kOwn);
+        } else {
+            // The tool already at the name: the swap was whole.
+            EXPECT_EQ(call.status, swapped ? 255 : 0);
+            EXPECT_EQ(call.messages, swapped ? std::vector<std::string>{"failed to backup reboot binary."}
+                                             : std::vector<std::string>{});
+            EXPECT_EQ(AtTheirNames(), Swapped(false));
+            EXPECT_EQ(Call({"restore"}).status, 0);
+            EXPECT_EQ(AtTheirNames(), kOwn);
+        }
+    }
+    // The first call at least was reached: the kill points worked.
+    EXPECT_GT(nth, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, StoppedSwapTest,
+    ::testing::Values(StoppedSwap{"before_a_call_then_restore", false, "restore"},
+                      StoppedSwap{"before_a_call_then_replace", false, "replace"},
+                      StoppedSwap{"after_a_call_then_restore", true, "restore"},
+                      StoppedSwap{"after_a_call_then_replace", true, "replace"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Run from a patch whose files a user owns, the swap still puts a program at
+// "/sbin/reboot" that only root can change: the bytes are copied, not the
+// file's owner or mode.
+TEST_F(RebootSwap, TheToolAtTheNameIsRootsWhoeverOwnsItsFile)
+{
+    OwnPrograms(false);
+    const std::string program = "/tmp/patch/reboot_call";
+    sandbox::WriteFile(program, sandbox::ReadFile(REBOOT_CALL), 0777);
+    ASSERT_EQ(chown(program.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(program.c_str(), 0777), 0);
+    const sandbox::RunResult run =
+        sandbox::Run(program, {"reboot_call", "replace"}, "", sandbox::VirtualClockEnvironment());
+    ASSERT_EQ(run.status, 0) << run.err;
+    struct stat st;
+    ASSERT_EQ(lstat(kReboot, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(sandbox::ReadFile(kReboot), sandbox::ReadFile(REBOOT_CALL));
+}
 
 // ---- The power-on schedule ---------------------------------------------------
 

@@ -50,11 +50,24 @@ case "$type" in
             fi
             return 0
         }
+        updt_root_dir() {
+            if [ -L "$1" ] || { [ -e "$1" ] && [ ! -O "$1" ]; }; then
+                rm -rf -- "$1"
+            fi
+            mkdir -m 755 -- "$1" 2>/dev/null
+            [ -d "$1" ] && [ ! -L "$1" ] && [ -O "$1" ] &&
+                case "$(/bin/stat -c %A -- "$1")" in
+                    d????-??-?) true ;;
+                    *) false ;;
+                esac
+        }
         if [ -z "$req_pid" ]; then
             tovaha_log "[check patch_new] no process id in the request"
+        elif ! updt_root_dir /tmp/ha || ! resp_new="$(mktemp /tmp/ha/.ha.patch.check.$$.XXXXXX)"; then
+            tovaha_log "[check patch_new] no place for the answer"
         else
             resp_file="/tmp/ha/.ha.patch.check.$$"
-            { echo P_CHKRES; echo "$req_pid"; } > "$resp_file"
+            { echo P_CHKRES; echo "$req_pid"; } > "$resp_new"
             if [ -z "$patch_path" ]; then
                 tovaha_log "[check patch_new] patch path refused"
                 result=3
@@ -63,8 +76,11 @@ case "$type" in
                 if [ "$(/usr/tova/bin/tovagetkeyvalue /etc.defaults/VERSION productversion)" != "6.2.2" ]; then
                     size=$((size / 2))
                 fi
-                rm -f /tmp/server.pat.size
-                (set -C; echo "$size" > /tmp/server.pat.size)
+                if size_new="$(mktemp /tmp/server.pat.size.XXXXXX)"; then
+                    echo "$size" > "$size_new"
+                    chmod 644 "$size_new"
+                    mv -fT "$size_new" /tmp/server.pat.size || rm -f "$size_new"
+                fi
                 if updt_check_patch "$patch_path"; then result=0; else result=$?; fi
                 if [ "$result" -ne 0 ]; then
                     log "move patch and try again"
@@ -79,9 +95,12 @@ case "$type" in
                     rm -f "$patch_path"
                 fi
             fi
-            printf '%s' "$result" >> "$resp_file"
-            crm_node --node="$REMOTE_HOST" --mesg="-fIlE-:$resp_file"
-            rm -f "$resp_file"
+            printf '%s' "$result" >> "$resp_new"
+            chmod 644 "$resp_new"
+            if mv -fT "$resp_new" "$resp_file"; then
+                crm_node --node="$REMOTE_HOST" --mesg="-fIlE-:$resp_file"
+            fi
+            rm -f "$resp_new" "$resp_file"
         fi
         rm -f "$1"
     }&
