@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "ha/ha.h"
+#include "lib/unique.h"
 
 inline constexpr const char *kHACibadmin = "/var/packages/HighAvailability/target/usr/bin/cibadmin";
 inline constexpr const char *kHACrm = "/var/packages/HighAvailability/target/usr/bin/crm";
@@ -36,9 +37,10 @@ bool HAIsHostName(const char *text);
 // false (host empty) otherwise, as for a node without one.
 bool HACrmHostGet(HANodeType type, HAHostName &host);
 
-// Makes "/tmp/ha" root's own directory where it is not; a failure is
-// logged and the caller goes on.
-void HAResourceDirMake();
+// Makes "/tmp/ha" root's own directory where it is not, waiting out a user
+// who keeps taking the name: the directory open, for what root makes in it
+// to go there by this descriptor, or none (logged).
+UniqueFd HAResourceDirMake();
 
 // Holds a resource lock for a scope; what could not be taken is logged by
 // the caller, which goes on without it.

@@ -1,5 +1,6 @@
 // The service address started and stopped through its resource agent,
 // outside the cluster's control while the "IP" resource is unmanaged.
+#include <fcntl.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "ha/crm_command.h"
 #include "ha/ha.h"
 #include "ha/ha_log.h"
+#include "lib/unique.h"
 
 namespace {
 
@@ -20,7 +22,23 @@ constexpr const char *kAgentRoot = "/var/packages/HighAvailability/target/lib/oc
 // While it stands, the package does not take the address's coming and going
 // for a change of the host name.
 constexpr const char *kRestartFlag = "/tmp/ha/skip_change_ha_hostname";
+constexpr mode_t kRestartFlagMode = 0644;
 constexpr int kValueSize = 4096;
+
+// The flag's name in the lock directory open at dir.
+const char *RestartFlagName()
+{
+    return strrchr(kRestartFlag, '/') + 1;
+}
+
+// Stands the flag in the lock directory open at dir, as a touch would: one
+// already there is kept. A FIFO there is not waited on.
+bool MakeRestartFlag(int dir)
+{
+    const UniqueFd flag(
+        openat(dir, RestartFlagName(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kRestartFlagMode));
+    return static_cast<bool>(flag);
+}
 
 }  // namespace
 
@@ -51,9 +69,9 @@ int HACrmRestartIP()
 {
     int result = -1;
     // The flag lives in "/tmp/ha", which must be root's own for its name to
-    // be root's.
-    HAResourceDirMake();
-    if (TLIBCFileTouch(kRestartFlag) != 0) {
+    // be root's: it is made and removed through the directory checked so.
+    const UniqueFd dir = HAResourceDirMake();
+    if (!dir || !MakeRestartFlag(dir.get())) {
         HA_ERR("Failed to stop ip");
     } else {
         (void)HACrmUnmanageIP();  // answers done even when its check times out
@@ -66,7 +84,7 @@ int HACrmRestartIP()
             HA_ERR("Failed to start ip");
         }
     }
-    if (unlink(kRestartFlag) != 0)
+    if (!dir || unlinkat(dir.get(), RestartFlagName(), 0) != 0)
         HA_LOG(LOG_WARNING, "Failed to remove flag [%s]", kRestartFlag);
     return result;
 }

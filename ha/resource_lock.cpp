@@ -1,13 +1,23 @@
 // The resource locks: one file per kind of work under "/tmp/ha/", held by
 // an exclusive flock that is never waited for with a blocking call.
+//
+// Any user may name things in "/tmp". A lock file in a directory a user can
+// write could be renamed aside while held (a second taker then makes and
+// takes "the same" lock) or moved, a file of root's with one name, onto a
+// marker that root trusts in "/tmp". So a lock is taken only in root's own
+// "/tmp/ha", reached through the descriptor of the directory that was
+// checked, and the files are root's alone: a user who could open one could
+// hold its flock for good. Every taker runs as root.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 #include "ha/crm_command.h"
 #include "ha/ha.h"
@@ -21,7 +31,7 @@ namespace {
 // Without a trailing slash: lstat would follow a link at the name.
 constexpr const char *kLockDir = "/tmp/ha";
 constexpr mode_t kLockDirMode = 0755;
-constexpr mode_t kLockFileMode = 0644;
+constexpr mode_t kLockFileMode = 0600;
 constexpr unsigned kRetryPause = 1;  // seconds
 
 struct LockRow {
@@ -48,22 +58,34 @@ constexpr LockRow kLockTable[] = {
     {HA_LOCK_SWITCHOVER_CHECK, "/tmp/ha/.ha.switchover.check.lock"},
 };
 
-// The lock file, created when missing but never emptied and never reached
-// through a link: what a link named would be the file locked, or emptied.
-// Peers only flock the path, so its bytes are nobody's.
-UniqueFile OpenLockFile(const char *path)
+// The lock file of path in the lock directory open at dir, created when
+// missing but never emptied and never reached through a link: what a link
+// named would be the file locked, or emptied. Peers only flock the path, so
+// its bytes are nobody's. One that an older run left open to others is
+// closed to them from now on.
+UniqueFile OpenLockFile(int dir, const char *path)
 {
-    return HAFileStream(UniqueFd(open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockFileMode)), "r+");
+    const char *name = strrchr(path, '/') + 1;
+    UniqueFd fd(openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockFileMode));
+    struct stat st;
+    if (fd && fstat(fd.get(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0 &&
+        fchmod(fd.get(), kLockFileMode) != 0) {
+        fd.reset();
+    }
+    return HAFileStream(std::move(fd), "r+");
 }
 
 }  // namespace
 
-void HAResourceDirMake()
+UniqueFd HAResourceDirMake()
 {
     // Anyone may make "/tmp/ha" first; what they made, a directory of their
-    // own or a link, would let them put links at the lock files.
-    if (TLIBISharedTmpMakeDir(kLockDir, kLockDirMode) != 0 && errno != EEXIST)
+    // own or a link, is taken away, and one they keep making is waited for.
+    // Failing that there is no directory: nothing of root's goes into theirs.
+    UniqueFd dir = TLIBISharedTmpMakeOwnDir(kLockDir, kLockDirMode);
+    if (!dir)
         HA_ERR("mkdir failed %s", strerror(errno));
+    return dir;
 }
 
 int HAResourceLockIndex(HAResourceLockType type)
@@ -87,9 +109,11 @@ int HAResourceLock(FILE **lock, HAResourceLockType type, int retries)
         HA_ERR("Error file lock type : %d", type);
         return -1;
     }
-    HAResourceDirMake();
+    const UniqueFd dir = HAResourceDirMake();
+    if (!dir)
+        return -1;
     const char *path = kLockTable[row].path;
-    UniqueFile file = OpenLockFile(path);
+    UniqueFile file = OpenLockFile(dir.get(), path);
     if (!file) {
         HA_ERR("failed to fopen %s, errno=%m", path);
         return -1;

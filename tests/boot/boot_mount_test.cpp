@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "boot/boot.h"
 #include "tests/boot/boot_fixture.h"
 #include "tests/boot/log_match.h"
+#include "tests/lib/shared_dir_user.h"
 #include "tests/sandbox/sandbox_test.h"
 
 namespace {
@@ -214,6 +216,43 @@ TEST_F(BootPartition, WhatOthersPutAtTheMountPointIsReplacedByADirectory)
         EXPECT_EQ(MountedAt(kBootMnt), "");
         ASSERT_EQ(rmdir(kBootMnt), 0);
     }
+}
+
+// A user who keeps making the mount point first, with a file in it made and
+// removed again and again, only delays the mount: each first mount of a
+// machine just started holds, on a directory of root's.
+TEST_F(BootPartition, AUserWhoKeepsMakingTheMountPointOnlyDelaysTheMount)
+{
+    sandbox::LoopExt2 partition = Ext2BootPartition("/dev/tovaboot2");
+    shareddir::KeepingUser user(kBootMnt);
+    constexpr int kRounds = 50;
+    int mine = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        // Root's make starts while the user's directory stands at the name.
+        ASSERT_TRUE(sandbox::AwaitReady([] {
+            struct stat st {};
+            return lstat(kBootMnt, &st) == 0 && st.st_uid == shareddir::kOtherUser;
+        })) << "the user made no directory";
+        if (TOVABootDeviceMount("/dev/tovaboot2", kBootMnt) != 0) {
+            ADD_FAILURE() << "round " << round << ": not mounted";
+            continue;
+        }
+        const std::string mounted = MountedAt(kBootMnt);
+        // Detached: the user's lookups through the name would make a plain
+        // unmount busy now and then, and that unmount is not under test.
+        EXPECT_EQ(umount2(kBootMnt, MNT_DETACH), 0) << strerror(errno);
+        // Below the partition: the directory it was mounted on.
+        if (mounted == "/dev/tovaboot2 ext2" && shareddir::IsRootOwnDir(kBootMnt))
+            ++mine;
+        else
+            ADD_FAILURE() << "round " << round << ": mounted " << mounted << " on a directory not root's own";
+        // Root's directory in the sticky /tmp is the user's to race for
+        // again only once root removes it.
+        EXPECT_EQ(rmdir(kBootMnt), 0);
+    }
+    EXPECT_TRUE(user.Stop()) << "the user's loop ended by itself";
+    EXPECT_EQ(mine, kRounds);
+    EXPECT_FALSE(bootlog::LoggedAt(kSource, "failed to mkdir.")) << sandbox::SyslogText();
 }
 
 // Another file system mounted inside a directory of another user at the name:

@@ -174,6 +174,24 @@ TEST(HACrmRestartIP, StopsAndStartsTheAddressUnmanaged)
     }
 }
 
+// Without root's own "/tmp/ha" (here a user's directory holds a file system
+// mounted inside, which is not root's to empty) no flag stands in the
+// user's directory, and the address is left as it is.
+TEST(HACrmRestartIP, LeavesTheAddressWhereTheFlagHasNoDirectoryOfRoots)
+{
+    const hacib::CibMachine machine;
+    sandbox::TmpfsVolume held("/tmp/ha/held", 64 * 1024);
+    ASSERT_EQ(chown("/tmp/ha", 65534, 65534), 0);
+    ASSERT_EQ(chmod("/tmp/ha", 0777), 0);
+    const hacib::CallResult call = hacib::Call({"restart-ip"});
+    EXPECT_EQ(call.out, "-1\n") << call.err;
+    EXPECT_THAT(hacib::CallsOf("IPaddr2"), IsEmpty());
+    EXPECT_THAT(hacib::CallsOf("crm_resource"), IsEmpty());
+    EXPECT_FALSE(sandbox::Exists(kRestartFlag));
+    EXPECT_TRUE(LoggedAt(LOG_ERR, "\\[HA-ERROR\\] .*: mkdir failed .*")) << sandbox::SyslogText();
+    EXPECT_TRUE(LoggedAt(LOG_ERR, "\\[HA-ERROR\\] .*: Failed to stop ip")) << sandbox::SyslogText();
+}
+
 // ---- Run and check ---------------------------------------------------------------
 
 // The create takes effect at the first, the third or no call: each attempt

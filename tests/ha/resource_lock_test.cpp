@@ -13,13 +13,19 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ha/ha.h"
 #include "lib/unique.h"
 #include "tests/ha/cib_fixture.h"
 #include "tests/ha/ha_fixture.h"
+#include "tests/ha/lock_dir_race.h"
+#include "tests/lib/dir_entries.h"
+#include "tests/lib/shared_dir_user.h"
 #include "tests/lib/syslog_match.h"
 #include "tests/sandbox/sandbox_test.h"
 
@@ -72,7 +78,7 @@ TEST(HAResourceLock, EachTypeLocksItsOwnFile)
         struct stat st {};
         ASSERT_EQ(lstat(kLockFiles[type], &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
         PeerLock peer(kLockFiles[type]);
         EXPECT_FALSE(peer.Take()) << "the lock is held";
         EXPECT_EQ(HAResourceUnlock(&lock), 0);
@@ -236,6 +242,106 @@ TEST(HAResourceLock, ChildrenDoNotHoldIt)
     ASSERT_EQ(runs.size(), 1u);
     for (const std::string &descriptor : runs[0])
         EXPECT_THAT(descriptor, Not(HasSubstr(".ha.crm_operation.lock")));
+}
+
+// A user who keeps making "/tmp/ha" first, with a file in it made and
+// removed again and again, while root takes its locks from a machine just
+// started: each lock root takes is held, in a file of root's own directory.
+TEST(HAResourceLock, EveryLockLiesInRootsOwnDirectoryWhileAUserKeepsMakingIt)
+{
+    std::vector<hafix::ResourceLock> locks;
+    for (int type = 0; type < 16; ++type)
+        locks.push_back({static_cast<HAResourceLockType>(type), kLockFiles[type]});
+    shareddir::KeepingUser user(kLockDir);
+    constexpr int kRounds = 200;
+    const int good = hafix::LocksInRootsOwnDir(kRounds, locks, [](int round, const char *what) {
+        ADD_FAILURE() << "round " << round << ": " << what;
+    });
+    EXPECT_TRUE(user.Stop()) << "the user's loop ended by itself";
+    EXPECT_EQ(good, kRounds);
+}
+
+// Root's lock file has a single name and is root's: moved onto a marker that
+// root trusts in "/tmp", it would pass for it. A user who keeps making the
+// directory and tries to move the lock file out of it while root holds it
+// moves nothing of root's.
+TEST(HAResourceLock, NoLockFileCanBeMovedOntoRootsMarker)
+{
+    shareddir::KeepingUser user(kLockDir, {{kCrmLock, hafix::kRunning}});
+    constexpr int kRounds = 200;
+    const int good = hafix::LocksInRootsOwnDir(
+        kRounds, {{HA_LOCK_CRM_OPERATION, kCrmLock}}, [](int, const char *) {},
+        [&user] { EXPECT_TRUE(user.AwaitTurns(2)) << "the user's loop stopped"; });
+    EXPECT_TRUE(user.Stop()) << "the user's loop ended by itself";
+    EXPECT_FALSE(sandbox::Exists(hafix::kRunning)) << good << " of " << kRounds << " locks in root's own directory";
+    EXPECT_EQ(HAIsRunning(), 0);
+}
+
+// A user who could open a lock file could hold its flock for good, and every
+// taker of root's would fail. Neither a file root made nor one an older run
+// left open to others can be opened by a user once root has taken its lock.
+TEST(HAResourceLock, AUserCannotHoldALockFile)
+{
+    struct Case {
+        const char *what;
+        std::function<void()> leave;
+    } cases[] = {
+        {"made by root's lock", [] {}},
+        {"left open to others by an older run",
+         [] {
+             ASSERT_EQ(mkdir(kLockDir, 0755), 0);
+             sandbox::WriteFile(kCrmLock, "", 0644);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(kLockDir);
+        c.leave();
+        FILE *lock = nullptr;
+        ASSERT_EQ(HAResourceLock(&lock, HA_LOCK_CRM_OPERATION, 0), 0);
+        ASSERT_EQ(HAResourceUnlock(&lock), 0);
+
+        int answer[2];
+        ASSERT_EQ(pipe2(answer, O_CLOEXEC), 0);
+        const pid_t user = fork();
+        ASSERT_GE(user, 0);
+        if (user == 0) {
+            if (setresgid(shareddir::kOtherUser, shareddir::kOtherUser, shareddir::kOtherUser) != 0 ||
+                setresuid(shareddir::kOtherUser, shareddir::kOtherUser, shareddir::kOtherUser) != 0)
+                _exit(1);
+            const int fd = open(kCrmLock, O_RDONLY | O_CLOEXEC);
+            const char held = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+            if (write(answer[1], &held, 1) != 1)
+                _exit(1);
+            pause();  // holds what it got until it is ended
+            _exit(0);
+        }
+        close(answer[1]);
+        char held = '?';
+        EXPECT_EQ(read(answer[0], &held, 1), 1);
+        close(answer[0]);
+        EXPECT_EQ(held, 'n');
+
+        EXPECT_EQ(HAResourceLock(&lock, HA_LOCK_CRM_OPERATION, 0), 0);
+        EXPECT_EQ(HAResourceUnlock(&lock), 0);
+        kill(user, SIGKILL);
+        EXPECT_EQ(waitpid(user, nullptr, 0), user);
+    }
+}
+
+// When "/tmp/ha" cannot be made root's own (here a user's directory holds a
+// file system mounted inside, which is not root's to empty), there is no
+// lock: nothing of root's is made in the user's directory.
+TEST(HAResourceLock, NoLockWhereTheDirectoryCannotBeMadeRoots)
+{
+    sandbox::TmpfsVolume held("/tmp/ha/held", 64 * 1024);
+    ASSERT_EQ(chown(kLockDir, shareddir::kOtherUser, shareddir::kOtherUser), 0);
+    ASSERT_EQ(chmod(kLockDir, 0777), 0);
+    FILE *lock = reinterpret_cast<FILE *>(0x1);
+    EXPECT_EQ(HAResourceLock(&lock, HA_LOCK_CRM_OPERATION, 0), -1);
+    EXPECT_EQ(lock, nullptr);
+    EXPECT_TRUE(LoggedAt(LOG_ERR, "\\[HA-ERROR\\] .*: mkdir failed Device or resource busy")) << sandbox::SyslogText();
+    EXPECT_EQ(DirEntries(kLockDir), std::set<std::string>{"held"});
 }
 
 }  // namespace

@@ -24,6 +24,8 @@
 #include "disk/disk.h"
 #include "fs/fs.h"
 #include "tests/disk/disk_machine.h"
+#include "tests/ha/lock_dir_race.h"
+#include "tests/lib/shared_dir_user.h"
 #include "tests/sandbox/sandbox_test.h"
 #include "tests/updater/scenario.h"
 #include "updater/updater.h"
@@ -569,6 +571,19 @@ INSTANTIATE_TEST_SUITE_P(
                          [] {
                              Owned("/tmp/.systemdr.running", 0);
                              Owned("/tmp/.skip_dr_upgrade_check", 1000);
+                         },
+                         true),
+        // Root's own lock file, one name, moved onto the marker by a user who
+        // kept making "/tmp/ha" while root took its locks, would pass for it.
+        DisasterRecovery("dr_skip_marker_moved_from_a_lock_of_roots",
+                         [] {
+                             Owned("/tmp/.systemdr.running", 0);
+                             const std::string lock = "/tmp/ha/.ha.upgrade.lock";
+                             shareddir::KeepingUser user("/tmp/ha", {{lock, "/tmp/.skip_dr_upgrade_check"}});
+                             (void)hafix::LocksInRootsOwnDir(
+                                 200, {{HA_LOCK_UPGRADE, lock}}, [](int, const char *) {},
+                                 [&user] { EXPECT_TRUE(user.AwaitTurns(2)) << "the user's loop stopped"; });
+                             EXPECT_TRUE(user.Stop()) << "the user's loop ended by itself";
                          },
                          true),
         DisasterRecovery("dr_not_running", [] { Owned("/tmp/.skip_dr_upgrade_check", 1000); }, false),
