@@ -1,7 +1,8 @@
 // A kill point for a system call of one program: preloaded (LD_PRELOAD), it
 // stops the process with SIGKILL at one of its calls of mount, umount,
-// umount2, ioctl or write, before the call or right after it, as a power cut
-// stops a machine between two steps. Every other call is the C library's own.
+// umount2, mkdir, ioctl or write, before the call or right after it, as a
+// power cut stops a machine between two steps. Every other call is the C
+// library's own.
 //
 // The setting /run/sandbox/killcall holds TAB-separated fields on one line:
 //
@@ -9,8 +10,9 @@
 //
 // Only a process of the executable TOOL counts its calls (the programs it
 // starts inherit the library and are left alone). A call counts when it is
-// of FUNCTION on PATH: the mount point of mount and umount, the file open at
-// the descriptor of ioctl and write, and for ioctl also of REQUEST (0: any).
+// of FUNCTION on PATH: the mount point of mount and umount, the directory
+// mkdir names, the file open at the descriptor of ioctl and write, and for
+// ioctl also of REQUEST (0: any).
 // The NTH call that counts (from 1) is the kill point; WHEN is "before" (the
 // call is not made) or "after" (the call is made, and the process dies
 // before it sees the answer).
@@ -19,6 +21,7 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -163,6 +166,13 @@ int umount2(const char *target, int flags)
     static const auto next = Next<int (*)(const char *, int)>("umount2");
     const bool point = IsKillPoint("umount", OnPath(target));
     return Around(point, [&] { return next(target, flags); });
+}
+
+int mkdir(const char *path, mode_t mode)
+{
+    static const auto next = Next<int (*)(const char *, mode_t)>("mkdir");
+    const bool point = IsKillPoint("mkdir", OnPath(path));
+    return Around(point, [&] { return next(path, mode); });
 }
 
 int ioctl(int fd, unsigned long request, ...)
