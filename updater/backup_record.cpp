@@ -256,9 +256,11 @@ void BackupRecord::Remove() const
 
 UniqueFd BackupRecord::OpenCopy(const std::string &name) const
 {
-    if (!HasCopy(name) || !IsRootOwnDir(dir_))
+    if (!HasCopy(name)) {
+        UPDT_LOG("backup record of %s has no copy %s", path_.c_str(), name.c_str());
         return UniqueFd();
-    UniqueFd copy = OpenRootFile(dir_, name.c_str());
+    }
+    UniqueFd copy = IsRootOwnDir(dir_) ? OpenRootFile(dir_, name.c_str()) : UniqueFd();
     if (copy && Checksum(copy.get()) == sums_.at(name))
         return copy;
     UPDT_LOG("backup record of %s does not match %s", path_.c_str(), name.c_str());

@@ -46,8 +46,8 @@ public:
     void Remove() const;
     // The copy of that name open for reading at its start, when it is a
     // regular file of root's with no other name and its checksum is the one
-    // noted here; otherwise none (a mismatch logged). What a rollback writes
-    // back is only ever what was saved.
+    // noted here; otherwise none (logged). What a rollback writes back is
+    // only ever what was saved.
     UniqueFd OpenCopy(const std::string &name) const;
 
 private:

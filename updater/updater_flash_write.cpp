@@ -176,21 +176,18 @@ int DumpPartition(const char *device, const char *name)
         done = out && UPDTCopyBytes(in.get(), out.get(), kDumpBlock);
     }
     if (!done) {
-        UPDT_FLASH_LOG(__func__, "failed to execute cmd=[%s if=%s of=%s bs=16384], ret = %d", UPDT_PROG_DD, device,
-                       BackupPath(name).c_str(), -1);
+        UPDT_FLASH_LOG(__func__, "fail to dump [%s] to [%s]: %m", device, BackupPath(name).c_str());
         return -1;
     }
     return 0;
 }
 
-// The dump written back onto the partition, when the record vouches for it.
-int WriteBackDump(const char *name, const char *device)
+// The dump, checked against the record, written onto the partition.
+int WriteBackDump(int dump, const char *name, const char *device)
 {
-    const UniqueFd in = flash::RunState().dumps.OpenCopy(DumpName(name));
-    const UniqueFd out(in ? open(device, O_WRONLY | O_CLOEXEC) : -1);
-    if (!out || !UPDTCopyBytes(in.get(), out.get(), kRollBackBlock)) {
-        UPDT_FLASH_LOG(__func__, "failed to execute cmd=[%s if=%s of=%s bs=131072], ret = %d", UPDT_PROG_DD,
-                       BackupPath(name).c_str(), device, -1);
+    const UniqueFd out(open(device, O_WRONLY | O_CLOEXEC));
+    if (!out || !UPDTCopyBytes(dump, out.get(), kRollBackBlock)) {
+        UPDT_FLASH_LOG(__func__, "fail to write [%s] back to [%s]: %m", BackupPath(name).c_str(), device);
         return -1;
     }
     return 0;
@@ -423,6 +420,11 @@ int RollBackRow(int rowIndex, const unsigned char *fis, int count)
         return -1;
     }
     const EntryName name = NameOf(fis, index);
+    // Checked before the partition is touched: a dump that is not what was
+    // saved leaves the partition as it stands.
+    const UniqueFd saved = flash::RunState().dumps.OpenCopy(DumpName(name.text));
+    if (!saved)
+        return -1;
     const uint32_t start = EntryWord(fis, index, kFisStartAt);
     const uint32_t size = EntryWord(fis, index, kFisSizeAt);
     if (TOVAMTDModifyPartitionSize(device, start, size) != 0) {
@@ -440,7 +442,7 @@ int RollBackRow(int rowIndex, const unsigned char *fis, int count)
     }
     const std::string dump = BackupPath(name.text);
     UPDT_FLASH_LOG(kRollBack, "command=[%s if=\"%s\" of=\"%s\" bs=131072]", UPDT_PROG_DD, dump.c_str(), device);
-    if (WriteBackDump(name.text, device) != 0)
+    if (WriteBackDump(saved.get(), name.text, device) != 0)
         return -1;
     TOVAMTDFisEntry entry = FisRecord(name.text, start, size, EntryWord(fis, index, kFisDatalenAt));
     if (TOVAMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
