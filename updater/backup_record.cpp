@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
-#include "lib/shared_tmp.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 #include "updater/updater.h"
@@ -25,10 +25,77 @@ constexpr size_t kMaxRecordBytes = 64 * 1024;
 // The longest word cksum prints for a checksum or a size.
 constexpr size_t kMaxWord = 15;
 
-bool IsRootDir(const std::string &path)
+// A directory no other user may add to, rename in or remove from.
+bool IsRootOwnDir(int dir)
 {
     struct stat st;
-    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0;
+    return fstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The regular file of root's with no other name that `name` names in the
+// directory, open for reading; never a link, and never an open that blocks
+// on a FIFO swapped in meanwhile.
+UniqueFd OpenRootFile(int dir, const char *name)
+{
+    UniqueFd fd(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_nlink != 1)
+        return UniqueFd();
+    if (fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)
+        return UniqueFd();
+    return fd;
+}
+
+// The POSIX CRC that cksum prints, of the bytes and then of their count.
+class PosixCrc {
+public:
+    void Add(const unsigned char *data, size_t size)
+    {
+        for (size_t i = 0; i < size; ++i)
+            Update(data[i]);
+        length_ += size;
+    }
+    uint64_t Length() const { return length_; }
+    uint32_t Finish()
+    {
+        for (uint64_t length = length_; length != 0; length >>= 8)
+            Update(static_cast<unsigned char>(length & 0xff));
+        return ~crc_;
+    }
+
+private:
+    void Update(unsigned char byte)
+    {
+        crc_ ^= static_cast<uint32_t>(byte) << 24;
+        for (int bit = 0; bit < 8; ++bit)
+            crc_ = (crc_ & 0x80000000u) != 0 ? (crc_ << 1) ^ kPolynomial : crc_ << 1;
+    }
+
+    static constexpr uint32_t kPolynomial = 0x04C11DB7;
+    uint32_t crc_ = 0;
+    uint64_t length_ = 0;
+};
+
+// "CRC SIZE" of the open file from its start, as cksum prints them; empty
+// when it cannot be read. Summed here, through the descriptor: a program
+// given the file's name would open whatever stands at that name by then.
+std::string Checksum(int fd)
+{
+    PosixCrc crc;
+    unsigned char buffer[65536];
+    for (off_t at = 0;;) {
+        const ssize_t n = pread(fd, buffer, sizeof buffer, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return "";
+        if (n == 0)
+            break;
+        crc.Add(buffer, static_cast<size_t>(n));
+        at += n;
+    }
+    const uint64_t length = crc.Length();
+    return std::to_string(crc.Finish()) + " " + std::to_string(length);
 }
 
 bool IsNumber(const std::string &word)
@@ -42,16 +109,6 @@ bool IsPlainName(const std::string &name)
 {
     return !name.empty() && name != "." && name != ".." && name.find_first_of("/\n") == std::string::npos &&
            name.rfind(kRecordName, 0) != 0;
-}
-
-// "CRC SIZE" of the file as cksum prints them, or empty.
-std::string Checksum(const std::string &path)
-{
-    char crc[16] = "";
-    char size[16] = "";
-    if (UPDTGetCksum(path.c_str(), crc, size) != 0 || !IsNumber(crc) || !IsNumber(size))
-        return "";
-    return std::string(crc) + " " + size;
 }
 
 bool WriteAll(int fd, const std::string &text)
@@ -113,14 +170,14 @@ bool Parse(const std::string &text, std::map<std::string, std::string> &sums)
 
 }  // namespace
 
-BackupRecord::BackupRecord(std::string dir) : dir_(std::move(dir)) {}
+BackupRecord::BackupRecord(int dir, std::string path) : dir_(dir), path_(std::move(path)) {}
 
 bool BackupRecord::Load()
 {
     sums_.clear();
-    if (!IsRootDir(dir_))
+    if (!IsRootOwnDir(dir_))
         return false;
-    const UniqueFd fd = TLIBISharedTmpOpen(UPDTJoinPath(dir_.c_str(), kRecordName).c_str());
+    const UniqueFd fd = OpenRootFile(dir_, kRecordName);
     std::string text;
     std::map<std::string, std::string> sums;
     if (!fd || !ReadAll(fd.get(), text) || !Parse(text, sums))
@@ -128,9 +185,9 @@ bool BackupRecord::Load()
     for (const auto &[name, sum] : sums) {
         if (sum == kNoCopy)
             continue;
-        const std::string copy = UPDTJoinPath(dir_.c_str(), name.c_str());
-        if (!TLIBISharedTmpIsRootOwned(copy.c_str()) || Checksum(copy) != sum) {
-            UPDT_LOG("backup record of %s does not match %s", dir_.c_str(), name.c_str());
+        const UniqueFd copy = OpenRootFile(dir_, name.c_str());
+        if (!copy || Checksum(copy.get()) != sum) {
+            UPDT_LOG("backup record of %s does not match %s", path_.c_str(), name.c_str());
             return false;
         }
     }
@@ -153,12 +210,11 @@ bool BackupRecord::AddCopy(const std::string &name)
 {
     if (!IsPlainName(name))
         return false;
-    const std::string copy = UPDTJoinPath(dir_.c_str(), name.c_str());
     // On disk before the record says it is there.
-    const UniqueFd fd = TLIBISharedTmpOpen(copy.c_str());
+    const UniqueFd fd = OpenRootFile(dir_, name.c_str());
     if (!fd || fsync(fd.get()) != 0)
         return false;
-    const std::string sum = Checksum(copy);
+    const std::string sum = Checksum(fd.get());
     if (sum.empty())
         return false;
     sums_[name] = sum;
@@ -173,28 +229,48 @@ void BackupRecord::AddNone(const std::string &name)
 
 bool BackupRecord::Write() const
 {
-    if (sums_.empty() || !IsRootDir(dir_))
+    if (sums_.empty() || !IsRootOwnDir(dir_))
         return false;
     std::string text;
     for (const auto &[name, sum] : sums_)
         text.append(sum == kNoCopy ? kNoCopyWords : sum).append(" ").append(name).append("\n");
-    const std::string path = UPDTJoinPath(dir_.c_str(), kRecordName);
-    const std::string fresh = path + kNewSuffix;
-    UniqueFd fd = TLIBISharedTmpCreate(fresh.c_str(), kRecordMode);
+    const std::string fresh = std::string(kRecordName) + kNewSuffix;
+    if (unlinkat(dir_, fresh.c_str(), 0) != 0 && errno != ENOENT)
+        return false;
+    UniqueFd fd(openat(dir_, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRecordMode));
     if (!fd || !WriteAll(fd.get(), text) || fsync(fd.get()) != 0 || close(fd.release()) != 0 ||
-        rename(fresh.c_str(), path.c_str()) != 0)
+        renameat(dir_, fresh.c_str(), dir_, kRecordName) != 0)
         return false;
     // The rename itself on disk.
-    const UniqueFd dir(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    return dir && fsync(dir.get()) == 0;
+    return fsync(dir_) == 0;
 }
 
 void BackupRecord::Remove() const
 {
-    if (!IsRootDir(dir_))
+    if (!IsRootOwnDir(dir_))
         return;
-    const std::string path = UPDTJoinPath(dir_.c_str(), kRecordName);
-    if (unlink(path.c_str()) != 0 && errno != ENOENT)
-        UPDT_LOG("fail to remove %s: %m", path.c_str());
-    unlink((path + kNewSuffix).c_str());
+    if (unlinkat(dir_, kRecordName, 0) != 0 && errno != ENOENT)
+        UPDT_LOG("fail to remove %s: %m", UPDTJoinPath(path_.c_str(), kRecordName).c_str());
+    unlinkat(dir_, (std::string(kRecordName) + kNewSuffix).c_str(), 0);
+}
+
+UniqueFd BackupRecord::OpenCopy(const std::string &name) const
+{
+    if (!HasCopy(name)) {
+        UPDT_LOG("backup record of %s has no copy %s", path_.c_str(), name.c_str());
+        return UniqueFd();
+    }
+    UniqueFd copy = IsRootOwnDir(dir_) ? OpenRootFile(dir_, name.c_str()) : UniqueFd();
+    if (copy && Checksum(copy.get()) == sums_.at(name))
+        return copy;
+    UPDT_LOG("backup record of %s does not match %s", path_.c_str(), name.c_str());
+    return UniqueFd();
+}
+
+UniqueFd BackupOpenDir(const std::string &path)
+{
+    UniqueFd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir && !IsRootOwnDir(dir.get()))
+        dir.reset();
+    return dir;
 }

@@ -3,20 +3,31 @@
 // after the copies are on disk. A run killed after it wrote new images
 // leaves the old ones saved beside a sound mark; the next run keeps them
 // rather than saving the medium's new images as the old.
+//
+// The directory sits where users can name files (a volume's top, the patch
+// directory), and any user may rename it away and put another at its name.
+// So the record works only through the directory's descriptor, and only in a
+// directory of root's that no other user may write: what it then finds in
+// there is root's doing.
 #pragma once
 
 #include <map>
 #include <string>
 
+#include "lib/unique.h"
+
 class BackupRecord {
 public:
-    // The record of the backup directory dir; empty until loaded or added to.
-    explicit BackupRecord(std::string dir);
+    BackupRecord() = default;
+    // The record of the backup directory open at dir, which must stay open as
+    // long as the record is used; path names it in messages. Empty until
+    // loaded or added to.
+    BackupRecord(int dir, std::string path);
 
-    // Reads the record. True when it is sound: the directory and the record
-    // are root's own (neither a link), every line is whole, and every copy it
-    // names is a regular file of root's whose checksum matches. Otherwise the
-    // record stays empty.
+    // Reads the record. True when it is sound: the directory is root's own,
+    // the record and every copy it names are regular files of root's with no
+    // other name (none a link), every line is whole, and every copy's
+    // checksum matches. Otherwise the record stays empty.
     bool Load();
     // True when the record names the file, with a copy or without.
     bool Names(const std::string &name) const;
@@ -33,8 +44,18 @@ public:
     bool Write() const;
     // Removes the record, ending the backup of record; the copies stay.
     void Remove() const;
+    // The copy of that name open for reading at its start, when it is a
+    // regular file of root's with no other name and its checksum is the one
+    // noted here; otherwise none (logged). What a rollback writes back is
+    // only ever what was saved.
+    UniqueFd OpenCopy(const std::string &name) const;
 
 private:
-    std::string dir_;
+    int dir_ = -1;
+    std::string path_;
     std::map<std::string, std::string> sums_;
 };
+
+// The backup directory at path open, when the name itself is a directory of
+// root's that no other user may write; otherwise none.
+UniqueFd BackupOpenDir(const std::string &path);

@@ -182,6 +182,9 @@ bool UPDTIsPatchFile(const char *path);
 // file. Nobody else can replace root's file in the sticky /tmp, so the name
 // stays safe to open afterwards. 0, or -1.
 [[nodiscard]] int UPDTClaimTmpFile(const char *path);
+// Copies the rest of `from` to `to` in writes of at most `block` bytes: a
+// copy between descriptors the caller opened never passes through a name. False (errno set) when a read or write fails.
+[[nodiscard]] bool UPDTCopyBytes(int from, int to, size_t block);
 
 // ---- High-availability peer hooks (pre-upgrade) -----------------------------
 // On the active node of a running pair they prepare the passive node for the

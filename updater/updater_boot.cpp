@@ -2,6 +2,7 @@
 // eMMC models, written as files to the partition mounted at "/tmp/bootmnt",
 // with their backup on the volume, their verification and their restore.
 // The raw flash partitions of eMMC and flash models follow in their own step.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,15 +40,24 @@ constexpr const char *kBootloaderScript = "uboot_do_upd.sh";
 // work names the patch's files relative to the patch directory.
 constexpr int kInPatchDir = TLIBC_EXEC_DEFAULT_FLAGS & ~TLIBC_FORK_CHDIR_ROOT;
 
+// "tovab@ckup" as this run made or kept it, open: what goes into it or comes
+// out goes through this descriptor, whatever a user later puts at its name
+// on the volume. Its record notes every copy's checksum.
+UniqueFd gBackupDir;
+BackupRecord gBackup;
 // The copies in "tovab@ckup" that this run made or kept. Only these are ever
-// put back: a file found there may be anyone's, above all when the volume is
-// "/tmp".
+// put back, and only as the record sums them: a file found there may be
+// anyone's, above all when the volume is "/tmp".
 std::set<std::string> gSavedCopies;
 // The names of the backup of record, and whether a restore of this run put
 // every one of them back: then the medium holds the old images again and the
 // record has served.
 std::set<std::string> gRecordNames;
 bool gRecordRestored = false;
+
+constexpr mode_t kBackupDirMode = 0755;
+constexpr mode_t kCopyMode = 0644;
+constexpr size_t kCopyBlock = 65536;
 
 // Runs a program without a shell, in the patch directory: its exit status, or -1.
 template <typename... Args>
@@ -69,6 +79,33 @@ bool DropLink(const std::string &path)
 std::string BackupDir()
 {
     return UPDTJoinPath(gszVolume, UPDT_BOOT_BACKUP_DIR);
+}
+
+// The medium's image copied into the backup directory under its name,
+// through the directory's descriptor, anything at that name removed first;
+// a link on the medium is no image. False when it cannot be copied.
+bool SaveCopy(const std::string &image, const char *name)
+{
+    UniqueFd from(open(image.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!from || fstat(from.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    if (unlinkat(gBackupDir.get(), name, 0) != 0 && errno != ENOENT)
+        return false;
+    const UniqueFd to(
+        openat(gBackupDir.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCopyMode));
+    return to && UPDTCopyBytes(from.get(), to.get(), kCopyBlock);
+}
+
+// The saved copy of that name written back over the medium's image, when
+// it is what the record sums. 0, or -1.
+int PutBack(const char *name, const std::string &image)
+{
+    const UniqueFd from = gBackup.OpenCopy(name);
+    if (!from)
+        return -1;
+    const UniqueFd to(open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kCopyMode));
+    return to && UPDTCopyBytes(from.get(), to.get(), kCopyBlock) ? 0 : -1;
 }
 
 // A record of images this table does not know was not made by a run of this
@@ -174,18 +211,21 @@ int UPDTBackupBootImages(const UPDT_PATCH_INFO *table, int count)
     const std::string backup = BackupDir();
     gSavedCopies.clear();
     gRecordNames.clear();
-    BackupRecord record(backup);
-    if (record.Load() && NamesOnlyRows(record, table, count)) {
+    gBackupDir = BackupOpenDir(backup);
+    gBackup = BackupRecord(gBackupDir.get(), backup);
+    if (gBackupDir && gBackup.Load() && NamesOnlyRows(gBackup, table, count)) {
         // An earlier run saved these and did not finish: the medium may
         // hold its new images by now.
         UPDT_LOG("keep the images saved in %s by an earlier run", backup.c_str());
     } else {
-        // Made anew: what an earlier run (or anyone else) left there is no
-        // copy of what this run replaces.
-        record = BackupRecord(backup);
-        struct stat st;
-        if (TLIBISharedTmpRemove(backup.c_str()) != 0 || RunHere(UPDT_PROG_MKDIR, "-p", backup.c_str()) != 0 ||
-            lstat(backup.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        // Made anew, and root's own before anything goes in: what an earlier
+        // run (or anyone else) left there is no copy of what this run
+        // replaces, and a directory a user made there is not written into.
+        gBackupDir.reset();
+        if (TLIBISharedTmpRemove(backup.c_str()) == 0)
+            gBackupDir = TLIBISharedTmpMakeOwnDir(backup.c_str(), kBackupDirMode);
+        gBackup = BackupRecord(gBackupDir.get(), backup);
+        if (!gBackupDir) {
             UPDT_LOG("fail to create %s.", UPDT_BOOT_BACKUP_DIR);
             return -1;
         }
@@ -195,17 +235,15 @@ int UPDTBackupBootImages(const UPDT_PATCH_INFO *table, int count)
         const UPDT_PATCH_INFO &row = table[i];
         if (row.fneedupdate != 1)
             continue;
-        const std::string copy = UPDTJoinPath(backup.c_str(), row.part);
-        if (record.Names(row.part)) {
-            if (record.HasCopy(row.part))
-                gSavedCopies.insert(copy);
+        if (gBackup.Names(row.part)) {
+            if (gBackup.HasCopy(row.part))
+                gSavedCopies.insert(row.part);
             continue;
         }
         const std::string image = UPDTJoinPath(UPDT_BOOT_MOUNT, row.part);
-        // A link on the medium is kept as a link, not followed.
-        if (RunHere(UPDT_PROG_CP, "-fP", image.c_str(), backup.c_str()) == 0) {
-            gSavedCopies.insert(copy);
-            if (!record.AddCopy(row.part))
+        if (SaveCopy(image, row.part)) {
+            gSavedCopies.insert(row.part);
+            if (!gBackup.AddCopy(row.part))
                 unrecorded = true;
         } else if (row.required) {
             UPDT_LOG("fail to backup images. %s",
@@ -213,16 +251,16 @@ int UPDTBackupBootImages(const UPDT_PATCH_INFO *table, int count)
                       UPDTShellQuote(backup.c_str())).c_str());
             return -1;
         } else {
-            record.AddNone(row.part);
+            gBackup.AddNone(row.part);
         }
     }
     // Only a backup on record is kept by a run after this one; without the
-    // record this run still restores from its copies.
-    if (unrecorded || !record.Write()) {
+    // record this run still restores from the copies it summed.
+    if (unrecorded || !gBackup.Write()) {
         UPDT_LOG("fail to record the backup in %s", backup.c_str());
         return 0;
     }
-    for (const auto &entry : record.Entries())
+    for (const auto &entry : gBackup.Entries())
         gRecordNames.insert(entry.first);
     return 0;
 }
@@ -277,8 +315,8 @@ int UPDTRestoreBootImages(const UPDT_PATCH_INFO *table, int count)
         const std::string copy = UPDTJoinPath(BackupDir().c_str(), row.part);
         const std::string image = UPDTJoinPath(UPDT_BOOT_MOUNT, row.part);
         int result;
-        if (gSavedCopies.count(copy) != 0) {
-            result = DropLink(image) ? RunHere(UPDT_PROG_CP, "-fP", copy.c_str(), image.c_str()) : -1;
+        if (gSavedCopies.count(row.part) != 0) {
+            result = DropLink(image) ? PutBack(row.part, image) : -1;
             UPDT_LOG("Copying file [%s] as [%s], result[%d]", copy.c_str(), image.c_str(), result);
         } else {
             result = unlink(image.c_str());
@@ -297,8 +335,17 @@ void UPDTEndBootBackup(int finished)
 {
     if (!gIsBootDisk && !gIsEmmc)
         return;
-    if (finished || gRecordRestored)
-        BackupRecord(BackupDir()).Remove();
+    if (!(finished || gRecordRestored))
+        return;
+    if (gBackupDir) {
+        gBackup.Remove();
+        return;
+    }
+    // A run that saved nothing ends the record an earlier run left.
+    const std::string backup = BackupDir();
+    const UniqueFd dir = BackupOpenDir(backup);
+    if (dir)
+        BackupRecord(dir.get(), backup).Remove();
 }
 
 int TOVABootVerifyPatch(const char *dir)

@@ -11,7 +11,9 @@
 #include <memory>
 #include <string>
 
+#include "lib/unique.h"
 #include "mtd/mtd.h"
+#include "updater/backup_record.h"
 #include "updater/updater.h"
 
 // The flash messages name the operation the caller asked for, whichever
@@ -72,6 +74,10 @@ struct FlashState {
     int64_t workTotal = 0;
     int64_t workDone = 0;
     int64_t eraseDone = 0;
+    // "b@ckup" as the dumps were made or kept in, open, and the record of
+    // their checksums: the rollback writes back only what these hold.
+    UniqueFd dumpDir;
+    BackupRecord dumps;
 };
 
 // The one state of the run, for the public functions to hand to their helpers.

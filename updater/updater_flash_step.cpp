@@ -95,4 +95,6 @@ void UPDTFlashRelease()
     state.fisCount = 0;
     state.keptFis.reset();
     state.keptFisCount = 0;
+    state.dumps = BackupRecord();
+    state.dumpDir.reset();
 }

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "lib/shared_tmp.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 #include "mtd/mtd.h"
@@ -65,14 +66,28 @@ void AddWork(FlashState &state, int64_t units)
 
 // ---- Dumps -----------------------------------------------------------------
 
-// Empties "b@ckup" of the patch directory.
+constexpr mode_t kDumpDirMode = 0755;
+constexpr mode_t kDumpMode = 0644;
+constexpr size_t kDumpBlock = 16384;
+constexpr size_t kRollBackBlock = 131072;
+
+std::string DumpDir()
+{
+    return UPDTJoinPath(gszPatchDir, UPDT_FLASH_BACKUP_DIR);
+}
+
+// Makes "b@ckup" of the patch directory anew, root's own, and keeps it open
+// for the dumps to go in through.
 int FreshBackupDir()
 {
-    const std::string dir = UPDTJoinPath(gszPatchDir, UPDT_FLASH_BACKUP_DIR);
+    FlashState &state = flash::RunState();
+    const std::string dir = DumpDir();
     syslog(LOG_ERR, "szCmd=[/bin/rm -rf %s; /bin/mkdir -p %s]", dir.c_str(), dir.c_str());
-    if (TLIBCExecl(UPDT_PROG_RM, TLIBC_FORK_CLOSE_FDS, "-rf", dir.c_str(), nullptr) != 0)
-        return -1;
-    return TLIBCExecl(UPDT_PROG_MKDIR, TLIBC_FORK_CLOSE_FDS, "-p", dir.c_str(), nullptr) == 0 ? 0 : -1;
+    state.dumpDir.reset();
+    if (TLIBISharedTmpRemove(dir.c_str()) == 0)
+        state.dumpDir = TLIBISharedTmpMakeOwnDir(dir.c_str(), kDumpDirMode);
+    state.dumps = BackupRecord(state.dumpDir.get(), dir);
+    return state.dumpDir ? 0 : -1;
 }
 
 // The dumps' names in "b@ckup".
@@ -96,10 +111,14 @@ bool RecordsEveryDump(const BackupRecord &record, const unsigned char *fis, int 
     return true;
 }
 
-// The FIS directory as its kept dump holds it, for the rollback.
+// The FIS directory as its kept dump holds it, for the rollback: read from
+// the dump the record vouches for, by the name this process has for it.
 bool ReadKeptDirectory(FlashState &state)
 {
-    const std::string dump = BackupPath(kFisDirectory);
+    const UniqueFd kept = state.dumps.OpenCopy(DumpName(kFisDirectory));
+    if (!kept)
+        return false;
+    const std::string dump = "/proc/self/fd/" + std::to_string(kept.get());
     int bytes = 0;
     if (TOVAMTDGetPartitionInfo(dump.c_str(), nullptr, 0, &bytes) <= 0)
         return false;
@@ -119,12 +138,15 @@ bool ReadKeptDirectory(FlashState &state)
 bool KeepDumps(const unsigned char *fis, int count)
 {
     FlashState &state = flash::RunState();
-    const std::string dir = UPDTJoinPath(gszPatchDir, UPDT_FLASH_BACKUP_DIR);
-    BackupRecord record(dir);
-    if (!record.Load() || !RecordsEveryDump(record, fis, count))
+    const std::string dir = DumpDir();
+    state.dumpDir = BackupOpenDir(dir);
+    state.dumps = BackupRecord(state.dumpDir.get(), dir);
+    if (!state.dumpDir || !state.dumps.Load() || !RecordsEveryDump(state.dumps, fis, count) ||
+        (GetIdxByName(kFisDirectory, fis, count) >= 0 && !ReadKeptDirectory(state))) {
+        state.dumps = BackupRecord();
+        state.dumpDir.reset();
         return false;
-    if (GetIdxByName(kFisDirectory, fis, count) >= 0 && !ReadKeptDirectory(state))
-        return false;
+    }
     UPDT_LOG("keep the partitions dumped in %s by an earlier run", dir.c_str());
     return true;
 }
@@ -132,12 +154,43 @@ bool KeepDumps(const unsigned char *fis, int count)
 // Records the dumps just made, each flushed to disk first.
 bool RecordDumps(const unsigned char *fis, int count)
 {
-    BackupRecord record(UPDTJoinPath(gszPatchDir, UPDT_FLASH_BACKUP_DIR));
+    FlashState &state = flash::RunState();
     for (int i = 0; i < count; ++i) {
-        if (!record.AddCopy(DumpName(NameOf(fis, i).text)))
+        if (!state.dumps.AddCopy(DumpName(NameOf(fis, i).text)))
             return false;
     }
-    return record.Write();
+    return state.dumps.Write();
+}
+
+// The partition read into its dump, made in "b@ckup" through the
+// directory's descriptor: no link at the dump's name is followed.
+int DumpPartition(const char *device, const char *name)
+{
+    FlashState &state = flash::RunState();
+    const std::string dump = DumpName(name);
+    const UniqueFd in(open(device, O_RDONLY | O_CLOEXEC));
+    bool done = false;
+    if (in && (unlinkat(state.dumpDir.get(), dump.c_str(), 0) == 0 || errno == ENOENT)) {
+        const UniqueFd out(
+            openat(state.dumpDir.get(), dump.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kDumpMode));
+        done = out && UPDTCopyBytes(in.get(), out.get(), kDumpBlock);
+    }
+    if (!done) {
+        UPDT_FLASH_LOG(__func__, "fail to dump [%s] to [%s]: %m", device, BackupPath(name).c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// The dump, checked against the record, written onto the partition.
+int WriteBackDump(int dump, const char *name, const char *device)
+{
+    const UniqueFd out(open(device, O_WRONLY | O_CLOEXEC));
+    if (!out || !UPDTCopyBytes(dump, out.get(), kRollBackBlock)) {
+        UPDT_FLASH_LOG(__func__, "fail to write [%s] back to [%s]: %m", BackupPath(name).c_str(), device);
+        return -1;
+    }
+    return 0;
 }
 
 // ---- Write -----------------------------------------------------------------
@@ -367,6 +420,11 @@ int RollBackRow(int rowIndex, const unsigned char *fis, int count)
         return -1;
     }
     const EntryName name = NameOf(fis, index);
+    // Checked before the partition is touched: a dump that is not what was
+    // saved leaves the partition as it stands.
+    const UniqueFd saved = flash::RunState().dumps.OpenCopy(DumpName(name.text));
+    if (!saved)
+        return -1;
     const uint32_t start = EntryWord(fis, index, kFisStartAt);
     const uint32_t size = EntryWord(fis, index, kFisSizeAt);
     if (TOVAMTDModifyPartitionSize(device, start, size) != 0) {
@@ -384,7 +442,7 @@ int RollBackRow(int rowIndex, const unsigned char *fis, int count)
     }
     const std::string dump = BackupPath(name.text);
     UPDT_FLASH_LOG(kRollBack, "command=[%s if=\"%s\" of=\"%s\" bs=131072]", UPDT_PROG_DD, dump.c_str(), device);
-    if (RunDd(dump.c_str(), device, "131072") != 0)
+    if (WriteBackDump(saved.get(), name.text, device) != 0)
         return -1;
     TOVAMTDFisEntry entry = FisRecord(name.text, start, size, EntryWord(fis, index, kFisDatalenAt));
     if (TOVAMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
@@ -437,14 +495,14 @@ int UPDTBackupOldPartition(const unsigned char *fis, int count)
         }
         const std::string dump = BackupPath(name.text);
         UPDT_FLASH_LOG(__func__, "command=[%s if=\"%s\" of=\"%s\" bs=16384]", UPDT_PROG_DD, device, dump.c_str());
-        if (RunDd(device, dump.c_str(), "16384") != 0)
+        if (DumpPartition(device, name.text) != 0)
             return -1;
         (void)UPDTSetProgress('P', 30 + 5 * i);  // progress only informs
     }
     // Only dumps on record are kept by a run after this one; without the
     // record this run still rolls back from them.
     if (!RecordDumps(fis, count))
-        UPDT_LOG("fail to record the backup in %s", UPDTJoinPath(gszPatchDir, UPDT_FLASH_BACKUP_DIR).c_str());
+        UPDT_LOG("fail to record the backup in %s", DumpDir().c_str());
     return 0;
 }
 

@@ -1,5 +1,6 @@
 // The post-action: the system archive and the patch's packages are left on
 // the data volume, where the next boot installs them.
+#include <dirent.h>
 #include <fcntl.h>
 #include <libgen.h>
 #include <sys/stat.h>
@@ -12,7 +13,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "lib/cksum/cksum.h"
 #include "lib/shared_tmp.h"
@@ -32,6 +35,7 @@ constexpr int64_t kSpareKB = 10240;
 constexpr int kDecompressShare = 70;
 
 constexpr mode_t kPlacedFileMode = 0644;
+constexpr mode_t kSasToolMode = 0755;
 
 // What is moved from the patch directory onto the volume beside the archive,
 // and what it must be to be taken.
@@ -315,6 +319,76 @@ int PlaceArchive(const UPDT_PATCH_VERSION &patch, int decompress)
     return 0;
 }
 
+// The deepest tree of the storage-firmware tool that is copied.
+constexpr int kMaxToolDepth = 32;
+constexpr size_t kToolCopyBlock = 65536;
+// What the copy gives each file and directory: the patch's permission bits,
+// less set-id bits and others' (or the group's) write.
+constexpr mode_t kToolModeMask = 0755;
+
+struct DirCloser {
+    void operator()(DIR *dir) const { closedir(dir); }
+};
+
+bool CopyToolEntry(int from, int to, const char *name, int depth);
+
+// Copies what the directory open at `from` holds into the empty directory
+// open at `to`, one entry at a time through the two descriptors: every file
+// and directory is created there exclusively and entered only as what was
+// made, so that nothing is copied into or through a link that someone put
+// at a name meanwhile. Links are copied as links, as "cp -r" copies them;
+// other special files are not copied.
+bool CopyToolTree(UniqueFd from, int to, int depth)
+{
+    if (depth > kMaxToolDepth) {
+        errno = ELOOP;
+        return false;
+    }
+    std::unique_ptr<DIR, DirCloser> dir(fdopendir(from.get()));
+    if (!dir)
+        return false;
+    from.release();
+    while (const dirent *entry = readdir(dir.get())) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+            continue;
+        if (!CopyToolEntry(dirfd(dir.get()), to, entry->d_name, depth))
+            return false;
+    }
+    return true;
+}
+
+bool CopyToolEntry(int from, int to, const char *name, int depth)
+{
+    struct stat st;
+    if (fstatat(from, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    const mode_t mode = st.st_mode & kToolModeMask;
+    if (S_ISDIR(st.st_mode)) {
+        UniqueFd inner(openat(from, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!inner || mkdirat(to, name, mode | S_IRWXU) != 0)
+            return false;
+        const UniqueFd made(openat(to, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        return made && CopyToolTree(std::move(inner), made.get(), depth + 1) && fchmod(made.get(), mode) == 0;
+    }
+    if (S_ISREG(st.st_mode)) {
+        const UniqueFd in(openat(from, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat opened;
+        if (!in || fstat(in.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
+            return false;
+        const UniqueFd out(openat(to, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        return out && UPDTCopyBytes(in.get(), out.get(), kToolCopyBlock);
+    }
+    if (S_ISLNK(st.st_mode)) {
+        char target[PATH_MAX];
+        const ssize_t length = readlinkat(from, name, target, sizeof target - 1);
+        if (length < 0)
+            return false;
+        target[length] = '\0';
+        return symlinkat(target, to, name) == 0;
+    }
+    return true;
+}
+
 // The volume's storage-firmware tool is replaced whole, never merged.
 void PlaceSasTool(bool copy)
 {
@@ -325,14 +399,16 @@ void PlaceSasTool(bool copy)
             UPDT_LOG("%s fail.", MoveText(source, target).c_str());
         return;
     }
-    // Into a directory made here, exclusively: nothing at the name is
-    // copied into or through.
+    // Into a directory made here, root's own, and through its descriptor:
+    // a user who renames it away and puts a link at its name meanwhile has
+    // nothing copied through that link.
     const std::string contents = source + "/.";
     const std::string text = std::string(UPDT_PROG_CP) + " -rf " + UPDTShellQuote(contents.c_str()) + " " +
                              UPDTShellQuote(target.c_str());
     Remove(target, "remove");
-    if (mkdir(target.c_str(), 0755) != 0 ||
-        TLIBCExecl(UPDT_PROG_CP, kChildFlags, "-rf", contents.c_str(), target.c_str(), nullptr) != 0)
+    UniqueFd from = TLIBIOpenBeneath(gszPatchDir, kSasTool, S_IFDIR);
+    const UniqueFd to = TLIBISharedTmpMakeOwnDir(target.c_str(), kSasToolMode);
+    if (!from || !to || !CopyToolTree(std::move(from), to.get(), 0))
         UPDT_LOG("%s fail.", text.c_str());
 }
 

@@ -1,8 +1,8 @@
 // A kill point for a system call of one program: preloaded (LD_PRELOAD), it
 // stops the process with SIGKILL at one of its calls of mount, umount,
-// umount2, ioctl, write, rename, renameat2, linkat, unlink, fchown, fchmod or
-// fsync, before the call or right after it, as a power cut stops a machine
-// between two steps. Every other call is the C library's own.
+// umount2, mkdir, ioctl, write, rename, renameat2, linkat, unlink, fchown,
+// fchmod or fsync, before the call or right after it, as a power cut stops a
+// machine between two steps. Every other call is the C library's own.
 //
 // The setting /run/sandbox/killcall holds TAB-separated fields on one line:
 //
@@ -10,11 +10,12 @@
 //
 // Only a process of the executable TOOL counts its calls (the programs it
 // starts inherit the library and are left alone). A call counts when it is
-// of FUNCTION on PATH: the mount point of mount and umount, the file open at
-// the descriptor of ioctl, write, fchown, fchmod and fsync, either name of
-// rename, renameat2 and linkat, the name unlink removes; for ioctl also of
-// REQUEST (0: any). FUNCTION "any" is each of them, and an empty PATH any
-// path, so that the NTH of every such call is each moment of a run in turn.
+// of FUNCTION on PATH: the mount point of mount and umount, the directory
+// mkdir names, the file open at the descriptor of ioctl, write, fchown,
+// fchmod and fsync, either name of rename, renameat2 and linkat, the name
+// unlink removes; for ioctl also of REQUEST (0: any). FUNCTION "any" is each
+// of them, and an empty PATH any path, so that the NTH of every such call is
+// each moment of a run in turn.
 // The NTH call that counts (from 1) is the kill point; WHEN is "before" (the
 // call is not made) or "after" (the call is made, and the process dies
 // before it sees the answer).
@@ -23,6 +24,7 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -175,6 +177,13 @@ int umount2(const char *target, int flags)
     static const auto next = Next<int (*)(const char *, int)>("umount2");
     const bool point = IsKillPoint("umount", OnPath(target));
     return Around(point, [&] { return next(target, flags); });
+}
+
+int mkdir(const char *path, mode_t mode)
+{
+    static const auto next = Next<int (*)(const char *, mode_t)>("mkdir");
+    const bool point = IsKillPoint("mkdir", OnPath(path));
+    return Around(point, [&] { return next(path, mode); });
 }
 
 int ioctl(int fd, unsigned long request, ...)

@@ -232,8 +232,9 @@ void SetKillPoint(const std::string &path, const std::string &tool, int nth, Kil
 void ClearKillPoint(const std::string &path);
 
 // A kill point at a system call: the nth call of function ("mount",
-// "umount", "ioctl" or "write") on path (the mount point, or the file open at
-// the descriptor) that a process of the executable tool makes, for ioctl of
+// "umount", "mkdir", "ioctl" or "write") on path (the mount point, the
+// directory made, or the file open at the descriptor) that a process of the
+// executable tool makes, for ioctl of
 // request when that is not 0, kills the process with SIGKILL before the call
 // or after it.
 struct KillCall {

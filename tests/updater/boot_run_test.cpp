@@ -2,9 +2,12 @@
 // and eMMC machines whose partitions are real loop-backed ext2 at
 // "/dev/tovaboot2" and "/dev/sda4". A patch without a system archive passes
 // the post-action with nothing to place, so such a run ends well.
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -546,6 +549,66 @@ TEST_F(BootRun, VolumeNameIsOneArgumentEverywhere)
         }
         ExpectReleased();
     }
+}
+
+// ---- A user at the volume's top
+
+// The user keeps making "tovab@ckup" whenever it is gone, with a link at
+// the kernel copy's name to a file only root may write, and gives up once a
+// directory of root's stands there: the backup goes into a directory of
+// root's alone, and nothing is written through the link. The user waits for
+// each removal rather than spinning, so that the tool's timed waits on the
+// virtual clock are not held up by a process that never rests.
+TEST_F(BootRun, AUserWhoKeepsMakingTheBackupDirectoryGetsNothingWrittenThroughIt)
+{
+    Prepare(Model::BootDisk);
+    ASSERT_EQ(chmod("/volume1", 0777), 0);
+    sandbox::WriteFile(kOutside, "precious\n", 0600);
+    const std::string link = kCopies + "/zImage";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t user = fork();
+    ASSERT_GE(user, 0);
+    if (user == 0) {
+        close(ready[0]);
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(1);
+        const int watch = inotify_init1(IN_CLOEXEC);
+        if (watch < 0 || inotify_add_watch(watch, "/volume1", IN_DELETE) < 0)
+            _exit(1);
+        for (bool first = true;; first = false) {
+            struct stat st;
+            if (mkdir(kCopies.c_str(), 0777) == 0) {
+                (void)chmod(kCopies.c_str(), 0777);
+                (void)symlink(kOutside.c_str(), link.c_str());
+            } else if (lstat(kCopies.c_str(), &st) == 0 && st.st_uid == 0) {
+                _exit(0);
+            }
+            if (first && write(ready[1], "r", 1) != 1)
+                _exit(1);
+            alignas(inotify_event) char events[4096];
+            if (read(watch, events, sizeof events) <= 0)
+                _exit(1);
+        }
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the user's loop did not start";
+    close(ready[0]);
+    sandbox::RunResult result = RunTool({});
+    kill(user, SIGKILL);
+    ASSERT_EQ(waitpid(user, nullptr, 0), user);
+
+    EXPECT_EQ(result.status, 0) << result.err << sandbox::SyslogText();
+    EXPECT_EQ(sandbox::ReadFile(kOutside), "precious\n");
+    struct stat st {};
+    ASSERT_EQ(lstat(kCopies.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u);
+    EXPECT_EQ(sandbox::ReadFile(link), kOldKernel);
+    EXPECT_EQ(Partition(), NewFiles());
+    ExpectReleased();
 }
 
 }  // namespace

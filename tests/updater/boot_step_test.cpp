@@ -1,6 +1,7 @@
 // The boot-medium step on boot-disk and eMMC models, run in a process of its
 // own on the virtual clock against real ext2 partitions at "/dev/tovaboot2"
 // and "/dev/sda4".
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <map>
 #include <string>
@@ -223,5 +225,33 @@ INSTANTIATE_TEST_SUITE_P(
                  {"rd.bin", kNewRamdisk}, {"rd.gz", kOldRamdisk}, {"vendor", kOldVendor}, {"zImage", kOldKernel}},
                 kOldKernel, "failed to verify images"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The backup and the restore of one run, in this process: a copy changed
+// after the backup no longer matches the record and is not written back,
+// while the copies that still match are.
+TEST_F(BootMediumStep, ARestoreWritesBackOnlyCopiesThatMatchTheRecord)
+{
+    Prepare(Model::Emmc);
+    snprintf(gszVolume, sizeof(gszVolume), "%s", "/volume1");
+    std::filesystem::create_directories(kBootMnt);
+    ASSERT_EQ(mount(device_.c_str(), kBootMnt, "ext2", 0, nullptr), 0);
+    gPatchCount = UPDT_BOOT_IMAGE_COUNT;
+    std::copy(gBootPatchTemplate, gBootPatchTemplate + gPatchCount, gPatchTable);
+    ASSERT_EQ(TOVABootInitPatch(gPatchTable, gPatchCount), 0);
+    ASSERT_EQ(UPDTBackupBootImages(gPatchTable, gPatchCount), 0);
+    ExpectFiles(kOldBackup);
+
+    const std::string medium = kBootMnt;
+    for (const auto &[name, bytes] : Files{{"zImage", kNewKernel}, {"rd.gz", kNewRamdisk}, {"vendor", kNewVendor}})
+        sandbox::WriteFile(medium + "/" + name, bytes);
+    sandbox::WriteFile("/volume1/tovab@ckup/zImage", "a kernel nobody saved\n");
+    EXPECT_EQ(UPDTRestoreBootImages(gPatchTable, gPatchCount), -1);
+
+    EXPECT_EQ(sandbox::ReadFile(medium + "/zImage"), kNewKernel);
+    EXPECT_EQ(sandbox::ReadFile(medium + "/rd.gz"), kOldRamdisk);
+    EXPECT_EQ(sandbox::ReadFile(medium + "/vendor"), kOldVendor);
+    EXPECT_THAT(scenario::ToolMessages(), Contains("Restore [zImage] fail, remove it from tovaboot"));
+    ASSERT_EQ(umount(kBootMnt), 0);
+}
 
 }  // namespace

@@ -439,6 +439,25 @@ TEST_F(FlashUpgrade, RollsBackEveryChangedPartitionAfterAWriteFailsThreeTimes)
     EXPECT_EQ(log[back].args, (std::vector<std::string>{"0x40000", "0x300000"}));
 }
 
+// A dump changed after the backup is not what the record sums: the rollback
+// stops before it touches that partition, which keeps what was written.
+TEST_F(FlashUpgrade, WritesBackNoDumpThatDiffersFromItsRecord)
+{
+    Config config = FilledBoard();
+    config.faults.push_back({"write", 1, EIO, 3, "/dev/mtd2"});
+    FlashSim sim(config);
+    ASSERT_TRUE(sim.Started());
+    PrepareResizingPatch();
+    ASSERT_EQ(InitAndBackUp(sim), 0);
+    ASSERT_EQ(UPDTDoPatch(Bytes(fis_), 6), -1);
+    const std::string tampered = Pattern(0x300000, 13);
+    sandbox::WriteFile(std::string(kPatchDir) + "/b@ckup/mtd_zImage", tampered);
+
+    EXPECT_EQ(UPDTRollBack(Bytes(fis_), 6), -1);
+    EXPECT_EQ(sim.Chip().substr(0x40000, 0x380000), zImage_) << "the partition was touched";
+    EXPECT_TRUE(LoggedContaining("does not match mtd_zImage"));
+}
+
 TEST_F(FlashUpgrade, StopsTheRollbackAtItsFirstFailure)
 {
     Config config = FilledBoard();

@@ -58,10 +58,18 @@ KillPoint Program(std::string name, std::string program, std::string argument, K
     return {std::move(name), std::move(program), std::move(argument), nth, when};
 }
 
-KillPoint Call(std::string name, std::string function, std::string path, unsigned long request = 0, int nth = 1)
+KillPoint Call(std::string name, std::string function, std::string path, unsigned long request = 0, int nth = 1,
+               bool after = true)
 {
     return {std::move(name), "", "", nth, KillWhen::After,
-            {kTool, std::move(function), std::move(path), request, nth, true}};
+            {kTool, std::move(function), std::move(path), request, nth, after}};
+}
+
+// The copies and dumps are written by the tool itself, each in one file it
+// creates: killed before its first write, a copy is begun and empty.
+KillPoint Write(std::string name, std::string path, bool after = true)
+{
+    return Call(std::move(name), "write", std::move(path), 0, 1, after);
 }
 
 struct KillRow {
@@ -82,11 +90,12 @@ void PrintTo(const KillRow &row, std::ostream *out)
 std::vector<KillPoint> ImageFilePoints()
 {
     std::vector<KillPoint> points = {
-        Program("backup_dir_made", "/bin/mkdir", kCopies),
-        Program("backup_of_zImage_torn", kCp, "/tmp/bootmnt/zImage", KillWhen::Torn),
+        Call("backup_dir_made", "mkdir", kCopies),
+        Write("backup_of_zImage_torn", kCopies + "/zImage", false),
     };
+    // Each image is a single write.
     for (const char *image : {"zImage", "rd.gz", "vendor"})
-        points.push_back(Program(std::string("backup_of_") + image, kCp, std::string("/tmp/bootmnt/") + image));
+        points.push_back(Write(std::string("backup_of_") + image, kCopies + "/" + image));
     for (const char *image : {"zImage", "rd.bin", "vendor", "/tmp/checksum.tova.tmp"}) {
         const std::string name = std::string("install_of_") + (image[0] == '/' ? "checksum_lines" : image);
         points.push_back(Program(name + "_torn", kCp, image, KillWhen::Torn));
@@ -101,12 +110,19 @@ std::vector<KillPoint> ImageFilePoints()
 std::vector<KillPoint> FlashPoints()
 {
     std::vector<KillPoint> points = {
-        Program("dumps_cleared", "/bin/rm", kDumps),
-        Program("dumps_dir_made", "/bin/mkdir", kDumps),
-        Program("dump_of_zImage_torn", "/bin/dd", "of=" + kDumps + "/mtd_zImage", KillWhen::Torn),
+        Call("dumps_cleared", "mkdir", kDumps, 0, 1, false),
+        Call("dumps_dir_made", "mkdir", kDumps),
+        // The first of the partition's blocks.
+        Write("dump_of_zImage_torn", kDumps + "/mtd_zImage"),
     };
-    for (const flashsim::FisEntry &e : flashsim::BoardConfig().fis)
-        points.push_back(Program("dump_of_" + e.name, "/bin/dd", "of=" + kDumps + "/mtd_" + e.name));
+    // A dump is whole once the next file is begun: the next dump, and after
+    // the last one the record.
+    const std::vector<flashsim::FisEntry> fis = flashsim::BoardConfig().fis;
+    for (size_t i = 0; i < fis.size(); ++i) {
+        const std::string next =
+            i + 1 < fis.size() ? kDumps + "/mtd_" + fis[i + 1].name : kDumps + "/.tova_backup_done.new";
+        points.push_back(Write("dump_of_" + fis[i].name, next, false));
+    }
     const std::vector<std::pair<std::string, std::string>> rows = {
         {"zImage", "/dev/mtd1"}, {"rd.gz", "/dev/mtd2"}, {"vendor", "/dev/mtd3"}};
     int entry = 0;
@@ -121,11 +137,11 @@ std::vector<KillPoint> FlashPoints()
 
 // After the boot medium: the system partition mounted for the recovery
 // copy, and the dumps' removal that ends a run that went well.
-std::vector<KillPoint> PostActionPoints(Kind kind)
+std::vector<KillPoint> PostActionPoints()
 {
     return {
         Program("system_partition_mounted", "/bin/mount", kRootMount),
-        Program("before_the_dumps_go", "/bin/rm", kDumps, KillWhen::Before, kind == Kind::BootDisk ? 1 : 2),
+        Program("before_the_dumps_go", "/bin/rm", kDumps, KillWhen::Before),
     };
 }
 
@@ -152,7 +168,7 @@ std::vector<KillPoint> Points(Kind kind)
         add(FlashPoints());
         break;
     }
-    add(PostActionPoints(kind));
+    add(PostActionPoints());
     return points;
 }
 

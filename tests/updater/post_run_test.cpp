@@ -1,7 +1,10 @@
 // Whole upgrade runs of the real binary on a boot-disk machine through the
 // post-action: the system archive (a real xz stream), its checksum line and
 // the packages left on the volume, or everything taken away again.
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -9,6 +12,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -179,6 +185,77 @@ TEST(MoveExtractPatch, UnpacksOnlyWithMoreThanTheSpareRoomLeft)
         EXPECT_EQ(std::string(cwd), dir);
         ASSERT_EQ(chdir("/"), 0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A user of uid 65534 who, the moment the storage-firmware tool's fresh
+// directory appears on the volume, renames it away and puts a link to a
+// directory only root may write at its name: nothing is copied through the
+// link, subdirectories of the tool included.
+TEST(PlaceSasTool, AUserWhoSwapsTheFreshDirectoryForALinkGetsNothingCopiedThroughIt)
+{
+    const std::string volume = "/volume6";
+    const std::string dir = volume + "/upd@te";
+    const std::string target = volume + "/sas_fw_upgrade_tool";
+    const std::string elsewhere = "/run/root-only";
+    std::filesystem::create_directories(elsewhere);
+    ASSERT_EQ(chmod(elsewhere.c_str(), 0700), 0);
+    sandbox::WriteFile(dir + "/sas_fw_upgrade_tool/tool", kSasTool);
+    sandbox::WriteFile(dir + "/sas_fw_upgrade_tool/fw/image.bin", "firmware image\n");
+    ASSERT_EQ(chmod(volume.c_str(), 0777), 0);
+    snprintf(gszVolume, sizeof(gszVolume), "%s", volume.c_str());
+    snprintf(gszPatchDir, sizeof(gszPatchDir), "%s", dir.c_str());
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t user = fork();
+    ASSERT_GE(user, 0);
+    if (user == 0) {
+        close(ready[0]);
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(1);
+        const int watch = inotify_init1(IN_CLOEXEC);
+        if (watch < 0 || inotify_add_watch(watch, volume.c_str(), IN_CREATE) < 0 || write(ready[1], "r", 1) != 1)
+            _exit(1);
+        alignas(inotify_event) char events[4096];
+        for (;;) {
+            const ssize_t got = read(watch, events, sizeof events);
+            if (got <= 0)
+                _exit(1);
+            for (ssize_t at = 0; at < got;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+                if (event->len > 0 && strcmp(event->name, "sas_fw_upgrade_tool") == 0 &&
+                    rename(target.c_str(), (volume + "/aside").c_str()) == 0 &&
+                    symlink(elsewhere.c_str(), target.c_str()) == 0)
+                    _exit(0);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the user's watch did not start";
+    close(ready[0]);
+
+    UPDTPlaceSasTool();
+    int status = 0;
+    ASSERT_EQ(waitpid(user, &status, 0), user);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the user never swapped the directory: " << status;
+
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "copied through the link";
+    // What the copy made is root's, wherever the user moved it.
+    for (const std::string &made : {target, volume + "/aside"}) {
+        struct stat st {};
+        if (lstat(made.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            EXPECT_EQ(st.st_uid, 0u) << made;
+            EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u) << made;
+        }
+    }
+    std::filesystem::remove_all(volume);
+    std::filesystem::remove_all(elsewhere);
 }
 
 }  // namespace
