@@ -34,6 +34,7 @@ constexpr const char *kEventDaemon = "zelkd";
 constexpr int kEventDaemonWaits = 5;  // of a second each
 constexpr unsigned kAfterKill = 3;    // seconds
 constexpr uint8_t kEveryDay = 0x7f;
+constexpr size_t kCopyBlock = 1 << 20;
 
 std::string Backup()
 {
@@ -150,27 +151,6 @@ int ReplaceCompanion(Swap &swap, const Companion &companion)
     return 0;
 }
 
-// Copies the bytes of from to the end of to. false on a failure of either.
-bool CopyBytes(int from, int to)
-{
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-        const ssize_t got = read(from, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return got == 0;
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = write(to, buffer.data() + done, static_cast<size_t>(got - done));
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put <= 0)
-                return false;
-            done += put;
-        }
-    }
-}
-
 // A copy of the running program, whole and on the disk, under a new name
 // beside the reboot binary; empty when it cannot be made. Only the bytes
 // come from the file it was started from (the name it was started by may be
@@ -185,8 +165,8 @@ std::string CopyOfSelf(Swap &swap)
     swap.Made(copy);
     const std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
     UniqueFd from(open(self.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!from || !CopyBytes(from.get(), to.get()) || fchown(to.get(), 0, 0) != 0 || fchmod(to.get(), 0755) != 0 ||
-        fsync(to.get()) != 0)
+    if (!from || !UPDTCopyBytes(from.get(), to.get(), kCopyBlock) || fchown(to.get(), 0, 0) != 0 ||
+        fchmod(to.get(), 0755) != 0 || fsync(to.get()) != 0)
         return std::string();
     return copy;
 }
