@@ -23,8 +23,11 @@ if(TOVA_SANDBOX_HOST_TREE)
 endif()
 # How long a test program may take to list its tests: as long as a test may
 # run, for a starved or emulated machine lists as slowly as it tests, and a
-# listing that runs out stops ctest before any test.
-set(TOVA_TEST_LISTING_LIMIT 300)
+# listing that runs out stops ctest before any test. A cache entry, as
+# tova_sandbox_gtest runs in the scope of each test folder that calls it,
+# which a plain variable of this file does not reach; the suite's
+# TestListingLimits checks what every program's listing got.
+set(TOVA_TEST_LISTING_LIMIT 300 CACHE INTERNAL "seconds a test program may take to list its tests")
 
 # Where tests/sandbox links the library that gives emulated programs the
 # machine's kernel, one directory per architecture.
