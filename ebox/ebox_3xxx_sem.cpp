@@ -45,18 +45,23 @@ int TOVAIEBoxSemOp(TOVAEBoxHandle *handle, short delta, const char *file, int li
 {
     if (handle == nullptr)
         return 0;
-    if (handle->semId < 0 && TOVAEBox3xxxSemGet(handle, &handle->semId) == 0) {
+    // A set that cannot be had (a user may have filled the system with
+    // sets) is logged, and the id stays negative: root's own lock keeps
+    // root's takers apart all the same.
+    const bool noSet = handle->semId < 0 && TOVAEBox3xxxSemGet(handle, &handle->semId) == 0;
+    if (noSet)
         syslog(LOG_ERR, "%s:%d TOVAEBox3xxxSemGet fail\n", file, line);
-        return 0;
-    }
     const key_t key = static_cast<key_t>(TOVA_EBOX_SEM_KEY + handle->host);
     // A give never waits; a take gives up after the limit (EAGAIN). A take
-    // that holds root's own lock holds even when the set failed it: root's
-    // takers are kept apart all the same.
+    // that holds root's own lock holds even when the set failed it or there
+    // is none.
     int setError = 0;
     const int done = delta < 0 ? TLIBIRootSemTake(key, handle->semId, kWaitLimit, &setError)
                                : TLIBIRootSemGive(key, handle->semId);
-    if (done == 0 || setError != 0)
+    // Root's own lock is let go; there was no set to give.
+    if (noSet && delta > 0)
+        return 0;
+    if (done == 0 || (!noSet && setError != 0))
         syslog(LOG_ERR, "%s:%d semop fail semid %d errno %d\n", file, line, handle->semId, done == 0 ? errno : setError);
     return done;
 }

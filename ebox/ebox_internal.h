@@ -54,7 +54,9 @@ TOVAIEBoxUnitsHeld *TOVAIEBoxUnitsHeldGet();
 
 // One operation of delta on the handle's semaphore (obtained first when the
 // handle has none yet), undone by the kernel when the process ends; failures
-// are logged with file and line of the caller. 1 or 0.
+// are logged with file and line of the caller. 1 or 0. When no set can be
+// had, a take holds by root's own lock alone (1) and a give lets go of that
+// lock (0: no set was given).
 int TOVAIEBoxSemOp(TOVAEBoxHandle *handle, short delta, const char *file, int line);
 
 // Stores the host number and the two file paths of the host at hostPath in
@@ -131,8 +133,9 @@ bool TOVAIEBoxReady(TOVAEBoxHandle *handle, TOVAIEBoxAnswers answers, int *answe
 
 // One change of a chip's outputs: its bits cleared, then each value of sets
 // written in turn with pause microseconds between two writes (a pulse). A
-// write that fails ends the sequence there; the semaphore is given back in
-// every case.
+// write that fails ends the sequence there, but for the last of a pulse (its
+// release), which is tried again a few times first; the semaphore is given
+// back in every case.
 struct TOVAIEBoxChange {
     uint32_t clear;
     const uint32_t *sets;

@@ -8,6 +8,16 @@
 #include "ebox/ebox_internal.h"
 #include "lib/tlibc.h"
 
+namespace {
+
+// A pulse's release that fails is written again this many times, this many
+// microseconds apart: its press went out, and a line left pressed stays so
+// (like a power button held down) until some later change writes the pin.
+constexpr int kReleaseRetries = 3;
+constexpr unsigned kReleaseRetryPause = 10000;
+
+}  // namespace
+
 int TOVAIEBoxLockedWrites(TOVAEBoxHandle *handle, const std::function<bool(uint32_t *)> &current,
                           const TOVAIEBoxChange &change, bool codes, const char *file, int line)
 {
@@ -30,6 +40,11 @@ int TOVAIEBoxLockedWrites(TOVAEBoxHandle *handle, const std::function<bool(uint3
             if (i > 0)
                 usleep(change.pause);
             result = TOVAEBoxGpioInfoSet(0, handle, word | change.sets[i], 0);
+            const bool release = i > 0 && i == change.count - 1;
+            for (int retry = 0; release && result == 0 && retry < kReleaseRetries; ++retry) {
+                usleep(kReleaseRetryPause);
+                result = TOVAEBoxGpioInfoSet(0, handle, word | change.sets[i], 0);
+            }
         }
     }
     if (result == 0 && codes)

@@ -42,6 +42,12 @@ constexpr int64_t kLookNanos = 2 * kNanosPerSecond;
 // (no inotify to be had) it is tried again each second.
 constexpr int64_t kOwnWatchedLookNanos = 30 * kNanosPerSecond;
 constexpr int64_t kOwnLookNanos = kNanosPerSecond;
+// A holder that ends without letting go closes the file before the kernel
+// drops its flock: a taker woken by the close may find it still held. After
+// a close it tries again this often, this many times, before it waits for
+// the next close again.
+constexpr int64_t kAfterCloseLookNanos = kNanosPerSecond / 10;
+constexpr int kAfterCloseLooks = 10;
 
 // How often a settle that a user's write undid is done again; beyond that the
 // take holds by root's own lock alone.
@@ -171,17 +177,17 @@ pid_t OwnLockHolder(int fd)
     return static_cast<pid_t>(strtol(text, nullptr, 10));
 }
 
-// Waits until the deadline for a close of the file (a holder lets go by
-// closing it, or by ending), or for a moment should that not be seen.
-void AwaitClose(int watch, int64_t deadline)
+// Waits up to look, and no later than the deadline, for a close of the file
+// (a holder lets go by closing it, or by ending); true when one was seen.
+bool AwaitClose(int watch, int64_t look, int64_t deadline)
 {
-    const int64_t look = watch >= 0 ? kOwnWatchedLookNanos : kOwnLookNanos;
     const timespec slice = Timespec(std::min(look, deadline - MonotonicNanos()));
     pollfd events{watch, POLLIN, 0};
-    if (ppoll(watch >= 0 ? &events : nullptr, watch >= 0 ? 1 : 0, &slice, nullptr) > 0) {
-        char buffer[4096];
-        (void)!read(watch, buffer, sizeof buffer);
-    }
+    if (ppoll(watch >= 0 ? &events : nullptr, watch >= 0 ? 1 : 0, &slice, nullptr) <= 0)
+        return false;
+    char buffer[4096];
+    (void)!read(watch, buffer, sizeof buffer);
+    return true;
 }
 
 // Takes root's own lock of key, waiting until the deadline, and writes this
@@ -203,6 +209,7 @@ UniqueFd TakeOwn(key_t key, int64_t deadline)
     UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (watch && inotify_add_watch(watch.get(), path, IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0)
         watch.reset();
+    int soon = 0;  // tries left soon after a close
     for (;;) {
         if (flock(lock.get(), LOCK_EX | LOCK_NB) == 0)
             break;
@@ -213,7 +220,10 @@ UniqueFd TakeOwn(key_t key, int64_t deadline)
             errno = EAGAIN;
             return UniqueFd();
         }
-        AwaitClose(watch.get(), deadline);
+        const int64_t look = !watch ? kOwnLookNanos : soon > 0 ? kAfterCloseLookNanos : kOwnWatchedLookNanos;
+        soon = std::max(soon - 1, 0);
+        if (AwaitClose(watch.get(), look, deadline))
+            soon = kAfterCloseLooks;
     }
     char pid[24];
     const int length = snprintf(pid, sizeof pid, "%d\n", static_cast<int>(getpid()));

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "lib/tlibc.h"
 #include "tests/ebox/chip_sim.h"
 #include "tests/lib/syslog_match.h"
@@ -247,12 +249,37 @@ TEST(EBox3xxxOutputs, APulseThatFailsHalfWayStillGivesTheSemaphoreBack)
     } cases[] = {
         {"QR4", "PsuBuzzerMute", {}, "failcmd=5", {kRead3, kRead4, kRead5, 0x1, 0x2001}},
         {"QR4", "PowerControl", {"0"}, "failcmd=2", {kRead4, 0x40}},
-        {"QR4", "PowerControl", {"0"}, "failcmd=3", {kRead4, 0x40, 0}},
     };
     for (const Case &c : cases) {
         Machine machine({Chip(3, c.model, "0", {"out=0x1", c.failcmd})});
         EXPECT_EQ(Call(3, "chip", c.op, c.args), (Result{0, TLIBC_ERR_EXEC_FAILED, 1})) << c.op << " " << c.failcmd;
         EXPECT_EQ(machine.sim().Commands(3), c.commands) << c.op << " " << c.failcmd;
+    }
+}
+
+// The release of a press that went out is written again when it fails, under
+// the same hold of the semaphore: a line left pressed stays so, like a power
+// button held down, until some later change writes the pin. A release that
+// never goes out fails the change.
+TEST(EBox3xxxPower, AReleaseThatFailsIsWrittenAgainAndOneThatKeepsFailingFailsTheChange)
+{
+    {
+        Machine machine({Chip(3, "QR4", "0", {"on=0", "failcmd=3"})});
+        const Result result = Call(3, "chip", "PowerControl", {"1"});
+        EXPECT_EQ(result.answer, 1);
+        EXPECT_EQ(result.sem, 1);
+        EXPECT_EQ(machine.sim().Commands(3), (Commands{kRead4, 0x40, 0, 0}));
+        EXPECT_EQ(Call(3, "chip", "IsPowerOn").answer, 1) << "the release did not end the press";
+    }
+    {
+        Machine machine({Chip(3, "QR4", "0", {"on=0", "failfrom=3"})});
+        EXPECT_EQ(Call(3, "chip", "PowerControl", {"1"}), (Result{0, TLIBC_ERR_EXEC_FAILED, 1}));
+        const Commands commands = machine.sim().Commands(3);
+        ASSERT_GT(commands.size(), 3u) << "the release was not written again";
+        EXPECT_EQ(Commands(commands.begin(), commands.begin() + 2), (Commands{kRead4, 0x40}));
+        EXPECT_EQ(std::count(commands.begin() + 2, commands.end(), 0u), static_cast<long>(commands.size()) - 2)
+            << "something else than the release came after the press";
+        EXPECT_TRUE(LoggedAt(LOG_ERR, "ebox/ebox_gpio_info_set.cpp:[0-9]+ Write GPIO fail")) << sandbox::SyslogText();
     }
 }
 

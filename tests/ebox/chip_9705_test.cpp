@@ -3,6 +3,8 @@
 // of order), what each operation answers and what it stores in TLIBC_ERR.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "lib/tlibc.h"
 #include "tests/ebox/chip_sim.h"
 #include "tests/sandbox/sandbox_test.h"
@@ -299,11 +301,33 @@ TEST(EBox9705Outputs, APulseThatFailsHalfWayStillGivesTheSemaphoreBack)
     Machine machine({Chip(3, "QS5P", "0", {"pin17=0x1", "failcmd=8"})});
     EXPECT_EQ(Call(3, "chip", "PsuBuzzerMute"), (Result{0, TLIBC_ERR_EXEC_FAILED, 1}));
     EXPECT_EQ(machine.sim().Commands(3), Join({Read(17), Write(kLeds | 0x1), {kLeds | 0x321, kLeds | 0x221}}));
+}
 
-    // The power press's release.
-    Machine power({Chip(4, "QS24", "0", {"failcmd=14"})});
-    EXPECT_EQ(Call(4, "chip", "PowerControl", {"0"}), (Result{0, TLIBC_ERR_EXEC_FAILED, 1}));
-    EXPECT_EQ(power.sim().Commands(4).size(), 14u);
+// The release of a press that went out is written again when it fails, under
+// the same hold of the semaphore; a release that never goes out fails the
+// change.
+TEST(EBox9705Power, AReleaseThatFailsIsWrittenAgainAndOneThatKeepsFailingFailsTheChange)
+{
+    const Commands pressed = Join({Read(18), Read(18), Read(18), Write(kControl | 0x10)});
+    {
+        // The release's write strobe: its first command went out.
+        Machine machine({Chip(4, "QS24", "0", {"on=0", "failcmd=14"})});
+        const Result result = Call(4, "chip", "PowerControl", {"1"});
+        EXPECT_EQ(result.answer, 1);
+        EXPECT_EQ(result.sem, 1);
+        EXPECT_EQ(machine.sim().Commands(4), Join({pressed, {kControl | 0x300, kControl | 0x200}, Write(kControl)}));
+        EXPECT_EQ(Call(4, "chip", "IsPowerOn").answer, 1) << "the release did not end the press";
+    }
+    {
+        Machine machine({Chip(4, "QS24", "0", {"on=0", "failfrom=13"})});
+        EXPECT_EQ(Call(4, "chip", "PowerControl", {"1"}), (Result{0, TLIBC_ERR_EXEC_FAILED, 1}));
+        const Commands commands = machine.sim().Commands(4);
+        ASSERT_GT(commands.size(), pressed.size() + 1) << "the release was not written again";
+        EXPECT_EQ(Commands(commands.begin(), commands.begin() + static_cast<long>(pressed.size())), pressed);
+        EXPECT_EQ(std::count(commands.begin() + static_cast<long>(pressed.size()), commands.end(), kControl | 0x300),
+                  static_cast<long>(commands.size() - pressed.size()))
+            << "something else than the release came after the press";
+    }
 }
 
 }  // namespace

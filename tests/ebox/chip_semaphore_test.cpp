@@ -3,6 +3,7 @@
 // a user's set, or a hold a user never gives back, stop the changes.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
@@ -11,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <string>
 
 #include "tests/ebox/chip_sim.h"
 #include "tests/lib/root_sem_attack.h"
@@ -236,6 +239,100 @@ TEST_F(EBoxSemaphoreOfOtherUsers, AHoldNeverGivenBackIsRecoveredByTheNextChange)
     EXPECT_EQ(sandbox::ReadFile("/run/fan.out"), "answer=1\nerr=0x0000\nsem=1\n");
     EXPECT_EQ(sandbox::VirtualClockAhead() - again, 30s);
     EXPECT_EQ(machine_.sim().Commands(3), chipsim::Join({kFansFull, kFansFull}));
+}
+
+// A user who fills the system's semaphore sets before any host's set is
+// made leaves no room for one: a unit's changes hold by root's own lock all
+// the same, which a second root taker waits for and names, and which the
+// give lets go of.
+TEST_F(EBoxSemaphoreOfOtherUsers, AUserWhoFillsTheSystemsSetsFirstStopsNoChange)
+{
+    rootsem::FilledSets filled;
+    ASSERT_TRUE(filled.full());
+    ASSERT_EQ(eboxfix::SemValue(3), -1);
+
+    const Result changed = Call(3, "unit", "FanControl", {"1"});
+    EXPECT_EQ(changed.answer, 1);
+    EXPECT_EQ(changed.sem, -1) << "a set was made after all";
+    EXPECT_EQ(machine_.sim().Commands(3), kFansFull);
+    EXPECT_TRUE(LoggedAt(LOG_ERR, "ebox/ebox_3xxx_wait.cpp:[0-9]+ TOVAEBox3xxxSemGet fail\\s*")) << sandbox::SyslogText();
+
+    TOVAEBoxHandle root{};
+    ASSERT_EQ(TOVAEBoxHandleGet(eboxfix::HostPath(3).c_str(), &root, 3), 1);
+    ASSERT_EQ(root.Wait(&root), 1);
+    EXPECT_EQ(rootsem::OwnLockHolder(kHost3Key), getpid());
+    const auto clock = sandbox::VirtualClockAhead();
+    EXPECT_EQ(Call(3, "unit", "FanControl", {"1"}).answer, 0) << "two root takers held the unit at once";
+    EXPECT_GE(sandbox::VirtualClockAhead() - clock, 58s);
+    EXPECT_TRUE(rootsem::Logged("semaphore 0x10953729: still held by root process " + std::to_string(getpid()) +
+                                " after the time limit"))
+        << sandbox::SyslogText();
+    EXPECT_EQ(machine_.sim().Commands(3), kFansFull) << "the second taker sent commands";
+    // There is no set to give back; root's own lock goes all the same.
+    EXPECT_EQ(root.Signal(&root), 0);
+    EXPECT_EQ(rootsem::OwnLockHolder(kHost3Key), 0) << "the give kept root's own lock";
+    EXPECT_EQ(Call(3, "unit", "FanControl", {"1"}).answer, 1);
+    EXPECT_EQ(machine_.sim().Commands(3), chipsim::Join({kFansFull, kFansFull}));
+}
+
+// The state letter of the process ('R' running, 'S' sleeping...), 0 when it
+// cannot be read.
+char ProcessState(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t name = line.rfind(')');
+    return name == std::string::npos || name + 2 >= line.size() ? 0 : line[name + 2];
+}
+
+// Whether a process holds a flock on the file.
+bool Flocked(const std::string &path)
+{
+    struct stat file {};
+    if (stat(path.c_str(), &file) != 0)
+        return false;
+    std::ifstream locks("/proc/locks");
+    const std::string inode = ":" + std::to_string(file.st_ino) + " ";
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("FLOCK") != std::string::npos && line.find(inode) != std::string::npos)
+            return true;
+    return false;
+}
+
+// A holder that ends without giving root's own lock back closes the file
+// before the kernel drops its flock, so a waiter woken by the close may find
+// it still held. That waiter looks again soon, not a whole watched slice of
+// half a minute later. Here the close is another open of the file's, and
+// the flock goes after the waiter has looked, without a close of its own.
+TEST_F(EBoxSemaphoreOfOtherUsers, AWaiterThatACloseWokeBeforeTheLockWentTakesItSoon)
+{
+    TOVAEBoxHandle root{};
+    ASSERT_EQ(TOVAEBoxHandleGet(eboxfix::HostPath(3).c_str(), &root, 3), 1);
+    ASSERT_EQ(root.Wait(&root), 1);
+    ASSERT_EQ(root.Signal(&root), 1);
+    const std::string lock = rootsem::OwnLockPath(kHost3Key);
+    OtherProcessLock holder(lock.c_str(), LOCK_EX);
+    ASSERT_TRUE(holder.holds());
+
+    Running waiter(3, "Wait", {}, "/run/wait.out");
+    ASSERT_TRUE(sandbox::AwaitReady([] { return rootsem::OwnLockWaiters(kHost3Key) == 1; }, waiter.pid()));
+    const auto closed = sandbox::VirtualClockAhead() + 1ns;
+    {
+        // No wait goes past the close until the flock is gone.
+        sandbox::VirtualClockHold hold(closed);
+        ASSERT_TRUE(hold.AwaitReached(waiter.pid()));
+        const int other = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        close(other);
+        // Woken, it runs until it waits again: it has looked.
+        ASSERT_TRUE(sandbox::AwaitReady([&] { return ProcessState(waiter.pid()) == 'S'; }, waiter.pid()));
+        holder.LetGoSoon();
+        ASSERT_TRUE(sandbox::AwaitReady([&] { return !Flocked(lock); }));
+    }
+    EXPECT_EQ(waiter.Status(), 0);
+    EXPECT_EQ(sandbox::ReadFile("/run/wait.out"), "answer=1\nerr=0x0000\nsem=0\n");
+    EXPECT_LT(sandbox::VirtualClockAhead() - closed, 5s) << "the waiter waited out its watched slice";
 }
 
 // What a local user who is not root can do to a host's semaphore (mode

@@ -67,9 +67,10 @@ struct Chip {
     uint32_t reply = 0;
     bool pressed = false;
     int64_t pressedAt = 0;
-    // Injections: the nth command (from 1) fails; the nth read of the
-    // file finds no reply.
+    // Injections: the nth command (from 1) fails, or every one from the
+    // nth on; the nth read of the file finds no reply.
     int failCommand = 0;
+    int failFrom = 0;
     int noReply = 0;
     int commands = 0;
     int replies = 0;
@@ -337,7 +338,8 @@ void OnFlush(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
         fuse_reply_err(req, EINVAL);
         return;
     }
-    if (++chip.commands == chip.failCommand) {
+    ++chip.commands;
+    if (chip.commands == chip.failCommand || (chip.failFrom > 0 && chip.commands >= chip.failFrom)) {
         Log(chip, "cmd " + Hex(static_cast<uint32_t>(value)) + " failed");
         fuse_reply_err(req, EIO);
         return;
@@ -394,6 +396,7 @@ bool ParseChip(std::istringstream &words, Chip *chip, std::string *error)
             {"pin17", [&] { chip->pin17 = number; }},
             {"pin20", [&] { chip->pin20 = number; }},
             {"failcmd", [&] { chip->failCommand = static_cast<int>(number); }},
+            {"failfrom", [&] { chip->failFrom = static_cast<int>(number); }},
             {"noreply", [&] { chip->noReply = static_cast<int>(number); }},
         };
         auto setter = setters.find(key);

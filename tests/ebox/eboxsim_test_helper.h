@@ -15,8 +15,8 @@ namespace eboxsim {
 // injections (eboxsim_main.cpp): "on=0", "supplies=3", "switch=1",
 // "fans=0,0x4" (failed fans per read), "fanstate=1" (3xxx), "out=0x800"
 // (3xxx outputs), "fanpin=6", "readback=6", "pin17=0x40", "pin20=0x2"
-// (9705), "failcmd=N" (the nth command fails), "noreply=N" (the nth read
-// of the reply finds none).
+// (9705), "failcmd=N" (the nth command fails), "failfrom=N" (every command
+// from the nth on fails), "noreply=N" (the nth read of the reply finds none).
 struct SimChip {
     int host;
     bool is9705;
