@@ -11,6 +11,8 @@
 // there is root's doing.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 
@@ -56,6 +58,14 @@ private:
     std::map<std::string, std::string> sums_;
 };
 
+// The copies' mode: no other user may open one, nor so give it a second name
+// (a hard link) that would make it no copy of record.
+constexpr mode_t UPDT_BACKUP_COPY_MODE = 0600;
+
 // The backup directory at path open, when the name itself is a directory of
-// root's that no other user may write; otherwise none.
+// root's that no other user may write; otherwise none. It is made 0700, so
+// that no other user reaches a copy in it.
 UniqueFd BackupOpenDir(const std::string &path);
+// The backup directory made anew at path, 0700 and root's own, with nothing
+// in it; whatever stood there is gone (TLIBISharedTmpRemove). Open, or none.
+UniqueFd BackupMakeDir(const std::string &path);
