@@ -193,6 +193,10 @@ bool BackupRecord::Load()
             return false;
         }
     }
+    // Kept: from now on no other user reaches its copies, whatever mode an
+    // earlier release gave the directory.
+    if (fchmod(dir_, kDirMode) != 0)
+        return false;
     sums_ = std::move(sums);
     return true;
 }
@@ -272,7 +276,7 @@ UniqueFd BackupRecord::OpenCopy(const std::string &name) const
 UniqueFd BackupOpenDir(const std::string &path)
 {
     UniqueFd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir && (!IsRootOwnDir(dir.get()) || fchmod(dir.get(), kDirMode) != 0))
+    if (dir && !IsRootOwnDir(dir.get()))
         dir.reset();
     return dir;
 }

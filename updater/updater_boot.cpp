@@ -83,18 +83,21 @@ std::string BackupDir()
 enum class Saved { kCopied, kAbsent, kFailed };
 
 // The medium's image copied into the backup directory under its name,
-// through the directory's descriptor, anything at that name removed first;
-// a link on the medium is no image. Absent only when the medium has nothing
-// at that name: an image there that cannot be copied (no room on the
-// volume) is still the medium's, and a restore must not remove it.
+// through the directory's descriptor, anything at that name removed first.
+// Absent only when the medium has no image at that name (nothing, or what
+// is no image: a link, a directory): an image there that cannot be copied
+// (no room on the volume) is still the medium's, and a restore must not
+// remove it.
 Saved SaveCopy(const std::string &image, const char *name)
 {
     UniqueFd from(open(image.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!from)
-        return errno == ENOENT ? Saved::kAbsent : Saved::kFailed;
+        return errno == ENOENT || errno == ELOOP ? Saved::kAbsent : Saved::kFailed;
     struct stat st;
-    if (fstat(from.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (fstat(from.get(), &st) != 0)
         return Saved::kFailed;
+    if (!S_ISREG(st.st_mode))
+        return Saved::kAbsent;
     if (unlinkat(gBackupDir.get(), name, 0) != 0 && errno != ENOENT)
         return Saved::kFailed;
     const UniqueFd to(

@@ -83,6 +83,22 @@ protected:
 
     Files Partition() { return PartitionFiles(device_); }
 
+    // The eMMC partition mounted in this process and its images backed up
+    // on "/volume1", for a restore of the same run.
+    void BackUpHere()
+    {
+        Prepare(Model::Emmc);
+        snprintf(gszVolume, sizeof(gszVolume), "%s", "/volume1");
+        std::filesystem::create_directories(kBootMnt);
+        ASSERT_EQ(mount(device_.c_str(), kBootMnt, "ext2", 0, nullptr), 0);
+        gPatchCount = UPDT_BOOT_IMAGE_COUNT;
+        std::copy(gBootPatchTemplate, gBootPatchTemplate + gPatchCount, gPatchTable);
+        ASSERT_EQ(TOVABootInitPatch(gPatchTable, gPatchCount), 0);
+        ASSERT_EQ(UPDTBackupBootImages(gPatchTable, gPatchCount), 0);
+        for (const auto &[path, bytes] : kOldBackup)
+            EXPECT_EQ(sandbox::ReadFile(path), bytes) << path;
+    }
+
     // The partition is put away and the boot lock given back.
     void ExpectReleased()
     {
@@ -233,15 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
 // while the copies that still match are.
 TEST_F(BootMediumStep, ARestoreWritesBackOnlyCopiesThatMatchTheRecord)
 {
-    Prepare(Model::Emmc);
-    snprintf(gszVolume, sizeof(gszVolume), "%s", "/volume1");
-    std::filesystem::create_directories(kBootMnt);
-    ASSERT_EQ(mount(device_.c_str(), kBootMnt, "ext2", 0, nullptr), 0);
-    gPatchCount = UPDT_BOOT_IMAGE_COUNT;
-    std::copy(gBootPatchTemplate, gBootPatchTemplate + gPatchCount, gPatchTable);
-    ASSERT_EQ(TOVABootInitPatch(gPatchTable, gPatchCount), 0);
-    ASSERT_EQ(UPDTBackupBootImages(gPatchTable, gPatchCount), 0);
-    ExpectFiles(kOldBackup);
+    ASSERT_NO_FATAL_FAILURE(BackUpHere());
 
     const std::string medium = kBootMnt;
     for (const auto &[name, bytes] : Files{{"zImage", kNewKernel}, {"rd.gz", kNewRamdisk}, {"vendor", kNewVendor}})
@@ -305,15 +313,7 @@ TEST_F(BootMediumStep, AVendorImageTheVolumeHasNoRoomForFailsTheBackup)
 // it no copy of record, and the rollback puts the old images back.
 TEST_F(BootMediumStep, NoUserReachesACopyAndTheRollbackPutsTheOldImagesBack)
 {
-    Prepare(Model::Emmc);
-    snprintf(gszVolume, sizeof(gszVolume), "%s", "/volume1");
-    std::filesystem::create_directories(kBootMnt);
-    ASSERT_EQ(mount(device_.c_str(), kBootMnt, "ext2", 0, nullptr), 0);
-    gPatchCount = UPDT_BOOT_IMAGE_COUNT;
-    std::copy(gBootPatchTemplate, gBootPatchTemplate + gPatchCount, gPatchTable);
-    ASSERT_EQ(TOVABootInitPatch(gPatchTable, gPatchCount), 0);
-    ASSERT_EQ(UPDTBackupBootImages(gPatchTable, gPatchCount), 0);
-    ExpectFiles(kOldBackup);
+    ASSERT_NO_FATAL_FAILURE(BackUpHere());
 
     struct stat st {};
     ASSERT_EQ(lstat("/volume1/tovab@ckup", &st), 0);
