@@ -3,14 +3,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
+
+#include "lib/tlibc_log.h"
 
 namespace {
 
@@ -103,16 +107,90 @@ UniqueFd OpenRegular(const char *path, bool rootOnly)
     return OpenRegularAt(AT_FDCWD, path, rootOnly);
 }
 
-// Removes whatever stands at the name, without following a link.
+// The directory that holds the name and the name in it; false for a path
+// that names no entry ("/", "").
+bool SplitPath(const char *path, std::string &parent, std::string &name)
+{
+    std::string whole(path);
+    while (whole.size() > 1 && whole.back() == '/')
+        whole.pop_back();
+    const size_t slash = whole.rfind('/');
+    parent = slash == std::string::npos ? "." : slash == 0 ? "/" : whole.substr(0, slash);
+    name = slash == std::string::npos ? whole : whole.substr(slash + 1);
+    return !name.empty() && name != "." && name != "..";
+}
+
+// A directory in which no user but root may rename an entry of root's: its
+// own, and either closed to others' writes or sticky.
+bool OnlyRootRenamesIn(const struct stat &parent)
+{
+    return parent.st_uid == 0 && ((parent.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (parent.st_mode & S_ISVTX) != 0);
+}
+
+// Tries this many fresh names before a set-aside gives up.
+constexpr int kAsideAttempts = 16;
+
+// A name beside `name` with a random tail; empty when no random bytes came.
+std::string AsideName(const std::string &name)
+{
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char random[6] = {};
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+        return std::string();
+    std::string aside = name + ".set-aside.";
+    for (unsigned char byte : random)
+        aside += kLetters[byte % (sizeof kLetters - 1)];
+    return aside;
+}
+
+// Renames the directory of root's found at `name` to a new name beside it,
+// never over anything (RENAME_NOREPLACE): another user may have renamed it
+// there from elsewhere, and removing it would empty it for them.
+bool SetAside(int parent, const std::string &parentPath, const std::string &name, const struct stat &st)
+{
+    for (int attempt = 0; attempt < kAsideAttempts; ++attempt) {
+        const std::string aside = AsideName(name);
+        if (aside.empty())
+            break;
+        if (renameat2(parent, name.c_str(), parent, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            TLIBC_LOG(LOG_WARNING,
+                      "%s/%s: a directory of root's (mode %04o) where other users may rename entries, "
+                      "set aside as %s rather than removed",
+                      parentPath.c_str(), name.c_str(), static_cast<unsigned>(st.st_mode & 07777), aside.c_str());
+            return true;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    TLIBC_LOG(LOG_ERR, "%s/%s: cannot set aside a directory of root's: %m", parentPath.c_str(), name.c_str());
+    return false;
+}
+
+// Removes whatever stands at the name, without following a link. A
+// directory of root's where another user may rename entries is set aside
+// instead; whatever else is a directory goes with all in it. What is checked
+// is what the descriptors hold, not what a name later finds.
 bool RemoveEntry(const char *path)
 {
+    std::string parentPath;
+    std::string name;
+    if (!SplitPath(path, parentPath, name)) {
+        errno = EINVAL;
+        return false;
+    }
+    const UniqueFd parent(open(parentPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat st;
-    if (lstat(path, &st) != 0)
+    if (!parent || fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT;
     if (!S_ISDIR(st.st_mode))
-        return unlink(path) == 0 || errno == ENOENT;
-    UniqueFd dir(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    return dir && RemoveContents(std::move(dir)) && rmdir(path) == 0;
+        return unlinkat(parent.get(), name.c_str(), 0) == 0 || errno == ENOENT;
+    UniqueFd dir(openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat above;
+    if (!dir || fstat(dir.get(), &st) != 0 || fstat(parent.get(), &above) != 0)
+        return false;
+    if (st.st_uid == 0 && !OnlyRootRenamesIn(above))
+        return SetAside(parent.get(), parentPath, name, st);
+    return RemoveContents(std::move(dir)) && unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 // The directories above path, made where missing the way "mkdir -p" makes
@@ -186,6 +264,15 @@ bool TLIBISharedTmpIsRootOwned(const char *path)
 int TLIBISharedTmpRemove(const char *path)
 {
     return RemoveEntry(path) ? 0 : -1;
+}
+
+bool TLIBISharedTmpOnlyRootRenames(const char *path)
+{
+    std::string parentPath;
+    std::string name;
+    struct stat parent;
+    return path != nullptr && SplitPath(path, parentPath, name) && stat(parentPath.c_str(), &parent) == 0 &&
+           S_ISDIR(parent.st_mode) && OnlyRootRenamesIn(parent);
 }
 
 UniqueFd TLIBISharedTmpCreate(const char *path, mode_t mode)

@@ -12,11 +12,23 @@
 // by root that has no other name (a hard link).
 bool TLIBISharedTmpIsRootOwned(const char *path);
 // Removes whatever stands at path, never following a link: a link itself, a
-// directory with all it holds. 0 when nothing is left there, or -1 with errno.
+// directory with all it holds. A directory of root's is removed only where no
+// other user may rename entries of root's (its parent is root's and lets no
+// other user write, or is sticky): elsewhere a user may have renamed one of
+// root's directories to that name, which root's removal would empty for
+// them. It is renamed instead to a new name beside it, "<name>.set-aside."
+// and six random letters, logged. 0 when nothing is left there, or -1 with
+// errno.
 int TLIBISharedTmpRemove(const char *path);
-// Removes whatever stands at path and creates a new, empty regular file there
-// with `mode`, exclusively and without following a link; the descriptor open
-// for writing, or none (errno tells why).
+// True when no user but root may rename entries of root's in the directory
+// that holds path (it is root's, and lets no other user write or is sticky):
+// then whatever stands at path stays there for root to remove by name. False
+// when that directory cannot be examined.
+bool TLIBISharedTmpOnlyRootRenames(const char *path);
+// Removes whatever stands at path as TLIBISharedTmpRemove does and creates a
+// new, empty regular file there with `mode`, exclusively and without
+// following a link; the descriptor open for writing, or none (errno tells
+// why).
 UniqueFd TLIBISharedTmpCreate(const char *path, mode_t mode);
 // The file open for reading when the name itself is a regular file owned by
 // root and has no other name (a hard link); otherwise none.
@@ -37,7 +49,7 @@ UniqueFd TLIBIOpenBeneath(const char *dir, const char *name, mode_t type);
 // its missing parents as "mkdir -p" makes them, unless the name itself
 // already is such a directory (then left as it is, with what it holds).
 // Whatever else stands there, a link or a directory another user owns or
-// may write, is removed first with all in it, never following a link; a
+// may write, is removed first as TLIBISharedTmpRemove removes it; a
 // user who keeps putting one back is outlasted for two seconds. The
 // directory open, checked through that descriptor, so that what goes into it
 // goes where it was checked; or none (errno tells why: EINVAL for a mode

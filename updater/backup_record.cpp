@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "lib/shared_tmp.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 #include "updater/updater.h"
@@ -20,6 +21,7 @@ constexpr const char *kNewSuffix = ".new";
 constexpr const char *kNoCopy = "-";
 constexpr const char *kNoCopyWords = "- -";  // in place of the checksum and size
 constexpr mode_t kRecordMode = 0644;
+constexpr mode_t kDirMode = 0700;
 // Far above what a record of a few images or partitions needs.
 constexpr size_t kMaxRecordBytes = 64 * 1024;
 // The longest word cksum prints for a checksum or a size.
@@ -191,6 +193,10 @@ bool BackupRecord::Load()
             return false;
         }
     }
+    // Kept: from now on no other user reaches its copies, whatever mode an
+    // earlier release gave the directory.
+    if (fchmod(dir_, kDirMode) != 0)
+        return false;
     sums_ = std::move(sums);
     return true;
 }
@@ -271,6 +277,17 @@ UniqueFd BackupOpenDir(const std::string &path)
 {
     UniqueFd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir && !IsRootOwnDir(dir.get()))
+        dir.reset();
+    return dir;
+}
+
+UniqueFd BackupMakeDir(const std::string &path)
+{
+    UniqueFd dir;
+    if (TLIBISharedTmpRemove(path.c_str()) == 0)
+        dir = TLIBISharedTmpMakeOwnDir(path.c_str(), kDirMode);
+    // The umask may have taken more than others' bits.
+    if (dir && fchmod(dir.get(), kDirMode) != 0)
         dir.reset();
     return dir;
 }

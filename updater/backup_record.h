@@ -11,6 +11,8 @@
 // there is root's doing.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 
@@ -27,7 +29,9 @@ public:
     // Reads the record. True when it is sound: the directory is root's own,
     // the record and every copy it names are regular files of root's with no
     // other name (none a link), every line is whole, and every copy's
-    // checksum matches. Otherwise the record stays empty.
+    // checksum matches. Otherwise the record stays empty. A sound one makes
+    // the directory 0700, as a fresh one is made: no other user reaches a
+    // copy in it.
     bool Load();
     // True when the record names the file, with a copy or without.
     bool Names(const std::string &name) const;
@@ -56,6 +60,14 @@ private:
     std::map<std::string, std::string> sums_;
 };
 
+// The copies' mode: no other user may open one, nor so give it a second name
+// (a hard link) that would make it no copy of record.
+constexpr mode_t UPDT_BACKUP_COPY_MODE = 0600;
+
 // The backup directory at path open, when the name itself is a directory of
 // root's that no other user may write; otherwise none.
 UniqueFd BackupOpenDir(const std::string &path);
+// The backup directory made anew at path, 0700 and root's own, with nothing
+// in it, so that no other user reaches a copy in it; whatever stood there is
+// gone (TLIBISharedTmpRemove). Open, or none.
+UniqueFd BackupMakeDir(const std::string &path);

@@ -358,9 +358,14 @@ bool FlashBackupOnRecord()
 
 void RemoveFlashBackup()
 {
-    // By its full name, whatever directory the run is in by now.
+    // By its full name, whatever directory the run is in by now. rm goes by
+    // that name: where another user may rename entries of root's beside it,
+    // one of root's directories could be put there meanwhile, and only the
+    // removal that checks what it empties (and sets such a one aside) runs.
     const std::string backup = UPDTJoinPath(gszPatchDir, UPDT_FLASH_BACKUP_DIR);
-    const int status = TLIBCExecl(UPDT_PROG_RM, 0xAB, "-rf", backup.c_str(), nullptr);
+    const int status = TLIBISharedTmpOnlyRootRenames(backup.c_str())
+                           ? TLIBCExecl(UPDT_PROG_RM, 0xAB, "-rf", backup.c_str(), nullptr)
+                           : TLIBISharedTmpRemove(backup.c_str());
     if (status != 0)
         UPDT_LOG("fail to remove %s [%d]", UPDT_FLASH_BACKUP_DIR, status);
 }

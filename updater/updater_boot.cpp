@@ -13,7 +13,6 @@
 #include <string>
 
 #include "lib/cksum/cksum.h"
-#include "lib/shared_tmp.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 #include "system/system.h"
@@ -55,8 +54,8 @@ std::set<std::string> gSavedCopies;
 std::set<std::string> gRecordNames;
 bool gRecordRestored = false;
 
-constexpr mode_t kBackupDirMode = 0755;
-constexpr mode_t kCopyMode = 0644;
+// An image put back where the medium had none left is made so.
+constexpr mode_t kImageMode = 0644;
 constexpr size_t kCopyBlock = 65536;
 
 // Runs a program without a shell, in the patch directory: its exit status, or -1.
@@ -81,20 +80,29 @@ std::string BackupDir()
     return UPDTJoinPath(gszVolume, UPDT_BOOT_BACKUP_DIR);
 }
 
+enum class Saved { kCopied, kAbsent, kFailed };
+
 // The medium's image copied into the backup directory under its name,
-// through the directory's descriptor, anything at that name removed first;
-// a link on the medium is no image. False when it cannot be copied.
-bool SaveCopy(const std::string &image, const char *name)
+// through the directory's descriptor, anything at that name removed first.
+// Absent only when the medium has no image at that name (nothing, or what
+// is no image: a link, a directory): an image there that cannot be copied
+// (no room on the volume) is still the medium's, and a restore must not
+// remove it.
+Saved SaveCopy(const std::string &image, const char *name)
 {
     UniqueFd from(open(image.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!from)
+        return errno == ENOENT || errno == ELOOP ? Saved::kAbsent : Saved::kFailed;
     struct stat st;
-    if (!from || fstat(from.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
+    if (fstat(from.get(), &st) != 0)
+        return Saved::kFailed;
+    if (!S_ISREG(st.st_mode))
+        return Saved::kAbsent;
     if (unlinkat(gBackupDir.get(), name, 0) != 0 && errno != ENOENT)
-        return false;
+        return Saved::kFailed;
     const UniqueFd to(
-        openat(gBackupDir.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCopyMode));
-    return to && UPDTCopyBytes(from.get(), to.get(), kCopyBlock);
+        openat(gBackupDir.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, UPDT_BACKUP_COPY_MODE));
+    return to && UPDTCopyBytes(from.get(), to.get(), kCopyBlock) ? Saved::kCopied : Saved::kFailed;
 }
 
 // The saved copy of that name written back over the medium's image, when
@@ -104,7 +112,7 @@ int PutBack(const char *name, const std::string &image)
     const UniqueFd from = gBackup.OpenCopy(name);
     if (!from)
         return -1;
-    const UniqueFd to(open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kCopyMode));
+    const UniqueFd to(open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kImageMode));
     return to && UPDTCopyBytes(from.get(), to.get(), kCopyBlock) ? 0 : -1;
 }
 
@@ -221,9 +229,7 @@ int UPDTBackupBootImages(const UPDT_PATCH_INFO *table, int count)
         // Made anew, and root's own before anything goes in: what an earlier
         // run (or anyone else) left there is no copy of what this run
         // replaces, and a directory a user made there is not written into.
-        gBackupDir.reset();
-        if (TLIBISharedTmpRemove(backup.c_str()) == 0)
-            gBackupDir = TLIBISharedTmpMakeOwnDir(backup.c_str(), kBackupDirMode);
+        gBackupDir = BackupMakeDir(backup);
         gBackup = BackupRecord(gBackupDir.get(), backup);
         if (!gBackupDir) {
             UPDT_LOG("fail to create %s.", UPDT_BOOT_BACKUP_DIR);
@@ -241,17 +247,18 @@ int UPDTBackupBootImages(const UPDT_PATCH_INFO *table, int count)
             continue;
         }
         const std::string image = UPDTJoinPath(UPDT_BOOT_MOUNT, row.part);
-        if (SaveCopy(image, row.part)) {
+        const Saved saved = SaveCopy(image, row.part);
+        if (saved == Saved::kCopied) {
             gSavedCopies.insert(row.part);
             if (!gBackup.AddCopy(row.part))
                 unrecorded = true;
-        } else if (row.required) {
+        } else if (saved == Saved::kAbsent && !row.required) {
+            gBackup.AddNone(row.part);
+        } else {
             UPDT_LOG("fail to backup images. %s",
                      (std::string(UPDT_PROG_CP) + " -fP " + UPDTShellQuote(image.c_str()) + " " +
                       UPDTShellQuote(backup.c_str())).c_str());
             return -1;
-        } else {
-            gBackup.AddNone(row.part);
         }
     }
     // Only a backup on record is kept by a run after this one; without the

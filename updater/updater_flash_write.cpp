@@ -13,7 +13,6 @@
 #include <set>
 #include <string>
 
-#include "lib/shared_tmp.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 #include "mtd/mtd.h"
@@ -66,8 +65,6 @@ void AddWork(FlashState &state, int64_t units)
 
 // ---- Dumps -----------------------------------------------------------------
 
-constexpr mode_t kDumpDirMode = 0755;
-constexpr mode_t kDumpMode = 0644;
 constexpr size_t kDumpBlock = 16384;
 constexpr size_t kRollBackBlock = 131072;
 
@@ -83,9 +80,7 @@ int FreshBackupDir()
     FlashState &state = flash::RunState();
     const std::string dir = DumpDir();
     syslog(LOG_ERR, "szCmd=[/bin/rm -rf %s; /bin/mkdir -p %s]", dir.c_str(), dir.c_str());
-    state.dumpDir.reset();
-    if (TLIBISharedTmpRemove(dir.c_str()) == 0)
-        state.dumpDir = TLIBISharedTmpMakeOwnDir(dir.c_str(), kDumpDirMode);
+    state.dumpDir = BackupMakeDir(dir);
     state.dumps = BackupRecord(state.dumpDir.get(), dir);
     return state.dumpDir ? 0 : -1;
 }
@@ -172,7 +167,8 @@ int DumpPartition(const char *device, const char *name)
     bool done = false;
     if (in && (unlinkat(state.dumpDir.get(), dump.c_str(), 0) == 0 || errno == ENOENT)) {
         const UniqueFd out(
-            openat(state.dumpDir.get(), dump.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kDumpMode));
+            openat(state.dumpDir.get(), dump.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   UPDT_BACKUP_COPY_MODE));
         done = out && UPDTCopyBytes(in.get(), out.get(), kDumpBlock);
     }
     if (!done) {

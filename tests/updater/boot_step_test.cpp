@@ -1,6 +1,7 @@
 // The boot-medium step on boot-disk and eMMC models, run in a process of its
 // own on the virtual clock against real ext2 partitions at "/dev/tovaboot2"
 // and "/dev/sda4".
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <map>
 #include <string>
@@ -80,6 +82,22 @@ protected:
     }
 
     Files Partition() { return PartitionFiles(device_); }
+
+    // The eMMC partition mounted in this process and its images backed up
+    // on "/volume1", for a restore of the same run.
+    void BackUpHere()
+    {
+        Prepare(Model::Emmc);
+        snprintf(gszVolume, sizeof(gszVolume), "%s", "/volume1");
+        std::filesystem::create_directories(kBootMnt);
+        ASSERT_EQ(mount(device_.c_str(), kBootMnt, "ext2", 0, nullptr), 0);
+        gPatchCount = UPDT_BOOT_IMAGE_COUNT;
+        std::copy(gBootPatchTemplate, gBootPatchTemplate + gPatchCount, gPatchTable);
+        ASSERT_EQ(TOVABootInitPatch(gPatchTable, gPatchCount), 0);
+        ASSERT_EQ(UPDTBackupBootImages(gPatchTable, gPatchCount), 0);
+        for (const auto &[path, bytes] : kOldBackup)
+            EXPECT_EQ(sandbox::ReadFile(path), bytes) << path;
+    }
 
     // The partition is put away and the boot lock given back.
     void ExpectReleased()
@@ -231,15 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
 // while the copies that still match are.
 TEST_F(BootMediumStep, ARestoreWritesBackOnlyCopiesThatMatchTheRecord)
 {
-    Prepare(Model::Emmc);
-    snprintf(gszVolume, sizeof(gszVolume), "%s", "/volume1");
-    std::filesystem::create_directories(kBootMnt);
-    ASSERT_EQ(mount(device_.c_str(), kBootMnt, "ext2", 0, nullptr), 0);
-    gPatchCount = UPDT_BOOT_IMAGE_COUNT;
-    std::copy(gBootPatchTemplate, gBootPatchTemplate + gPatchCount, gPatchTable);
-    ASSERT_EQ(TOVABootInitPatch(gPatchTable, gPatchCount), 0);
-    ASSERT_EQ(UPDTBackupBootImages(gPatchTable, gPatchCount), 0);
-    ExpectFiles(kOldBackup);
+    ASSERT_NO_FATAL_FAILURE(BackUpHere());
 
     const std::string medium = kBootMnt;
     for (const auto &[name, bytes] : Files{{"zImage", kNewKernel}, {"rd.gz", kNewRamdisk}, {"vendor", kNewVendor}})
@@ -251,6 +261,89 @@ TEST_F(BootMediumStep, ARestoreWritesBackOnlyCopiesThatMatchTheRecord)
     EXPECT_EQ(sandbox::ReadFile(medium + "/rd.gz"), kOldRamdisk);
     EXPECT_EQ(sandbox::ReadFile(medium + "/vendor"), kOldVendor);
     EXPECT_THAT(scenario::ToolMessages(), Contains("Restore [zImage] fail, remove it from tovaboot"));
+    ASSERT_EQ(umount(kBootMnt), 0);
+}
+
+// The medium's vendor image, larger than the room left on the volume below.
+const std::string kLargeVendor(64 << 10, 'v');
+
+// Puts the large vendor image on the medium on device in place of the old one.
+void PutLargeVendorOnMedium(const std::string &device)
+{
+    const std::string at = "/tmp/inspect";
+    std::filesystem::create_directories(at);
+    ASSERT_EQ(mount(device.c_str(), at.c_str(), "ext2", 0, nullptr), 0) << device;
+    sandbox::WriteFile(at + "/vendor", kLargeVendor);
+    ASSERT_EQ(umount(at.c_str()), 0);
+}
+
+// The volume has room for the kernel's and the ramdisk's copies but not the
+// vendor's. The vendor image is no required one, yet the medium has it: the
+// backup fails before anything is written, and the medium keeps its vendor
+// image rather than a restore taking it as one the medium never had.
+TEST_F(BootMediumStep, AVendorImageTheVolumeHasNoRoomForFailsTheBackup)
+{
+    for (Model model : {Model::BootDisk, Model::Emmc}) {
+        SCOPED_TRACE(model == Model::BootDisk ? "boot disk" : "eMMC");
+        partition_.reset();
+        Prepare(model);
+        PutLargeVendorOnMedium(device_);
+        sandbox::TmpfsVolume volume("/volume2", 16 << 10);
+        snprintf(gszVolume, sizeof(gszVolume), "%s", "/volume2");
+        const size_t before = scenario::ToolMessages().size();
+
+        Step step = RunStep();
+        EXPECT_EQ(step.result, 15);
+        EXPECT_EQ(step.stage, 'P');
+        Files kept = kOldFiles;
+        kept["vendor"] = kLargeVendor;
+        EXPECT_EQ(Partition(), kept) << sandbox::SyslogText();
+        std::vector<std::string> messages = scenario::ToolMessages();
+        messages.erase(messages.begin(), messages.begin() + static_cast<long>(before));
+        EXPECT_THAT(messages,
+                    Contains("fail to backup images. /bin/cp -fP /tmp/bootmnt/vendor /volume2/tovab@ckup"));
+        EXPECT_THAT(messages, Contains("failed to backup images"));
+        EXPECT_THAT(messages, Not(Contains("file [zImage] is being copied to [/tmp/bootmnt]")));
+        ExpectReleased();
+    }
+}
+
+// No other user reaches a copy in "tovab@ckup": none can read it or give it
+// a second name in a directory of their own on the volume, which would make
+// it no copy of record, and the rollback puts the old images back.
+TEST_F(BootMediumStep, NoUserReachesACopyAndTheRollbackPutsTheOldImagesBack)
+{
+    ASSERT_NO_FATAL_FAILURE(BackUpHere());
+
+    struct stat st {};
+    ASSERT_EQ(lstat("/volume1/tovab@ckup", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    for (const auto &[copy, bytes] : kOldBackup) {
+        ASSERT_EQ(lstat(copy.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << copy;
+    }
+    const std::string theirs = "/volume1/theirs";
+    std::filesystem::create_directories(theirs);
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    const std::string copy = "/volume1/tovab@ckup/zImage";
+    // Each way to the copy: 1 when it was reached.
+    EXPECT_EQ(scenario::AsUser([&] {
+                  struct stat seen;
+                  const bool found = stat(copy.c_str(), &seen) == 0;
+                  const bool opened = open(copy.c_str(), O_RDONLY) >= 0;
+                  const bool linked = link(copy.c_str(), (theirs + "/kernel").c_str()) == 0;
+                  return found || opened || linked ? 1 : 0;
+              }),
+              0);
+    EXPECT_FALSE(sandbox::Exists(theirs + "/kernel"));
+
+    const std::string medium = kBootMnt;
+    for (const auto &[name, bytes] : Files{{"zImage", kNewKernel}, {"rd.gz", kNewRamdisk}, {"vendor", kNewVendor}})
+        sandbox::WriteFile(medium + "/" + name, bytes);
+    EXPECT_EQ(UPDTRestoreBootImages(gPatchTable, gPatchCount), 0) << sandbox::SyslogText();
+    EXPECT_EQ(sandbox::ReadFile(medium + "/zImage"), kOldKernel);
+    EXPECT_EQ(sandbox::ReadFile(medium + "/rd.gz"), kOldRamdisk);
+    EXPECT_EQ(sandbox::ReadFile(medium + "/vendor"), kOldVendor);
     ASSERT_EQ(umount(kBootMnt), 0);
 }
 

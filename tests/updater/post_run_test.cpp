@@ -2,6 +2,7 @@
 // post-action: the system archive (a real xz stream), its checksum line and
 // the packages left on the volume, or everything taken away again.
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -15,12 +16,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "lib/cksum/cksum.h"
+#include "tests/flashsim/flashsim_test_helper.h"
 #include "tests/sandbox/sandbox_test.h"
 #include "tests/updater/boot_medium.h"
 #include "tests/updater/machines.h"
@@ -257,5 +260,160 @@ TEST(PlaceSasTool, AUserWhoSwapsTheFreshDirectoryForALinkGetsNothingCopiedThroug
     std::filesystem::remove_all(volume);
     std::filesystem::remove_all(elsewhere);
 }
+
+}  // namespace
+
+namespace {
+
+// ---- One of root's directories renamed to a name the upgrade removes whole
+
+// What the step finds at the name and must leave there, and how it is run,
+// with the volume (and, for "b@ckup", the patch directory) open to any
+// user's renames: 0777 and not sticky.
+struct RenamedRootDir {
+    const char *name;  // under the volume
+    std::function<void(const std::string &dir)> patch;  // the patch directory's files for the step
+    std::function<int()> step;                          // its result
+    std::function<void(const std::string &at)> left;    // checks what the step left at the name
+};
+
+void PrintTo(const RenamedRootDir &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+const std::string kVolume = "/volume7";
+const std::string kRenamedPatchDir = kVolume + "/upd@te";
+
+// The boot images' backup on the volume, of the old medium mounted where the
+// step reads it.
+int BackUpBootImages()
+{
+    sandbox::LoopExt2 partition("/dev/sda4", kPartitionSize, OldMedium());
+    std::filesystem::create_directories(kBootMnt);
+    if (mount("/dev/sda4", kBootMnt, "ext2", 0, nullptr) != 0)
+        return -2;
+    gIsEmmc = 1;
+    gPatchCount = UPDT_BOOT_IMAGE_COUNT;
+    std::copy(gBootPatchTemplate, gBootPatchTemplate + gPatchCount, gPatchTable);
+    const int result = TOVABootInitPatch(gPatchTable, gPatchCount) == 0
+                           ? UPDTBackupBootImages(gPatchTable, gPatchCount)
+                           : -3;
+    umount(kBootMnt);
+    return result;
+}
+
+// The flash partitions dumped into "b@ckup" of the patch directory.
+int DumpFlash()
+{
+    flashsim::FlashSim sim(flashsim::BoardConfig());
+    if (!sim.Started())
+        return -2;
+    UPDTFlashSetUp();
+    const std::string fis = flashsim::FisDirectory(sim.config().fis);
+    return UPDTBackupOldPartition(reinterpret_cast<const unsigned char *>(fis.data()),
+                                  static_cast<int>(sim.config().fis.size()));
+}
+
+std::vector<RenamedRootDir> RenamedRootDirCases()
+{
+    return {
+        {"tovab@ckup",
+         [](const std::string &dir) {
+             sandbox::WriteFile(dir + "/zImage", kNewKernel);
+             sandbox::WriteFile(dir + "/rd.bin", kNewRamdisk);
+             sandbox::WriteFile(dir + "/vendor", kNewVendor);
+         },
+         BackUpBootImages,
+         [](const std::string &at) {
+             const Files copies = {{"rd.gz", kOldRamdisk}, {"vendor", kOldVendor}, {"zImage", kOldKernel}};
+             ExpectSameTree(FilesUnder(at), {{"/zImage", kOldKernel}, {"/rd.gz", kOldRamdisk},
+                                             {"/vendor", kOldVendor}, {"/.tova_backup_done", BackupRecord(copies)}});
+         }},
+        {"sas_fw_upgrade_tool",
+         [](const std::string &dir) { sandbox::WriteFile(dir + "/sas_fw_upgrade_tool/tool", kSasTool); },
+         [] {
+             UPDTPlaceSasTool();
+             return 0;
+         },
+         [](const std::string &at) { ExpectSameTree(FilesUnder(at), {{"/tool", kSasTool}}); }},
+        // The packages moved onto the volume by the post-action.
+        {"TovaUpgradePackages",
+         [](const std::string &dir) { sandbox::WriteFile(dir + "/packages/VendorTools.spk", kPackage); },
+         [] {
+             UPDT_PATCH_VERSION patch{};
+             return UPDTMoveExtractPatch(&patch, 0);
+         },
+         [](const std::string &at) { ExpectSameTree(FilesUnder(at), {{"/VendorTools.spk", kPackage}}); }},
+        // The clean-up after a failed run.
+        {"TovaUpgradePackages", [](const std::string &) {},
+         [] {
+             UPDTRemoveUpgradeFiles();
+             return 0;
+         },
+         [](const std::string &at) { EXPECT_FALSE(sandbox::Exists(at)); }},
+        {"upd@te/b@ckup", [](const std::string &) {}, DumpFlash,
+         [](const std::string &at) {
+             for (const flashsim::FisEntry &e : flashsim::BoardConfig().fis)
+                 EXPECT_TRUE(sandbox::Exists(at + "/mtd_" + e.name)) << e.name;
+         }},
+    };
+}
+
+class RenamedRootDirTest : public ::testing::TestWithParam<RenamedRootDir> {};
+
+// A user renames one of root's directories, with what it holds, to a name
+// the upgrade removes whole. Root's removal would empty it for the user, who
+// could not: the step sets it aside under a new name beside it, all it holds
+// kept, and goes on as after a removal.
+TEST_P(RenamedRootDirTest, KeepsEverythingItHeldAndTheStepSucceeds)
+{
+    const RenamedRootDir &c = GetParam();
+    sandbox::TmpfsVolume volume(kVolume, 32 << 20);
+    ASSERT_EQ(chmod(kVolume.c_str(), 0777), 0);
+    sandbox::WriteFile(kRenamedPatchDir + "/VERSION", "");
+    c.patch(kRenamedPatchDir);
+    const std::string at = kVolume + "/" + c.name;
+    const std::string parent = at.substr(0, at.rfind('/'));
+    ASSERT_EQ(chmod(parent.c_str(), 0777), 0);
+    // Beside the name: a user may move a directory of root's only within
+    // the directory that holds it.
+    const std::string roots = parent + "/@appstore";
+    sandbox::WriteFile(roots + "/app/config", "root's settings\n", 0600);
+    sandbox::WriteFile(roots + "/app/bin/run", "root's program\n", 0700);
+    const Tree held = FilesUnder(roots);
+    ASSERT_EQ(scenario::AsUser([&] { return rename(roots.c_str(), at.c_str()) == 0 ? 0 : 1; }), 0);
+    ASSERT_EQ(chdir(kRenamedPatchDir.c_str()), 0);
+    snprintf(gszVolume, sizeof(gszVolume), "%s", kVolume.c_str());
+    snprintf(gszPatchDir, sizeof(gszPatchDir), "%s", kRenamedPatchDir.c_str());
+
+    EXPECT_EQ(c.step(), 0) << sandbox::SyslogText();
+
+    const std::string base = at.substr(parent.size() + 1);
+    std::vector<std::string> aside;
+    for (const auto &entry : std::filesystem::directory_iterator(parent)) {
+        if (entry.path().filename().string().rfind(base + ".set-aside.", 0) == 0)
+            aside.push_back(entry.path().string());
+    }
+    ASSERT_EQ(aside.size(), 1u) << "root's directory is gone";
+    ExpectSameTree(FilesUnder(aside[0]), held);
+    struct stat st {};
+    ASSERT_EQ(lstat(aside[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    const std::vector<std::string> messages = scenario::ToolMessages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string &m) {
+        return m.find(at + ": a directory of root's") == 0 && m.find("set aside as " + aside[0].substr(parent.size() + 1)) != std::string::npos;
+    })) << sandbox::SyslogText();
+    c.left(at);
+    ASSERT_EQ(chdir("/"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenVolumeTop, RenamedRootDirTest, ::testing::ValuesIn(RenamedRootDirCases()),
+                         [](const auto &info) {
+                             std::string name = std::to_string(info.index) + "_" + info.param.name;
+                             std::replace_if(name.begin(), name.end(),
+                                             [](char ch) { return !isalnum(static_cast<unsigned char>(ch)); }, '_');
+                             return name;
+                         });
 
 }  // namespace

@@ -2,6 +2,7 @@
 // leave behind.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -76,5 +77,9 @@ void ExpectInOrder(const std::vector<std::string> &all, const std::vector<std::s
 
 // Sets up the machine, runs the tool and checks every expectation.
 void Run(const Scenario &s);
+
+// Runs fn in a child as the local user of uid 65534, without supplementary
+// groups: its exit status, or -1 when it did not exit.
+int AsUser(const std::function<int()> &fn);
 
 }  // namespace scenario
