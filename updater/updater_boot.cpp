@@ -14,6 +14,7 @@
 
 #include "lib/cksum/cksum.h"
 #include "lib/shared_tmp.h"
+#include "lib/temp_file.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 #include "system/system.h"
@@ -94,7 +95,7 @@ bool SaveCopy(const std::string &image, const char *name)
         return false;
     const UniqueFd to(
         openat(gBackupDir.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCopyMode));
-    return to && UPDTCopyBytes(from.get(), to.get(), kCopyBlock);
+    return to && TLIBICopyBytes(from.get(), to.get(), kCopyBlock);
 }
 
 // The saved copy of that name written back over the medium's image, when
@@ -105,7 +106,7 @@ int PutBack(const char *name, const std::string &image)
     if (!from)
         return -1;
     const UniqueFd to(open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kCopyMode));
-    return to && UPDTCopyBytes(from.get(), to.get(), kCopyBlock) ? 0 : -1;
+    return to && TLIBICopyBytes(from.get(), to.get(), kCopyBlock) ? 0 : -1;
 }
 
 // A record of images this table does not know was not made by a run of this
