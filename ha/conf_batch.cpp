@@ -2,7 +2,9 @@
 // to the package's defaults, and batches of keys written at once. Each of
 // these rewrites "ha.conf" and then removes the read cache, so that no read
 // afterwards returns a value from before.
+#include <fcntl.h>
 #include <stddef.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -15,10 +17,13 @@
 #include "ha/ha.h"
 #include "ha/ha_log.h"
 #include "lib/sz_owner.h"
+#include "lib/temp_file.h"
+#include "lib/unique.h"
 
 namespace {
 
 constexpr int kHashSize = 1024;
+constexpr mode_t kNewConfMode = 0644;
 
 // Where a type's field (a single one, or an array of HA_CONF_INDEX_COUNT)
 // lies in the record.
@@ -125,6 +130,18 @@ void DropCache()
         HA_LOG(LOG_WARNING, "Failed to remove /tmp/.ha.conf: %m");
 }
 
+// The package's defaults over "ha.conf", whole: the pairing stays until the
+// defaults are on the disk in full, and no reader meets a file cut short.
+// The file keeps its owner and mode; a new one is made as the key writers
+// make one.
+bool CopyDefaults()
+{
+    const UniqueFd defaults(open(kHAConfDefaults, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    return defaults && fstat(defaults.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+           TLIBIReplaceWithCopy(defaults.get(), kHAConfLive, TLIBIOwnerAndModeOf(kHAConfLive, kNewConfMode)) == 0;
+}
+
 int WriteKeys(SzHash *hash)
 {
     if (TLIBCFileSetKeys(kHAConfLive, hash, nullptr, kHAConfLineFormat) <= 0) {
@@ -192,7 +209,7 @@ int HAConfWriteAll(const HAConfRecord *record)
 int HAConfReset()
 {
     if (access(kHAConfDefaults, F_OK) == 0) {
-        if (TLIBCExec("/bin/cp", "-f", kHAConfDefaults, kHAConfLive, nullptr) != 0) {
+        if (!CopyDefaults()) {
             HA_ERR("Failed to copy ha.conf.");
             return -1;
         }

@@ -1,7 +1,8 @@
 // The rewrite that the key=value writers share: the old file's lines go one
 // by one through the caller into a temporary file beside it, the caller adds
 // what is left, and the new file takes the old one's place by rename, so that
-// readers see either the old or the new file whole.
+// readers see either the old or the new file whole, and the directory is
+// synced, so that a power cut after the call keeps the new one.
 #pragma once
 
 #include <sys/stat.h>
@@ -28,5 +29,6 @@ struct LineRewrite {
 // instead of old's. 0, or -1 with the error code stored: the old file's
 // state cannot be had (STAT_FAILED), it is a directory or the temporary file
 // cannot be made (OPEN_FAILED), a line cannot be read in full or the new file
-// cannot be written (WRITE_FAILED), the rename fails (RENAME_FAILED).
+// cannot be written (WRITE_FAILED), the rename fails (RENAME_FAILED), the
+// directory cannot be synced after it (WRITE_FAILED, the new file in place).
 int TLIBIRewriteLines(const char *path, FILE *old, const struct stat &fresh, const LineRewrite &rewrite);

@@ -1,9 +1,11 @@
 // A temporary file beside a target, named after it, that takes the target's
-// place by rename, so that readers see either the old or the new file whole.
+// place by rename, so that readers see either the old or the new file whole;
+// and the whole replacement of a file by the bytes of another built on it.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -17,8 +19,8 @@ public:
     // Removes the file unless it was moved over the target.
     ~TempFileBeside();
 
-    // Creates "<target>.XXXXXX" and opens a stream on it; false (errno set)
-    // when either fails.
+    // Creates "<target>.XXXXXX" exclusively, mode 0600, and opens a stream
+    // on it; false (errno set) when either fails.
     bool Create(const char *target);
     FILE *Stream() const { return stream_.get(); }
 
@@ -34,3 +36,26 @@ private:
     std::string name_;
     UniqueFile stream_;
 };
+
+// Copies the rest of `from` to `to` in writes of at most `block` bytes: a
+// copy between descriptors the caller opened never passes through a name.
+// False (errno set) when a read or write fails.
+[[nodiscard]] bool TLIBICopyBytes(int from, int to, size_t block);
+
+// Brings the entries of the directory that holds path to the disk, so that
+// a file renamed in there is not found under its old self after a power
+// cut. False (errno set) when the directory cannot be opened or synced.
+[[nodiscard]] bool TLIBISyncDirOf(const char *path);
+
+// The owner, group and permission bits that target has when it is a regular
+// file (a link there is not followed), else the caller's owner and group
+// with the mode `fresh`: what a file that replaces it keeps.
+[[nodiscard]] struct stat TLIBIOwnerAndModeOf(const char *target, mode_t fresh);
+
+// Replaces target whole with the rest of `from`: a new file made exclusively
+// beside it gets the bytes and the owner, group and permission bits of
+// `like`, reaches the disk and is renamed over target, whose directory is
+// then synced. 0, or -1 with errno; a failure before the rename (no room, an
+// I/O error) leaves target as it was and removes the new file, one after it
+// leaves the new file in place with only its surviving a power cut in doubt.
+[[nodiscard]] int TLIBIReplaceWithCopy(int from, const char *target, const struct stat &like);

@@ -23,13 +23,6 @@ constexpr size_t kTempSuffixLength = 7;  // ".XXXXXX"
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
 
-// Makes the rename itself last across a power cut.
-bool SyncDir(const std::string &dir)
-{
-    UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd && fsync(fd.get()) == 0;
-}
-
 int WriteUnguarded(const char *szPath, json_object *pObj)
 {
     const char *slash = strrchr(szPath, '/');
@@ -80,7 +73,7 @@ int WriteUnguarded(const char *szPath, json_object *pObj)
         return -1;
     }
     // The new file is in place; only its surviving a power cut is in doubt.
-    if (!SyncDir(dir)) {
+    if (!TLIBISyncDirOf(szPath)) {
         TLIBC_ERR_SET(TLIBC_ERR_WRITE_FAILED);
         return -1;
     }

@@ -182,9 +182,6 @@ bool UPDTIsPatchFile(const char *path);
 // file. Nobody else can replace root's file in the sticky /tmp, so the name
 // stays safe to open afterwards. 0, or -1.
 [[nodiscard]] int UPDTClaimTmpFile(const char *path);
-// Copies the rest of `from` to `to` in writes of at most `block` bytes: a
-// copy between descriptors the caller opened never passes through a name. False (errno set) when a read or write fails.
-[[nodiscard]] bool UPDTCopyBytes(int from, int to, size_t block);
 
 // ---- High-availability peer hooks (pre-upgrade) -----------------------------
 // On the active node of a running pair they prepare the passive node for the
@@ -520,7 +517,9 @@ void UPDTSetVerdictBlocked(const std::string &reason);
 // with what the user should know; 0 when that is nothing, else
 // UPDT_ERR_PRECHECK. programDir is the patch directory.
 [[nodiscard]] int UPDTPreCheckInform(const std::string &textsPath, const char *programDir);
-// Moves source over destination with "/bin/mv -f"; 0 or -1.
+// Installs source, a regular file of the patch, at destination as root's
+// file of mode 0644, replacing what stood there only once it is whole on the
+// disk, and removes source; 0, or -1 with the installed file as it was.
 [[nodiscard]] int UPDTMoveFile(const char *source, const char *destination);
 
 // ---- Standing in for "/sbin/reboot" ----------------------------------------

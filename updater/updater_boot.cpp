@@ -13,6 +13,7 @@
 #include <string>
 
 #include "lib/cksum/cksum.h"
+#include "lib/temp_file.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 #include "system/system.h"
@@ -102,7 +103,7 @@ Saved SaveCopy(const std::string &image, const char *name)
         return Saved::kFailed;
     const UniqueFd to(
         openat(gBackupDir.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, UPDT_BACKUP_COPY_MODE));
-    return to && UPDTCopyBytes(from.get(), to.get(), kCopyBlock) ? Saved::kCopied : Saved::kFailed;
+    return to && TLIBICopyBytes(from.get(), to.get(), kCopyBlock) ? Saved::kCopied : Saved::kFailed;
 }
 
 // The saved copy of that name written back over the medium's image, when
@@ -113,7 +114,7 @@ int PutBack(const char *name, const std::string &image)
     if (!from)
         return -1;
     const UniqueFd to(open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kImageMode));
-    return to && UPDTCopyBytes(from.get(), to.get(), kCopyBlock) ? 0 : -1;
+    return to && TLIBICopyBytes(from.get(), to.get(), kCopyBlock) ? 0 : -1;
 }
 
 // A record of images this table does not know was not made by a run of this

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "lib/temp_file.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 #include "mtd/mtd.h"
@@ -169,7 +170,7 @@ int DumpPartition(const char *device, const char *name)
         const UniqueFd out(
             openat(state.dumpDir.get(), dump.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                    UPDT_BACKUP_COPY_MODE));
-        done = out && UPDTCopyBytes(in.get(), out.get(), kDumpBlock);
+        done = out && TLIBICopyBytes(in.get(), out.get(), kDumpBlock);
     }
     if (!done) {
         UPDT_FLASH_LOG(__func__, "fail to dump [%s] to [%s]: %m", device, BackupPath(name).c_str());
@@ -182,7 +183,7 @@ int DumpPartition(const char *device, const char *name)
 int WriteBackDump(int dump, const char *name, const char *device)
 {
     const UniqueFd out(open(device, O_WRONLY | O_CLOEXEC));
-    if (!out || !UPDTCopyBytes(dump, out.get(), kRollBackBlock)) {
+    if (!out || !TLIBICopyBytes(dump, out.get(), kRollBackBlock)) {
         UPDT_FLASH_LOG(__func__, "fail to write [%s] back to [%s]: %m", BackupPath(name).c_str(), device);
         return -1;
     }

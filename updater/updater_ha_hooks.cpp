@@ -32,6 +32,7 @@
 
 #include "ha/ha.h"
 #include "lib/shared_tmp.h"
+#include "lib/temp_file.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 #include "updater/updater.h"
@@ -41,6 +42,7 @@ namespace {
 constexpr const char *kHaTmpDir = "/tmp/ha";
 constexpr const char *kRemoteDiskInfo = "/tmp/ha/info_hd.remote";
 constexpr const char *kRemoteDiskInfoTarget = "/var/lib/ha/info_hd.remote";
+constexpr mode_t kRemoteDiskInfoMode = 0644;
 constexpr const char *kWorkingScript = "/tmp/ha/handle_ais.sh";
 constexpr const char *kPackageInfo = "/var/packages/HighAvailability/INFO";
 constexpr const char *kSed = "/bin/sed";
@@ -514,9 +516,14 @@ int UPDTPreHookCopyHARemoteDiskInfo()
 {
     if (HAIsRunning() != 1)
         return 0;
-    // The package's own file: anything else at the name in /tmp is not copied.
-    if (TLIBISharedTmpMakeDir(kHaTmpDir, 0755) != 0 || !TLIBISharedTmpIsRootOwned(kRemoteDiskInfo) ||
-        TLIBCExec(UPDT_PROG_CP, kRemoteDiskInfo, kRemoteDiskInfoTarget, nullptr, nullptr) != 0)
+    // The package's own file: anything else at the name in /tmp is not
+    // copied. The peer's information replaces the one in place only whole,
+    // so that a full disk or a cut leaves the old one rather than a part.
+    UniqueFd info;
+    if (TLIBISharedTmpMakeDir(kHaTmpDir, 0755) == 0)
+        info = TLIBISharedTmpOpen(kRemoteDiskInfo);
+    if (!info || TLIBIReplaceWithCopy(info.get(), kRemoteDiskInfoTarget,
+                                      TLIBIOwnerAndModeOf(kRemoteDiskInfoTarget, kRemoteDiskInfoMode)) != 0)
         UPDT_LOG("Failed to copy %s", kRemoteDiskInfo);
     return 0;
 }

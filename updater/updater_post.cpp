@@ -19,6 +19,7 @@
 
 #include "lib/cksum/cksum.h"
 #include "lib/shared_tmp.h"
+#include "lib/temp_file.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 #include "updater/updater.h"
@@ -376,7 +377,7 @@ bool CopyToolEntry(int from, int to, const char *name, int depth)
         if (!in || fstat(in.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
             return false;
         const UniqueFd out(openat(to, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        return out && UPDTCopyBytes(in.get(), out.get(), kToolCopyBlock);
+        return out && TLIBICopyBytes(in.get(), out.get(), kToolCopyBlock);
     }
     if (S_ISLNK(st.st_mode)) {
         char target[PATH_MAX];

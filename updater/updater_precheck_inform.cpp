@@ -5,6 +5,7 @@
 // verdict "yes" is written with all of it. On the way, the drive-compatibility
 // databases that the patch carries replace older installed ones.
 #include <glob.h>
+#include <json-c/json.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,8 +21,10 @@
 
 #include "disk/disk.h"
 #include "drive_bundle/drive_bundle.h"
+#include "lib/json/unique_json.h"
 #include "lib/shared_tmp.h"
 #include "lib/sz_owner.h"
+#include "lib/temp_file.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 #include "updater/updater.h"
@@ -75,6 +78,7 @@ constexpr const char *kInstalledDbDir = "/var/lib/disk-compatibility/";
 constexpr const char *kVersionEnding = ".version";
 constexpr const char *kDbEnding = ".db";
 constexpr size_t kDbNameMax = 127;
+constexpr mode_t kInstalledDbMode = 0644;
 
 // The items of the enabled packages of the table into list.
 void AddEnabled(const Package *table, size_t rows, SzList **list)
@@ -183,33 +187,50 @@ bool ReadSaturatedLong(FILE *stream, long *value)
     return true;
 }
 
+enum class DbVersion { kNumber, kNoNumber, kUnreadable };
+
 // The first integer of a version file, which must be a regular file.
-bool ReadDbVersion(const std::string &path, long *version)
+DbVersion ReadDbVersion(const std::string &path, long *version)
 {
     UniqueFd fd = UPDTOpenPatchFile(path.c_str());
     UniqueFile stream(fd ? fdopen(fd.get(), "r") : nullptr);
     if (!stream) {
         UPDT_LOG("%s not exist", path.c_str());
-        return false;
+        return DbVersion::kUnreadable;
     }
     fd.release();
     if (!ReadSaturatedLong(stream.get(), version)) {
         UPDT_LOG("Fail to fscanf from %s", path.c_str());
-        return false;
+        return DbVersion::kNoNumber;
     }
-    return true;
+    return DbVersion::kNumber;
 }
 
 // A database replaces the installed one only when it is newer; one that the
-// system does not have yet is always taken.
+// system does not have yet is always taken. An installed version without a
+// number, as a cut while it was written leaves it, is older than any: the
+// pair it stands for is in doubt, and only a new one mends it.
 bool IsNewerDb(const std::string &newVersion, const std::string &installedVersion)
 {
     struct stat st;
     if (lstat(installedVersion.c_str(), &st) != 0)
         return true;
     long installed = 0;
+    const DbVersion held = ReadDbVersion(installedVersion, &installed);
+    if (held == DbVersion::kUnreadable)
+        return false;
     long offered = 0;
-    return ReadDbVersion(installedVersion, &installed) && ReadDbVersion(newVersion, &offered) && installed < offered;
+    return ReadDbVersion(newVersion, &offered) == DbVersion::kNumber &&
+           (held == DbVersion::kNoNumber || installed < offered);
+}
+
+// True when json-c reads the file as an object, as the drives' ratings read
+// a database: anything else would turn every rating into an error.
+bool IsDbObject(const std::string &path)
+{
+    const UniqueFd fd = UPDTOpenPatchFile(path.c_str());
+    const UniqueJson doc(fd ? json_object_from_fd(fd.get()) : nullptr);
+    return doc && json_object_is_type(doc.get(), json_type_object);
 }
 
 // The database moves first: its version number follows only when it is in
@@ -220,6 +241,10 @@ void InstallDb(const std::string &newVersion, const std::string &newDb, const st
     // Only regular files of the patch are installed, never what a link names.
     if (!UPDTIsPatchFile(newDb.c_str()) || !UPDTIsPatchFile(newVersion.c_str()))
         return;
+    if (!IsDbObject(newDb)) {
+        UPDT_LOG("%s is not a JSON object, %s is kept", newDb.c_str(), installedDb.c_str());
+        return;
+    }
     if (UPDTMoveFile(newDb.c_str(), installedDb.c_str()) != 0) {
         UPDT_LOG("Fail to update %s with %s", installedDb.c_str(), newDb.c_str());
         return;
@@ -338,10 +363,21 @@ std::string DrivePart(const std::string &texts, const UPDT_PATCH_VERSION &patch)
 
 int UPDTMoveFile(const char *source, const char *destination)
 {
-    if (TLIBCExec("/bin/mv", "-f", source, destination, nullptr) == 0)
-        return 0;
-    UPDT_LOG("mv %s %s failed\n", source, destination);
-    return -1;
+    // The source lies on a data volume, the installed file on the root file
+    // system: it is copied, never moved by name, into a new file that takes
+    // the installed one's place only once it is whole on the disk. The
+    // archive's owner and mode, and the umask, have no say in it.
+    struct stat rootOwned {};
+    rootOwned.st_mode = S_IFREG | kInstalledDbMode;
+    const UniqueFd from = UPDTOpenPatchFile(source);
+    if (!from || TLIBIReplaceWithCopy(from.get(), destination, rootOwned) != 0) {
+        UPDT_LOG("mv %s %s failed\n", source, destination);
+        return -1;
+    }
+    // The unpacked files go with their directory when the check ends: one
+    // left behind is no failure of the move.
+    (void)unlink(source);
+    return 0;
 }
 
 int UPDTPreCheckInform(const std::string &texts, const char *programDir)

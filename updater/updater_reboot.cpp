@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "external/external.h"
+#include "lib/temp_file.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 #include "updater/updater.h"
@@ -165,7 +166,7 @@ std::string CopyOfSelf(Swap &swap)
     swap.Made(copy);
     const std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
     UniqueFd from(open(self.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!from || !UPDTCopyBytes(from.get(), to.get(), kCopyBlock) || fchown(to.get(), 0, 0) != 0 ||
+    if (!from || !TLIBICopyBytes(from.get(), to.get(), kCopyBlock) || fchown(to.get(), 0, 0) != 0 ||
         fchmod(to.get(), 0755) != 0 || fsync(to.get()) != 0)
         return std::string();
     return copy;

@@ -234,37 +234,6 @@ int UPDTClaimTmpFile(const char *path)
     return TLIBISharedTmpCreate(path, 0644) ? 0 : -1;
 }
 
-bool UPDTCopyBytes(int from, int to, size_t block)
-{
-    if (block == 0) {
-        errno = EINVAL;
-        return false;
-    }
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[block]);
-    if (!buffer) {
-        errno = ENOMEM;
-        return false;
-    }
-    for (;;) {
-        const ssize_t got = read(from, buffer.get(), block);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return got == 0;
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = write(to, buffer.get() + done, static_cast<size_t>(got - done));
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put <= 0) {
-                if (put == 0)
-                    errno = EIO;
-                return false;
-            }
-            done += put;
-        }
-    }
-}
-
 bool UPDTIsNetworkInstall()
 {
     struct stat st;

@@ -106,16 +106,6 @@ int Load(void *buffer, size_t size, KeyForm form)
     return 1;
 }
 
-// The directory's entry for the renamed vault reaches the disk.
-bool SyncVaultDirectory()
-{
-    const std::string path(TOVA_PKI_VAULT_PATH);
-    const std::string dir = path.substr(0, path.rfind('/'));
-    errno = 0;
-    UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd && fsync(fd.get()) == 0;
-}
-
 // False with errno when not every byte could be written.
 bool WriteAll(int fd, const uint8_t *bytes, size_t length)
 {
@@ -170,7 +160,8 @@ int ReplaceVault(const SealedVault &sealed)
     }
     // The new vault stands; until its name is on disk a power cut may still
     // bring the old one back, so the caller must not act as if it had not.
-    if (!SyncVaultDirectory()) {
+    errno = 0;
+    if (!TLIBISyncDirOf(TOVA_PKI_VAULT_PATH)) {
         syslog(LOG_CRIT, "unable to flush the Vault (fsync), %s", strerror(errno));
         return 0;
     }

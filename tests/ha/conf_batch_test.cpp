@@ -6,16 +6,20 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "ha/ha.h"
 #include "tests/ha/ha_fixture.h"
+#include "tests/lib/dir_entries.h"
+#include "tests/lib/name_watcher.h"
 #include "tests/lib/syslog_match.h"
 #include "tests/sandbox/sandbox_test.h"
 
@@ -30,6 +34,7 @@
 namespace {
 
 using namespace hafix;
+using ::testing::IsEmpty;
 
 #ifdef HA_TEST_ASAN
 constexpr bool kAddressSanitizer = true;
@@ -191,6 +196,51 @@ TEST(HAConfReset, FailuresKeepTheCache)
         EXPECT_TRUE(LoggedAt(LOG_ERR, c.message)) << sandbox::SyslogText();
         EXPECT_EQ(sandbox::ReadFile(kCache), "ha_sn=\"CACHED\"\n");
     }
+}
+
+// A configuration of exactly `bytes` bytes whose pad holds `fill`.
+std::string ConfOfSize(size_t bytes, char fill)
+{
+    const std::string head = "host0=\"nodeA\"\npad=\"";
+    const std::string tail = "\"\n";
+    return head + std::string(bytes - head.size() - tail.size(), fill) + tail;
+}
+
+// The defaults take the pairing's place only whole: with no room for them
+// the pairing stays as it was, and a reader never meets the file missing,
+// empty or cut short.
+TEST(HAConfReset, ReplacesTheConfigurationOnlyWhole)
+{
+    const std::string paired = ConfOfSize(1766, 'p');
+    {
+        const std::string dir = std::filesystem::path(kLiveConf).parent_path();
+        const sandbox::TmpfsVolume full(dir, 64 * 1024);
+        sandbox::WriteFile(kLiveConf, paired, 0600);
+        sandbox::WriteFile(kDefaultsConf, ConfOfSize(200000, 'd'));
+        sandbox::WriteFile(kCache, "ha_sn=\"CACHED\"\n");
+        EXPECT_EQ(HAConfReset(), -1);
+        EXPECT_TRUE(LoggedAt(LOG_ERR, R"(\[HA-ERROR\] ha/conf_batch\.cpp:\d+: Failed to copy ha\.conf\.)"))
+            << sandbox::SyslogText();
+        EXPECT_EQ(sandbox::ReadFile(kLiveConf), paired);
+        EXPECT_EQ(DirEntries(dir), std::set<std::string>{"ha.conf"});
+        EXPECT_EQ(sandbox::ReadFile(kCache), "ha_sn=\"CACHED\"\n");
+    }
+
+    const std::string defaults[] = {ConfOfSize(6922, 'd'), paired};
+    sandbox::WriteFile(kLiveConf, paired, 0640);
+    ASSERT_EQ(chown(kLiveConf, kUser, kUser + 1), 0);
+    NameWatcher reader(kLiveConf, {static_cast<off_t>(defaults[0].size()), static_cast<off_t>(defaults[1].size())});
+    for (int i = 0; i < 100; ++i) {
+        sandbox::WriteFile(kDefaultsConf, defaults[i % 2]);
+        ASSERT_EQ(HAConfReset(), 0);
+    }
+    EXPECT_THAT(reader.Stop(), IsEmpty());
+    EXPECT_EQ(sandbox::ReadFile(kLiveConf), defaults[1]);
+    struct stat st {};
+    ASSERT_EQ(lstat(kLiveConf, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, kUser);
+    EXPECT_EQ(st.st_gid, kUser + 1);
 }
 
 TEST(HAConfHashSet, BatchOfRealKeys)

@@ -18,6 +18,7 @@
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 #include "tests/ha/ha_fixture.h"
+#include "tests/lib/power_cut.h"
 #include "tests/lib/syslog_match.h"
 #include "tests/sandbox/sandbox_test.h"
 
@@ -213,6 +214,18 @@ TEST(HAFilePopFirstLine, FullDirectoryLeavesTheFileWhole)
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"filler", "queue"}));
+}
+
+// A line taken stays taken after a power cut right after the pop.
+TEST(HAFilePopFirstLine, ACutAfterThePopKeepsItDone)
+{
+    const CutDisk disk("/srv/cut");
+    sandbox::WriteFile("/srv/cut/queue", "first\nsecond\n");
+    disk.Settle();
+    char buf[64] = "";
+    ASSERT_EQ(HAFilePopFirstLine("/srv/cut/queue", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "first\n");
+    EXPECT_EQ(disk.AfterCut("/queue"), "second\n");
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tests/ha/ha_fixture.h"
+#include "tests/lib/name_watcher.h"
 #include "tests/sandbox/sandbox_test.h"
 #include "tests/updater/scenario.h"
 
@@ -593,6 +594,44 @@ TEST(HaRemoteDiskInfoHook, CopiesRootsFileOnARunningPairAndAlwaysPasses)
             EXPECT_EQ(run.messages, std::vector<std::string>(c.running ? 1 : 0, "Failed to copy /tmp/ha/info_hd.remote"));
         }
     }
+}
+
+// The peer's information takes the place of the one in place only whole:
+// with no room for it the old one stays, and a reader never meets the file
+// missing or cut short. The file keeps its owner and mode.
+TEST(HaRemoteDiskInfoHook, ReplacesTheInformationOnlyWhole)
+{
+    constexpr const char *kTarget = "/var/lib/ha/info_hd.remote";
+    ActiveNode(kBuiltIn);
+    const std::string old = "disk1=\"model=OLD\"\n" + std::string(2000, 'o') + "\n";
+    {
+        const sandbox::TmpfsVolume full("/var/lib/ha", 64 * 1024);
+        sandbox::WriteFile(kTarget, old);
+        sandbox::WriteFile("/tmp/ha/info_hd.remote", "disk47=\"model=NEW\"\n" + std::string(200000, 'n') + "\n");
+        const HookRun run = CallHook("copy-disk-info");
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.messages, std::vector<std::string>{"Failed to copy /tmp/ha/info_hd.remote"});
+        EXPECT_EQ(sandbox::ReadFile(kTarget), old);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator("/var/lib/ha"), {}), 1)
+            << "no temporary file is left";
+    }
+
+    const std::string versions[] = {"disk47=\"model=NEW\"\n" + std::string(500000, 'n') + "\n", old};
+    sandbox::WriteFile(kTarget, old, 0640);
+    ASSERT_EQ(chown(kTarget, 0, 4100), 0);
+    NameWatcher reader(kTarget, {static_cast<off_t>(versions[0].size()), static_cast<off_t>(versions[1].size())});
+    for (int i = 0; i < 40; ++i) {
+        sandbox::WriteFile("/tmp/ha/info_hd.remote", versions[i % 2]);
+        const HookRun run = CallHook("copy-disk-info");
+        ASSERT_EQ(run.status, 0);
+        ASSERT_THAT(run.messages, IsEmpty());
+    }
+    EXPECT_THAT(reader.Stop(), IsEmpty());
+    EXPECT_EQ(sandbox::ReadFile(kTarget), versions[1]);
+    struct stat st {};
+    ASSERT_EQ(lstat(kTarget, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_gid, 4100u);
 }
 
 // ---- The KPTI setting --------------------------------------------------------

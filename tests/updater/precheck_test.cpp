@@ -25,6 +25,7 @@
 #include "fs/fs.h"
 #include "tests/disk/disk_machine.h"
 #include "tests/ha/lock_dir_race.h"
+#include "tests/lib/name_watcher.h"
 #include "tests/lib/shared_dir_user.h"
 #include "tests/sandbox/sandbox_test.h"
 #include "tests/updater/scenario.h"
@@ -906,6 +907,21 @@ TEST(PreCheckInform, RoomForPackages)
     }
 }
 
+const std::string kInstalledDbs = "/var/lib/disk-compatibility";
+
+// Each regular file in the directory with its bytes; anything else by its kind.
+std::map<std::string, std::string> DirectoryFiles(const std::string &dir)
+{
+    std::map<std::string, std::string> files;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename();
+        struct stat st;
+        EXPECT_EQ(lstat(entry.path().c_str(), &st), 0);
+        files[name] = S_ISREG(st.st_mode) ? sandbox::ReadFile(entry.path()) : "not a regular file";
+    }
+    return files;
+}
+
 // Where the databases are unpacked: a directory of the run's own in the
 // patch directory, as a pattern of the paths logged.
 const std::string kUnpacked = "/volume1/upd@te/\\.disk-compatibility\\.[A-Za-z0-9]{6}/disk-compatibility/";
@@ -960,20 +976,6 @@ TEST(PreCheckInform, CompatibilityDatabaseUpdate)
     EXPECT_FALSE(sandbox::Exists(installed + "linked.version"));
     EXPECT_THAT(PatchEntries(), ::testing::Not(::testing::Contains(::testing::StartsWith(".disk-compatibility"))));
 
-    // A database that cannot be moved leaves its version where it was.
-    sandbox::InstallStandin("/bin/mv", 1);
-    r.name = "database_not_moved";
-    r.machine.clear();  // the databases installed by the first run stay
-    r.prepare = [] { unlink("/var/lib/disk-compatibility/fresh.version"); };
-    r.matching = {"mv " + kUnpacked + "fresh\\.db /var/lib/disk-compatibility/fresh\\.db failed",
-                  "Fail to update /var/lib/disk-compatibility/fresh\\.db with " + kUnpacked + "fresh\\.db"};
-    RunRow(r);
-    using ::testing::ElementsAre;
-    EXPECT_THAT(sandbox::StandinCalls(),
-                ElementsAre(ElementsAre("/bin/mv", "-f", ::testing::MatchesRegex(kUnpacked + "fresh\\.db"),
-                                        "/var/lib/disk-compatibility/fresh.db")));
-    EXPECT_FALSE(sandbox::Exists(installed + "fresh.version"));
-
     // Without the archive nothing is unpacked or moved.
     Row none = Passes("no_database_archive");
     none.prepare = [] { unlink("/volume1/upd@te/DiskCompatibilityDB.tar"); };
@@ -1013,7 +1015,7 @@ TEST(PreCheckInform, CompatibilityDatabaseEdges)
     std::map<std::string, std::string> machine;
     for (const Case &c : cases) {
         sandbox::WriteFile(source + c.name + ".version", c.offered + "\n");
-        sandbox::WriteFile(source + c.name + ".db", "new " + c.name);
+        sandbox::WriteFile(source + c.name + ".db", "{\"new\": \"" + c.name + "\"}");
         if (c.installed) {
             machine[installed + c.name + ".version"] = *c.installed + "\n";
             machine[installed + c.name + ".db"] = "old";
@@ -1032,7 +1034,7 @@ TEST(PreCheckInform, CompatibilityDatabaseEdges)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         if (c.taken) {
-            EXPECT_EQ(sandbox::ReadFile(installed + c.name + ".db"), "new " + c.name);
+            EXPECT_EQ(sandbox::ReadFile(installed + c.name + ".db"), "{\"new\": \"" + c.name + "\"}");
             EXPECT_EQ(sandbox::ReadFile(installed + c.name + ".version"), c.offered + "\n");
         } else if (c.installed) {
             EXPECT_EQ(sandbox::ReadFile(installed + c.name + ".db"), "old");
@@ -1044,6 +1046,103 @@ TEST(PreCheckInform, CompatibilityDatabaseEdges)
     }
     EXPECT_FALSE(sandbox::Exists(installed + cut + ".db"));
     EXPECT_FALSE(sandbox::Exists(installed + cut + ".version"));
+}
+
+// The patch's databases as an archive of the files given, name and bytes.
+std::string DbArchive(const std::map<std::string, std::string> &files)
+{
+    std::filesystem::remove_all("/tmp/dbsource");
+    for (const auto &[name, bytes] : files)
+        sandbox::WriteFile("/tmp/dbsource/disk-compatibility/" + name, bytes);
+    const sandbox::RunResult tar =
+        sandbox::Run("/bin/tar", {"tar", "-cf", "/tmp/db.tar", "-C", "/tmp/dbsource", "disk-compatibility"});
+    EXPECT_EQ(tar.status, 0) << tar.err;
+    return sandbox::ReadFile("/tmp/db.tar");
+}
+
+// A database of about `bytes` bytes that the readers take.
+std::string LargeDb(size_t bytes, char fill)
+{
+    return "{\"pad\": \"" + std::string(bytes, fill) + "\"}";
+}
+
+// An installed version that holds no number, as a cut while it was written
+// leaves it, is older than any offered one; a patch's database that is no
+// JSON object never replaces the installed one.
+TEST(PreCheckInform, CompatibilityDatabaseNumbersAndShapes)
+{
+    const std::string installed = kInstalledDbs + "/";
+    struct Case {
+        std::string name;
+        std::string installedVersion;
+        std::string offeredDb;
+        bool taken;
+    } cases[] = {
+        {"empty_version", "", "{\"new\": 1}", true},
+        {"zeroed_version", std::string(4, '\0'), "{\"new\": 2}", true},
+        {"truncated_db", "1\n", "{\"disk_compatbility_info\": {\"ST4000", false},
+        {"binary_db", "1\n", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10), false},
+        {"array_db", "1\n", "[{\"new\": 3}]", false},
+        {"empty_db", "1\n", "", false},
+    };
+    std::map<std::string, std::string> offered;
+    Row r = InformsNothing("database_numbers_and_shapes", {});
+    r.syslog = {kNoVideo};
+    for (const Case &c : cases) {
+        offered[c.name + ".version"] = "2\n";
+        offered[c.name + ".db"] = c.offeredDb;
+        r.machine[installed + c.name + ".version"] = c.installedVersion;
+        r.machine[installed + c.name + ".db"] = "{\"old\": 1}";
+        const std::string db = "/var/lib/disk-compatibility/" + c.name + "\\.";
+        r.matching.push_back(c.taken ? "Fail to fscanf from " + db + "version"
+                                     : kUnpacked + c.name + "\\.db is not a JSON object, " + db + "db is kept");
+    }
+    r.patch["DiskCompatibilityDB.tar"] = DbArchive(offered);
+    RunRow(r);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sandbox::ReadFile(installed + c.name + ".db"), c.taken ? c.offeredDb : "{\"old\": 1}");
+        EXPECT_EQ(sandbox::ReadFile(installed + c.name + ".version"), c.taken ? "2\n" : c.installedVersion);
+    }
+}
+
+// With no room on the root file system for a newer database, the installed
+// pair stays byte for byte as it was and nothing of the install is left
+// beside it; the check still only informs.
+TEST(PreCheckInform, CompatibilityDatabaseWithoutRoomStaysAsItWas)
+{
+    const sandbox::TmpfsVolume full(kInstalledDbs, 64 * 1024);
+    const std::map<std::string, std::string> before = {{"full.version", "1\n"}, {"full.db", "{\"old\": 1}"}};
+    for (const auto &[name, bytes] : before)
+        sandbox::WriteFile(kInstalledDbs + "/" + name, bytes);
+    Row r = InformsNothing("database_without_room", {});
+    r.patch["DiskCompatibilityDB.tar"] = DbArchive({{"full.version", "2\n"}, {"full.db", LargeDb(200000, 'n')}});
+    r.syslog = {kNoVideo};
+    r.matching = {"mv " + kUnpacked + "full\\.db /var/lib/disk-compatibility/full\\.db failed",
+                  "Fail to update /var/lib/disk-compatibility/full\\.db with " + kUnpacked + "full\\.db"};
+    RunRow(r);
+    EXPECT_EQ(DirectoryFiles(kInstalledDbs), before);
+}
+
+// A program that reads the database while a newer one is installed finds
+// the old one or the new one whole, never none or a part. The patch lies on
+// a data volume, the databases on the root file system.
+TEST(PreCheckInform, ReadersNeverMeetAPartialDatabase)
+{
+    const sandbox::TmpfsVolume dataVolume("/volume1", 64 << 20);
+    const std::string db = kInstalledDbs + "/watched.db";
+    const std::string old = LargeDb(100000, 'o');
+    const std::string offered = LargeDb(8 << 20, 'n');
+    sandbox::WriteFile(kInstalledDbs + "/watched.version", "1\n");
+    sandbox::WriteFile(db, old);
+    Row r = InformsNothing("database_watched", {});
+    r.patch["DiskCompatibilityDB.tar"] = DbArchive({{"watched.version", "2\n"}, {"watched.db", offered}});
+    r.syslog = {kNoVideo};
+    NameWatcher reader(db, {static_cast<off_t>(old.size()), static_cast<off_t>(offered.size())});
+    RunRow(r);
+    EXPECT_THAT(reader.Stop(), ::testing::IsEmpty());
+    EXPECT_EQ(sandbox::ReadFile(db), offered);
+    EXPECT_EQ(sandbox::ReadFile(kInstalledDbs + "/watched.version"), "2\n");
 }
 
 // ---- Links on the way of the patch's databases
@@ -1095,7 +1194,6 @@ std::string Archive(const std::vector<Member> &members)
 
 const std::string kVictimDir = "/etc/cron.d";
 const std::string kVictimJob = "/etc/cron.d/hlx_job";
-const std::string kInstalledDbs = "/var/lib/disk-compatibility";
 
 // What changed on the root file system, less the patch directory, the
 // installed databases and the files every run of the check writes: what
@@ -1111,19 +1209,6 @@ std::map<std::string, std::string> ChangesOutsidePatch()
         return false;
     });
     return changes;
-}
-
-// Each regular file in the directory with its bytes; anything else by its kind.
-std::map<std::string, std::string> DirectoryFiles(const std::string &dir)
-{
-    std::map<std::string, std::string> files;
-    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
-        const std::string name = entry.path().filename();
-        struct stat st;
-        EXPECT_EQ(lstat(entry.path().c_str(), &st), 0);
-        files[name] = S_ISREG(st.st_mode) ? sandbox::ReadFile(entry.path()) : "not a regular file";
-    }
-    return files;
 }
 
 struct HostileDbCase {
@@ -1212,13 +1297,12 @@ INSTANTIATE_TEST_SUITE_P(
         HostileDbCase{"archives_directory_links_outside", ThroughLink("disk-compatibility", kVictimDir), {}, false}),
     [](const auto &info) { return info.param.name; });
 
-// A database is installed as a plain file of root's, whatever owner and
-// mode the archive gives it: a set-user-ID program of root's, or a file that
-// its owner could rewrite, would stay on the system long after the check.
+// A database is installed as a plain file of root's, mode 0644, whatever
+// owner and mode the archive gives it and whatever umask the tool inherits:
+// a set-user-ID program of root's, or a file that any user could rewrite,
+// would stay on the system long after the check.
 TEST(PreCheckInform, DatabasesAreInstalledAsRootsPlainFiles)
 {
-    const mode_t mask = umask(0);
-    umask(mask);  // the tool's, which it inherits
     struct Case {
         const char *name;
         std::string bytes;
@@ -1233,7 +1317,9 @@ TEST(PreCheckInform, DatabasesAreInstalledAsRootsPlainFiles)
         members.push_back(File(std::string("disk-compatibility/") + c.name, c.bytes, c.mode, c.owner));
     Row r = InformsNothing("database_modes", {{kInstalledDbs + "/old.version", "1\n"}});
     r.patch["DiskCompatibilityDB.tar"] = Archive(members);
+    const mode_t mask = umask(0);  // the tool's, which it inherits
     RunRow(r);
+    umask(mask);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = kInstalledDbs + "/" + c.name;
@@ -1243,7 +1329,7 @@ TEST(PreCheckInform, DatabasesAreInstalledAsRootsPlainFiles)
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(st.st_gid, 0u);
-        EXPECT_EQ(st.st_mode & 07777, c.mode & 0777 & ~mask);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
     }
 }
 
