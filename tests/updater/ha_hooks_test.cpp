@@ -419,11 +419,11 @@ TEST(HaEventScriptHook, EachNewBranchDoesItsWorkOnThePassiveNode)
     EXPECT_TRUE(sandbox::Exists("/user@example.com"));
 }
 
-// A user's loop that keeps a link to target at path, as uid 65534; it ends
-// with the object.
-class KeptLink {
+// A user's loop that does step over and over, as uid 65534; it ends with
+// the object.
+class UserLoop {
 public:
-    KeptLink(const std::string &target, const std::string &path)
+    explicit UserLoop(const std::function<void()> &step)
     {
         process_ = fork();
         if (process_ == 0) {
@@ -431,11 +431,11 @@ public:
                 setresuid(65534, 65534, 65534) != 0)
                 _exit(1);
             for (;;)
-                (void)symlink(target.c_str(), path.c_str());
+                step();
         }
         EXPECT_GT(process_, 0);
     }
-    ~KeptLink()
+    ~UserLoop()
     {
         if (process_ <= 0)
             return;
@@ -444,8 +444,8 @@ public:
         waitpid(process_, &status, 0);
         EXPECT_TRUE(WIFSIGNALED(status)) << "the user's loop ended by itself: " << status;
     }
-    KeptLink(const KeptLink &) = delete;
-    KeptLink &operator=(const KeptLink &) = delete;
+    UserLoop(const UserLoop &) = delete;
+    UserLoop &operator=(const UserLoop &) = delete;
 
 private:
     pid_t process_ = -1;
@@ -478,7 +478,7 @@ TEST(HaEventScriptHook, ThePatchCheckOpensNothingThroughAUsersLink)
         const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         ASSERT_GE(watch, 0);
         ASSERT_GE(inotify_add_watch(watch, c.target, IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE), 0);
-        KeptLink link(c.target, "/tmp/server.pat.size");
+        const UserLoop link([&c] { (void)symlink(c.target, "/tmp/server.pat.size"); });
         for (int round = 0; round < 5; ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
             RemoveAll("/tmp/crm_node.sent");
@@ -554,6 +554,46 @@ TEST(HaEventScriptHook, ThePatchCheckAnswersFromRootsOwnDirectory)
         EXPECT_EQ(sandbox::ReadFile("/tmp/crm_node.sent"), "P_CHKRES\n12345\n3");
         EXPECT_THAT(sandbox::ReadFile("/tmp/crm_node.args"),
                     MatchesRegex("--node=nodeA\n--mesg=-fIlE-:/tmp/ha/.ha.patch.check.[0-9]+\n"));
+    }
+}
+
+// A user who keeps making "/tmp/ha" whenever it is not there, before the
+// peer's handler makes its own, does not stop the answer: root's directory
+// takes the place of theirs.
+TEST(HaEventScriptHook, ThePatchCheckAnswersWhileAUserKeepsMakingItsDirectory)
+{
+    sandbox::RsyncDaemon peer("tovaha_root", kPeerRoot, "root", kPassword, kRsyncPort);
+    ActiveNode(kPackage);
+    ASSERT_EQ(CallHook(kPackage.hook).status, 0);
+    PassiveNodePrograms();
+    sandbox::WriteFile("/etc.defaults/VERSION", "productversion=\"6.2\"\n");
+    const UserLoop user([] { (void)mkdir("/tmp/ha", 0777); });
+    std::vector<std::string> environment = sandbox::VirtualClockEnvironment();
+    environment.push_back(std::string("HA_PREFIX=") + kPackage.prefix);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        RemoveAll("/tmp/ha");
+        ASSERT_TRUE(sandbox::AwaitReady([] {
+            struct stat st {};
+            return lstat("/tmp/ha", &st) == 0 && st.st_uid == 65534;
+        })) << "the user made no directory";
+        RemoveAll("/tmp/crm_node.sent");
+        RemoveAll("/var/log/ha_events.log");
+        sandbox::WriteFile("/user@example.com", "patch bytes");
+        sandbox::WriteFile("/tmp/message", "P_CHKREQ   12345/user@example.com\n");
+        const sandbox::RunResult run = sandbox::Run(
+            "/bin/sh", {"sh", "-c", ". \"$0\"; wait", kArrived, "/tmp/message"}, "", environment);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_THAT(Events(), Not(HasSubstr("no place for the answer")));
+        ASSERT_TRUE(sandbox::Exists("/tmp/crm_node.sent"));
+        EXPECT_EQ(sandbox::ReadFile("/tmp/crm_node.sent"), "P_CHKRES\n12345\n3");
+        EXPECT_THAT(sandbox::ReadFile("/tmp/crm_node.args"),
+                    MatchesRegex("--node=nodeA\n--mesg=-fIlE-:/tmp/ha/.ha.patch.check.[0-9]+\n"));
+        struct stat st {};
+        ASSERT_EQ(lstat("/tmp/ha", &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
     }
 }
 
