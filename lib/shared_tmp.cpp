@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -130,21 +133,27 @@ bool MakeParents(const std::string &path)
     return true;
 }
 
-// The mount that the name lies on, by its id, and the name's type (0 when
-// it cannot be told). Nothing is asked of the file system: a FUSE mount that
-// lets no other user in answers this too, where lstat meets EACCES.
-bool MountIdOf(const char *path, int flags, uint64_t *id, mode_t *type)
+// The mount that the name lies on, by the id the kernel shows for a
+// descriptor of it, and whether the name is known to be no directory. The
+// descriptor only names the place: nothing is asked of the file system, so a
+// FUSE mount that lets no other user in answers too, where lstat meets
+// EACCES (and so does fstat: its type is not known then).
+bool MountIdOf(const char *path, int flags, uint64_t *id, bool *notDirectory)
 {
-    struct statx sx {};
-    if (statx(AT_FDCWD, path, flags | AT_NO_AUTOMOUNT, 0, &sx) != 0)
+    const UniqueFd fd(open(path, O_PATH | O_CLOEXEC | flags));
+    if (!fd)
         return false;
-    if ((sx.stx_mask & STATX_MNT_ID) == 0) {
-        errno = ENOSYS;
-        return false;
+    struct stat st;
+    *notDirectory = fstat(fd.get(), &st) == 0 && !S_ISDIR(st.st_mode);
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd.get()));
+    std::string key;
+    while (info >> key) {
+        if (key == "mnt_id:")
+            return static_cast<bool>(info >> *id);
+        info.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
     }
-    *id = sx.stx_mnt_id;
-    *type = (sx.stx_mask & STATX_TYPE) != 0 ? sx.stx_mode & S_IFMT : 0;
-    return true;
+    errno = ENOENT;
+    return false;
 }
 
 // The name without the slashes that may end it.
@@ -173,9 +182,9 @@ std::optional<uint64_t> MountedAt(const char *path)
 {
     uint64_t self = 0;
     uint64_t parent = 0;
-    mode_t type = 0;
-    mode_t ignored = 0;
-    if (!MountIdOf(path, AT_SYMLINK_NOFOLLOW, &self, &type) || (type != 0 && type != S_IFDIR))
+    bool notDirectory = false;
+    bool ignored = false;
+    if (!MountIdOf(path, O_NOFOLLOW, &self, &notDirectory) || notDirectory)
         return std::nullopt;
     const std::string name = Trimmed(path);
     if (name == "/")

@@ -308,15 +308,32 @@ void PassiveNodePrograms()
     sandbox::InstallStandin("/usr/tova/bin/tovasetkeyvalue");
 }
 
+// The passive node once the active node's hook has sent it the package
+// generation's patched event script (kArrived), with the programs that its
+// patch check runs.
+void PatchCheckNode()
+{
+    ActiveNode(kPackage);
+    ASSERT_EQ(CallHook(kPackage.hook).status, 0);
+    PassiveNodePrograms();
+    sandbox::WriteFile("/etc.defaults/VERSION", "productversion=\"6.2\"\n");
+}
+
+// The patched event script run on a received message, on the virtual clock,
+// until the handler it started in the background has ended.
+sandbox::RunResult HandleMessage(const std::string &message)
+{
+    std::vector<std::string> environment = sandbox::VirtualClockEnvironment();
+    environment.push_back(std::string("HA_PREFIX=") + kPackage.prefix);
+    return sandbox::Run("/bin/sh", {"sh", "-c", ". \"$0\"; wait", kArrived, message}, "", environment);
+}
+
 TEST(HaEventScriptHook, EachNewBranchDoesItsWorkOnThePassiveNode)
 {
     sandbox::RsyncDaemon peer("tovaha_root", kPeerRoot, "root", kPassword, kRsyncPort);
 
     // Package generation: the patch check and the passive start.
-    ActiveNode(kPackage);
-    ASSERT_EQ(CallHook(kPackage.hook).status, 0);
-    PassiveNodePrograms();
-    sandbox::WriteFile("/etc.defaults/VERSION", "productversion=\"6.2\"\n");
+    ASSERT_NO_FATAL_FAILURE(PatchCheckNode());
     sandbox::WriteFile("/user@example.com", "patch bytes");
     sandbox::WriteFile("/srv/victim", "precious\n");
 
@@ -459,10 +476,7 @@ private:
 TEST(HaEventScriptHook, ThePatchCheckOpensNothingThroughAUsersLink)
 {
     sandbox::RsyncDaemon peer("tovaha_root", kPeerRoot, "root", kPassword, kRsyncPort);
-    ActiveNode(kPackage);
-    ASSERT_EQ(CallHook(kPackage.hook).status, 0);
-    PassiveNodePrograms();
-    sandbox::WriteFile("/etc.defaults/VERSION", "productversion=\"6.2\"\n");
+    ASSERT_NO_FATAL_FAILURE(PatchCheckNode());
     const struct {
         const char *what;
         const char *target;
@@ -525,20 +539,14 @@ TEST(HaEventScriptHook, ThePatchCheckAnswersFromRootsOwnDirectory)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        ActiveNode(kPackage);
         RemoveAll("/tmp/theirs");
-        ASSERT_EQ(CallHook(kPackage.hook).status, 0);
-        PassiveNodePrograms();
-        sandbox::WriteFile("/etc.defaults/VERSION", "productversion=\"6.2\"\n");
+        ASSERT_NO_FATAL_FAILURE(PatchCheckNode());
         sandbox::WriteFile("/user@example.com", "patch bytes");
         RemoveAll("/tmp/crm_node.sent");
         RemoveAll("/var/log/ha_events.log");
         sandbox::WriteFile("/tmp/ha/message", "P_CHKREQ   12345/user@example.com\n");
         c.plant();
-        std::vector<std::string> environment = sandbox::VirtualClockEnvironment();
-        environment.push_back(std::string("HA_PREFIX=") + kPackage.prefix);
-        const sandbox::RunResult run = sandbox::Run(
-            "/bin/sh", {"sh", "-c", ". \"$0\"; wait", kArrived, "/tmp/ha/message"}, "", environment);
+        const sandbox::RunResult run = HandleMessage("/tmp/ha/message");
         EXPECT_EQ(run.status, 0) << run.err;
         struct stat st;
         ASSERT_EQ(lstat("/tmp/ha", &st), 0);
@@ -563,13 +571,8 @@ TEST(HaEventScriptHook, ThePatchCheckAnswersFromRootsOwnDirectory)
 TEST(HaEventScriptHook, ThePatchCheckAnswersWhileAUserKeepsMakingItsDirectory)
 {
     sandbox::RsyncDaemon peer("tovaha_root", kPeerRoot, "root", kPassword, kRsyncPort);
-    ActiveNode(kPackage);
-    ASSERT_EQ(CallHook(kPackage.hook).status, 0);
-    PassiveNodePrograms();
-    sandbox::WriteFile("/etc.defaults/VERSION", "productversion=\"6.2\"\n");
+    ASSERT_NO_FATAL_FAILURE(PatchCheckNode());
     const UserLoop user([] { (void)mkdir("/tmp/ha", 0777); });
-    std::vector<std::string> environment = sandbox::VirtualClockEnvironment();
-    environment.push_back(std::string("HA_PREFIX=") + kPackage.prefix);
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         RemoveAll("/tmp/ha");
@@ -581,8 +584,7 @@ TEST(HaEventScriptHook, ThePatchCheckAnswersWhileAUserKeepsMakingItsDirectory)
         RemoveAll("/var/log/ha_events.log");
         sandbox::WriteFile("/user@example.com", "patch bytes");
         sandbox::WriteFile("/tmp/message", "P_CHKREQ   12345/user@example.com\n");
-        const sandbox::RunResult run = sandbox::Run(
-            "/bin/sh", {"sh", "-c", ". \"$0\"; wait", kArrived, "/tmp/message"}, "", environment);
+        const sandbox::RunResult run = HandleMessage("/tmp/message");
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_THAT(Events(), Not(HasSubstr("no place for the answer")));
         ASSERT_TRUE(sandbox::Exists("/tmp/crm_node.sent"));
