@@ -131,8 +131,18 @@ int MountCtl(const char *device, const char *mountPoint, int mode)
         }
         return 0;
     }
-    // A partition that is not mounted is no failure.
-    umount(mountPoint);
+    // A partition that is not mounted is no failure. One that a process
+    // keeps busy (another user's working directory inside) is detached: gone
+    // from the name at once, and the next mount takes up the same live file
+    // system, so nothing is written through two. Should even that fail, the
+    // lock stays held: no other holder may mount it beside this one.
+    if (umount(mountPoint) != 0 && errno == EBUSY) {
+        if (TLIBISharedTmpDetach(mountPoint) < 0) {
+            BOOT_LOG("failed to detach busy %s (errno:%d)", mountPoint, errno);
+            return -1;
+        }
+        BOOT_LOG("%s busy, detached", mountPoint);
+    }
     (void)TOVABootLockRelease();  // the partition is unmounted; nothing more to undo
     return 0;
 }

@@ -8,10 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "lib/tlibc_log.h"
@@ -204,22 +209,120 @@ bool MakeParents(const std::string &path)
     return true;
 }
 
-// A directory whose device differs from its parent's (or which is its own
-// parent, the root) is the top of a mount.
-bool IsMountedAt(const char *path)
+// The mount that the name lies on, by the id the kernel shows for a
+// descriptor of it, and whether the name is known to be no directory. The
+// descriptor only names the place: nothing is asked of the file system, so a
+// FUSE mount that lets no other user in answers too, where lstat meets
+// EACCES (and so does fstat: its type is not known then).
+bool MountIdOf(const char *path, int flags, uint64_t *id, bool *notDirectory)
 {
-    struct stat self;
-    struct stat parent;
-    if (lstat(path, &self) != 0 || !S_ISDIR(self.st_mode))
+    const UniqueFd fd(open(path, O_PATH | O_CLOEXEC | flags));
+    if (!fd)
         return false;
-    const std::string up = std::string(path) + "/..";
-    if (lstat(up.c_str(), &parent) != 0)
-        return false;
-    return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
+    struct stat st;
+    *notDirectory = fstat(fd.get(), &st) == 0 && !S_ISDIR(st.st_mode);
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd.get()));
+    std::string key;
+    while (info >> key) {
+        if (key == "mnt_id:")
+            return static_cast<bool>(info >> *id);
+        info.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    errno = ENOENT;
+    return false;
+}
+
+// The id of the mount whose top is the name itself, when one is: a link
+// there is not followed, and a directory on its parent's mount is none. The
+// root is its own parent.
+std::optional<uint64_t> MountedAt(const char *path)
+{
+    uint64_t self = 0;
+    uint64_t parent = 0;
+    bool notDirectory = false;
+    bool ignored = false;
+    if (!MountIdOf(path, O_NOFOLLOW, &self, &notDirectory) || notDirectory)
+        return std::nullopt;
+    // The parent by the name's own text: ".." below a mount that lets root
+    // not in would not be looked up.
+    std::string parentPath;
+    std::string name;
+    if (!SplitPath(path, parentPath, name))
+        return parentPath == "/" && name.empty() ? std::optional<uint64_t>(self) : std::nullopt;
+    if (!MountIdOf(parentPath.c_str(), 0, &parent, &ignored) || parent == self)
+        return std::nullopt;
+    return self;
+}
+
+// Whose the mount of that id is: the user of a FUSE mount ("user_id=" among
+// its options, which fusermount3 sets to the real uid of whoever mounts and
+// lets no one choose), root for every other kind, which only root mounts.
+// False when no such mount is there.
+bool MountOwner(uint64_t id, uid_t *owner)
+{
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(table, line)) {
+        if (std::strtoull(line.c_str(), nullptr, 10) != id)
+            continue;
+        // "ID PARENT DEV ROOT POINT OPTIONS [TAGS...] - TYPE SOURCE SUPER":
+        // the fields' own blanks are escaped.
+        const size_t tags = line.find(" - ");
+        if (tags == std::string::npos)
+            return false;
+        const size_t typeEnd = line.find(' ', tags + 3);
+        const size_t sourceEnd = typeEnd == std::string::npos ? typeEnd : line.find(' ', typeEnd + 1);
+        if (sourceEnd == std::string::npos)
+            return false;
+        const std::string type = line.substr(tags + 3, typeEnd - tags - 3);
+        const std::string super = "," + line.substr(sourceEnd + 1) + ",";
+        *owner = 0;
+        const size_t user = super.find(",user_id=");
+        if ((type == "fuse" || type == "fuseblk" || type.rfind("fuse.", 0) == 0) && user != std::string::npos)
+            *owner = static_cast<uid_t>(std::strtoul(super.c_str() + user + 9, nullptr, 10));
+        return true;
+    }
+    return false;
+}
+
+// Another user's file system mounted at the name (a FUSE mount of theirs,
+// which may not even let root look inside) is no directory of root's and
+// not root's to empty: it is detached. 1 when it was (or went meanwhile),
+// 0 when no other user's mount is there, -1 with errno.
+int DetachOthersMount(const char *path)
+{
+    const std::optional<uint64_t> id = MountedAt(path);
+    uid_t owner = 0;
+    if (!id || !MountOwner(*id, &owner) || owner == 0)
+        return 0;
+    if (umount2(path, MNT_DETACH | UMOUNT_NOFOLLOW) != 0)
+        return errno == EINVAL ? 1 : -1;
+    TLIBC_LOG(LOG_ERR, "detached the mount of uid %u at %s", static_cast<unsigned>(owner), path);
+    return 1;
 }
 
 // More than a handful stacked at one name is no leftover of a run.
 constexpr int kMaxStackedMounts = 16;
+
+// Takes away every mount at exactly the name, one after the other, with
+// flags to umount2. As TLIBISharedTmpUnmount.
+int UnmountAll(const char *path, int flags)
+{
+    if (path == nullptr || *path == '\0') {
+        errno = EINVAL;
+        return -1;
+    }
+    int unmounted = 0;
+    for (; MountedAt(path); ++unmounted) {
+        if (unmounted == kMaxStackedMounts) {
+            errno = EBUSY;
+            return -1;
+        }
+        if (umount2(path, flags | UMOUNT_NOFOLLOW) != 0)
+            return -1;
+    }
+    return unmounted > 0 ? 1 : 0;
+}
 
 // A user who keeps putting a directory of their own back at the name delays
 // the make by this long, and at least this many tries, before it gives up.
@@ -336,6 +439,11 @@ UniqueFd TLIBISharedTmpMakeOwnDir(const char *path, mode_t mode)
         return UniqueFd();
     const long long giveUp = MonotonicNanos() + kMakeRetryNanos;
     for (int attempt = 0; attempt < kMakeAttempts || MonotonicNanos() < giveUp; ++attempt) {
+        if (const int detached = DetachOthersMount(path); detached != 0) {
+            if (detached < 0)
+                return UniqueFd();
+            continue;
+        }
         struct stat st;
         if (lstat(path, &st) != 0) {
             if (errno != ENOENT)
@@ -350,7 +458,7 @@ UniqueFd TLIBISharedTmpMakeOwnDir(const char *path, mode_t mode)
                     continue;
                 }
                 // What is mounted there is not this name's to empty.
-                if (IsMountedAt(path)) {
+                if (MountedAt(path)) {
                     errno = EBUSY;
                     return UniqueFd();
                 }
@@ -374,23 +482,15 @@ int TLIBISharedTmpMakeDir(const char *path, mode_t mode)
 
 bool TLIBISharedTmpIsMountPoint(const char *path)
 {
-    return path != nullptr && IsMountedAt(path);
+    return path != nullptr && MountedAt(path);
 }
 
 int TLIBISharedTmpUnmount(const char *path)
 {
-    if (path == nullptr || *path == '\0') {
-        errno = EINVAL;
-        return -1;
-    }
-    int unmounted = 0;
-    for (; IsMountedAt(path); ++unmounted) {
-        if (unmounted == kMaxStackedMounts) {
-            errno = EBUSY;
-            return -1;
-        }
-        if (umount2(path, UMOUNT_NOFOLLOW) != 0)
-            return -1;
-    }
-    return unmounted > 0 ? 1 : 0;
+    return UnmountAll(path, 0);
+}
+
+int TLIBISharedTmpDetach(const char *path)
+{
+    return UnmountAll(path, MNT_DETACH);
 }

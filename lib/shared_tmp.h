@@ -50,6 +50,7 @@ UniqueFd TLIBIOpenBeneath(const char *dir, const char *name, mode_t type);
 // already is such a directory (then left as it is, with what it holds).
 // Whatever else stands there, a link or a directory another user owns or
 // may write, is removed first as TLIBISharedTmpRemove removes it; a
+// file system another user mounted there (FUSE) is detached, logged; a
 // user who keeps putting one back is outlasted for two seconds. The
 // directory open, checked through that descriptor, so that what goes into it
 // goes where it was checked; or none (errno tells why: EINVAL for a mode
@@ -61,11 +62,15 @@ UniqueFd TLIBISharedTmpMakeOwnDir(const char *path, mode_t mode);
 // or -1 with errno set.
 int TLIBISharedTmpMakeDir(const char *path, mode_t mode);
 // True when something is mounted at exactly path, the name itself: a link
-// there is not followed, and a directory on its parent's file system is no
-// mount.
+// there is not followed, and a directory on its parent's mount is no mount.
+// A FUSE mount that lets root not in counts too.
 bool TLIBISharedTmpIsMountPoint(const char *path);
 // Unmounts what is mounted at exactly path, as TLIBISharedTmpIsMountPoint
 // sees it; mounts stacked there go one after the other. 1 when something was
 // unmounted, 0 when nothing is mounted there, -1 with errno when something
 // stays.
 int TLIBISharedTmpUnmount(const char *path);
+// TLIBISharedTmpUnmount for mounts that are in use (a process's working
+// directory inside makes a plain unmount busy): each is detached, gone from
+// the name at once and from the system when its last user lets go.
+int TLIBISharedTmpDetach(const char *path);

@@ -258,9 +258,16 @@ bool UPDTIsMountedFrom(const char *mountPoint, const char *device)
 
 void UPDTDropStaleMount(const char *mountPoint)
 {
-    const int dropped = TLIBISharedTmpUnmount(mountPoint);
-    if (dropped > 0)
+    int dropped = TLIBISharedTmpUnmount(mountPoint);
+    if (dropped > 0) {
         UPDT_LOG("stale mount at %s unmounted", mountPoint);
+        return;
+    }
+    // Busy: a process of some user keeps its working directory inside. The
+    // mount goes from the name all the same; a mount of the same device
+    // after it takes up the same live file system.
+    if (dropped < 0 && errno == EBUSY && (dropped = TLIBISharedTmpDetach(mountPoint)) > 0)
+        UPDT_LOG("stale mount at %s busy, detached", mountPoint);
     else if (dropped < 0)
         UPDT_LOG("fail to unmount stale %s: %m", mountPoint);
 }

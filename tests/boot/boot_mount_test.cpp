@@ -17,6 +17,7 @@
 #include "boot/boot.h"
 #include "tests/boot/boot_fixture.h"
 #include "tests/boot/log_match.h"
+#include "tests/fusesim/user_mount.h"
 #include "tests/lib/shared_dir_user.h"
 #include "tests/sandbox/sandbox_test.h"
 
@@ -253,6 +254,58 @@ TEST_F(BootPartition, AUserWhoKeepsMakingTheMountPointOnlyDelaysTheMount)
     EXPECT_TRUE(user.Stop()) << "the user's loop ended by itself";
     EXPECT_EQ(mine, kRounds);
     EXPECT_FALSE(bootlog::LoggedAt(kSource, "failed to mkdir.")) << sandbox::SyslogText();
+}
+
+// A user may mount a file system of their own at the mount point first, one
+// that lets not even root look inside: it is detached, logged, and the
+// partition is mounted on a directory of root's.
+TEST_F(BootPartition, AnotherUsersMountAtTheMountPointIsDetached)
+{
+    sandbox::LoopExt2 partition = Ext2BootPartition("/dev/tovaboot2");
+    fusesim::UserMount theirs(kBootMnt);
+    ASSERT_TRUE(theirs.mounted());
+
+    ASSERT_EQ(TOVABootPartitionUnlock(), 0);
+    EXPECT_EQ(MountedAt(kBootMnt), "/dev/tovaboot2 ext2");
+    EXPECT_EQ(sandbox::ReadFile("/tmp/bootmnt/zImage"), "kernel image\n");
+    EXPECT_TRUE(bootlog::LoggedFileLine("lib/shared_tmp.cpp", "detached the mount of uid 65534 at /tmp/bootmnt"))
+        << sandbox::SyslogText();
+    EXPECT_EQ(SemValue(), 0);
+
+    EXPECT_EQ(TOVABootPartitionLock(), 0);
+    EXPECT_EQ(MountedAt(kBootMnt), "");
+    EXPECT_TRUE(shareddir::IsRootOwnDir(kBootMnt));
+    EXPECT_EQ(SemValue(), 1);
+}
+
+// A user who keeps a working directory inside the mounted partition (its
+// root lets anyone in, as mkfs leaves it) makes a plain unmount busy. The
+// partition is never left mounted with the lock given back, and the next
+// mount takes up the same live file system: what is written through it is
+// what the user sees.
+TEST_F(BootPartition, AUserInsideThePartitionNeitherKeepsItMountedNorStopsTheNextMount)
+{
+    sandbox::LoopExt2 partition = Ext2BootPartition("/dev/tovaboot2");
+    ASSERT_EQ(TOVABootPartitionUnlock(), 0);
+    struct stat top {};
+    ASSERT_EQ(stat(kBootMnt, &top), 0);
+    ASSERT_EQ(top.st_mode & 0777, 0755u);
+    shareddir::WorkingUser user(kBootMnt);
+
+    EXPECT_EQ(TOVABootPartitionLock(), 0);
+    EXPECT_EQ(MountedAt(kBootMnt), "");
+    EXPECT_EQ(SemValue(), 1);
+    EXPECT_TRUE(bootlog::LoggedAt(kSource, "/tmp/bootmnt busy, detached")) << sandbox::SyslogText();
+
+    ASSERT_EQ(TOVABootPartitionUnlock(), 0);
+    EXPECT_EQ(MountedAt(kBootMnt), "/dev/tovaboot2 ext2");
+    EXPECT_EQ(SemValue(), 0);
+    sandbox::WriteFile("/tmp/bootmnt/written", "through the new mount\n");
+    EXPECT_EQ(sandbox::ReadFile(user.Cwd() + "/written"), "through the new mount\n");
+
+    EXPECT_EQ(TOVABootPartitionLock(), 0);
+    EXPECT_EQ(MountedAt(kBootMnt), "");
+    EXPECT_EQ(SemValue(), 1);
 }
 
 // Another file system mounted inside a directory of another user at the name:

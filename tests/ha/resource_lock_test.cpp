@@ -23,6 +23,7 @@
 #include "lib/unique.h"
 #include "tests/ha/cib_fixture.h"
 #include "tests/ha/ha_fixture.h"
+#include "tests/fusesim/user_mount.h"
 #include "tests/ha/lock_dir_race.h"
 #include "tests/lib/dir_entries.h"
 #include "tests/lib/shared_dir_user.h"
@@ -327,6 +328,24 @@ TEST(HAResourceLock, AUserCannotHoldALockFile)
         kill(user, SIGKILL);
         EXPECT_EQ(waitpid(user, nullptr, 0), user);
     }
+}
+
+// A user may mount a file system of their own at "/tmp/ha" first, one that
+// lets not even root look inside: it is detached, logged, and the lock is
+// taken in root's own directory.
+TEST(HAResourceLock, AnotherUsersMountAtTheDirectoryIsDetached)
+{
+    fusesim::UserMount theirs(kLockDir);
+    ASSERT_TRUE(theirs.mounted());
+    FILE *lock = nullptr;
+    ASSERT_EQ(HAResourceLock(&lock, HA_LOCK_CRM_OPERATION, 0), 0);
+    EXPECT_TRUE(shareddir::IsRootOwnDir(kLockDir));
+    EXPECT_TRUE(hafix::IsRootRegular(kCrmLock));
+    EXPECT_TRUE(LoggedAt(LOG_ERR, "lib/shared_tmp\\.cpp:[0-9]+ detached the mount of uid 65534 at /tmp/ha"))
+        << sandbox::SyslogText();
+    PeerLock peer(kCrmLock);
+    EXPECT_FALSE(peer.Take()) << "the lock is held";
+    EXPECT_EQ(HAResourceUnlock(&lock), 0);
 }
 
 // When "/tmp/ha" cannot be made root's own (here a user's directory holds a

@@ -2,6 +2,7 @@
 // shared "/tmp": makes the directory there first, open to all, makes a file
 // in it and removes it again, tries to move files out of it onto other names,
 // and removes the directory, over and over, for as long as the object lives.
+// And a user who only stays inside a directory.
 #pragma once
 
 #include <fcntl.h>
@@ -103,6 +104,49 @@ private:
     std::string file_;
     std::vector<std::pair<std::string, std::string>> moves_;
     std::atomic<long> *turns_ = nullptr;  // shared with the user's process
+    pid_t pid_ = -1;
+};
+
+// A user whose working directory lies in dir, for as long as the object
+// lives: a plain unmount of what dir lies on is busy meanwhile.
+class WorkingUser {
+public:
+    explicit WorkingUser(const std::string &dir)
+    {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe";
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+                setresuid(kOtherUser, kOtherUser, kOtherUser) != 0 || chdir(dir.c_str()) != 0 ||
+                write(ready[1], "r", 1) != 1)
+                _exit(1);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char byte = 0;
+        if (pid_ < 0 || read(ready[0], &byte, 1) != 1)
+            ADD_FAILURE() << "the user did not get into " << dir;
+        close(ready[0]);
+    }
+    ~WorkingUser()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    WorkingUser(const WorkingUser &) = delete;
+    WorkingUser &operator=(const WorkingUser &) = delete;
+
+    // Its working directory, as root sees it.
+    std::string Cwd() const { return "/proc/" + std::to_string(pid_) + "/cwd"; }
+
+private:
     pid_t pid_ = -1;
 };
 

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "tests/boot/boot_fixture.h"
+#include "tests/fusesim/user_mount.h"
+#include "tests/lib/shared_dir_user.h"
 #include "tests/sandbox/sandbox_test.h"
 #include "tests/updater/boot_medium.h"
 #include "tests/updater/machines.h"
@@ -414,11 +416,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Mounts a run that died left behind
 
+// Who is there besides what stands at "/tmp/bootmnt".
+enum class StaleUser {
+    kNone,
+    kMounts,  // a user made the name and mounted a file system of their own there
+    kInside,  // a user keeps a working directory inside what is mounted there
+};
+
+constexpr const char *kUnmounted = "stale mount at /tmp/bootmnt unmounted";
+constexpr const char *kDetached = "stale mount at /tmp/bootmnt busy, detached";
+
 struct StaleMount {
     const char *name;
     std::function<void()> leave;  // what stands at "/tmp/bootmnt" before the run
-    bool unmounted;               // the run unmounts it, logged
+    const char *dropped;          // what the run logs as it takes it away, nullptr: nothing
     bool elsewhereStays = false;  // the mount a link there leads to stays
+    StaleUser user = StaleUser::kNone;
 };
 
 void PrintTo(const StaleMount &m, std::ostream *out)
@@ -429,17 +442,30 @@ void PrintTo(const StaleMount &m, std::ostream *out)
 class BootRunStaleMount : public BootRun, public ::testing::WithParamInterface<StaleMount> {};
 
 // The run holds the boot lock, so whatever is mounted at its mount point
-// was left by a holder that died: it goes before the partition is mounted.
+// was left by a holder that died, or another user put it there: it goes
+// before the partition is mounted, detached when a user's working directory
+// keeps it busy.
 TEST_P(BootRunStaleMount, UnmountsWhatADeadRunLeftAtItsMountPoint)
 {
     const StaleMount &m = GetParam();
     Prepare(Model::BootDisk);
     m.leave();
+    std::optional<fusesim::UserMount> theirs;
+    std::optional<shareddir::WorkingUser> inside;
+    if (m.user == StaleUser::kMounts) {
+        ASSERT_TRUE(theirs.emplace(kBootMnt).mounted());
+    }
+    if (m.user == StaleUser::kInside)
+        inside.emplace(kBootMnt);
     sandbox::RunResult result = RunTool({});
+    // The partition is read through a mount of its own, read-only: not
+    // beside the live one the user still holds.
+    inside.reset();
 
     EXPECT_EQ(result.status, 0) << result.err << sandbox::SyslogText();
     EXPECT_EQ(Partition(), NewFiles());
-    EXPECT_EQ(Count(Messages(), "stale mount at /tmp/bootmnt unmounted"), m.unmounted ? 1 : 0);
+    for (const char *dropped : {kUnmounted, kDetached})
+        EXPECT_EQ(Count(Messages(), dropped), m.dropped == dropped ? 1 : 0) << dropped;
     ExpectReleased();
     // A mount elsewhere that a link at the name leads to is no mount there.
     EXPECT_EQ(sandbox::IsMounted(kElsewhere), m.elsewhereStays);
@@ -453,20 +479,27 @@ INSTANTIATE_TEST_SUITE_P(
                        std::filesystem::create_directories(kBootMnt);
                        ASSERT_EQ(mount("/dev/tovaboot2", kBootMnt, "ext2", 0, nullptr), 0);
                    },
-                   true},
-        StaleMount{"another_file_system", [] { MountTmpfs(kBootMnt); }, true},
+                   kUnmounted},
+        StaleMount{"another_file_system", [] { MountTmpfs(kBootMnt); }, kUnmounted},
         StaleMount{"two_stacked",
                    [] {
                        MountTmpfs(kBootMnt);
                        ASSERT_EQ(mount("/dev/tovaboot2", kBootMnt, "ext2", 0, nullptr), 0);
                    },
-                   true},
+                   kUnmounted},
         StaleMount{"link_to_a_mount_elsewhere",
                    [] {
                        MountTmpfs(kElsewhere);
                        ASSERT_EQ(symlink(kElsewhere.c_str(), kBootMnt), 0);
                    },
-                   false, true}),
+                   nullptr, true},
+        StaleMount{"another_users_mount", [] {}, kUnmounted, false, StaleUser::kMounts},
+        StaleMount{"boot_partition_with_a_user_inside",
+                   [] {
+                       std::filesystem::create_directories(kBootMnt);
+                       ASSERT_EQ(mount("/dev/tovaboot2", kBootMnt, "ext2", 0, nullptr), 0);
+                   },
+                   kDetached, false, StaleUser::kInside}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- The boot lock

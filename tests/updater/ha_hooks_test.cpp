@@ -309,15 +309,32 @@ void PassiveNodePrograms()
     sandbox::InstallStandin("/usr/tova/bin/tovasetkeyvalue");
 }
 
+// The passive node once the active node's hook has sent it the package
+// generation's patched event script (kArrived), with the programs that its
+// patch check runs.
+void PatchCheckNode()
+{
+    ActiveNode(kPackage);
+    ASSERT_EQ(CallHook(kPackage.hook).status, 0);
+    PassiveNodePrograms();
+    sandbox::WriteFile("/etc.defaults/VERSION", "productversion=\"6.2\"\n");
+}
+
+// The patched event script run on a received message, on the virtual clock,
+// until the handler it started in the background has ended.
+sandbox::RunResult HandleMessage(const std::string &message)
+{
+    std::vector<std::string> environment = sandbox::VirtualClockEnvironment();
+    environment.push_back(std::string("HA_PREFIX=") + kPackage.prefix);
+    return sandbox::Run("/bin/sh", {"sh", "-c", ". \"$0\"; wait", kArrived, message}, "", environment);
+}
+
 TEST(HaEventScriptHook, EachNewBranchDoesItsWorkOnThePassiveNode)
 {
     sandbox::RsyncDaemon peer("tovaha_root", kPeerRoot, "root", kPassword, kRsyncPort);
 
     // Package generation: the patch check and the passive start.
-    ActiveNode(kPackage);
-    ASSERT_EQ(CallHook(kPackage.hook).status, 0);
-    PassiveNodePrograms();
-    sandbox::WriteFile("/etc.defaults/VERSION", "productversion=\"6.2\"\n");
+    ASSERT_NO_FATAL_FAILURE(PatchCheckNode());
     sandbox::WriteFile("/user@example.com", "patch bytes");
     sandbox::WriteFile("/srv/victim", "precious\n");
 
@@ -420,11 +437,11 @@ TEST(HaEventScriptHook, EachNewBranchDoesItsWorkOnThePassiveNode)
     EXPECT_TRUE(sandbox::Exists("/user@example.com"));
 }
 
-// A user's loop that keeps a link to target at path, as uid 65534; it ends
-// with the object.
-class KeptLink {
+// A user's loop that does step over and over, as uid 65534; it ends with
+// the object.
+class UserLoop {
 public:
-    KeptLink(const std::string &target, const std::string &path)
+    explicit UserLoop(const std::function<void()> &step)
     {
         process_ = fork();
         if (process_ == 0) {
@@ -432,11 +449,11 @@ public:
                 setresuid(65534, 65534, 65534) != 0)
                 _exit(1);
             for (;;)
-                (void)symlink(target.c_str(), path.c_str());
+                step();
         }
         EXPECT_GT(process_, 0);
     }
-    ~KeptLink()
+    ~UserLoop()
     {
         if (process_ <= 0)
             return;
@@ -445,8 +462,8 @@ public:
         waitpid(process_, &status, 0);
         EXPECT_TRUE(WIFSIGNALED(status)) << "the user's loop ended by itself: " << status;
     }
-    KeptLink(const KeptLink &) = delete;
-    KeptLink &operator=(const KeptLink &) = delete;
+    UserLoop(const UserLoop &) = delete;
+    UserLoop &operator=(const UserLoop &) = delete;
 
 private:
     pid_t process_ = -1;
@@ -460,10 +477,7 @@ private:
 TEST(HaEventScriptHook, ThePatchCheckOpensNothingThroughAUsersLink)
 {
     sandbox::RsyncDaemon peer("tovaha_root", kPeerRoot, "root", kPassword, kRsyncPort);
-    ActiveNode(kPackage);
-    ASSERT_EQ(CallHook(kPackage.hook).status, 0);
-    PassiveNodePrograms();
-    sandbox::WriteFile("/etc.defaults/VERSION", "productversion=\"6.2\"\n");
+    ASSERT_NO_FATAL_FAILURE(PatchCheckNode());
     const struct {
         const char *what;
         const char *target;
@@ -479,7 +493,7 @@ TEST(HaEventScriptHook, ThePatchCheckOpensNothingThroughAUsersLink)
         const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         ASSERT_GE(watch, 0);
         ASSERT_GE(inotify_add_watch(watch, c.target, IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE), 0);
-        KeptLink link(c.target, "/tmp/server.pat.size");
+        const UserLoop link([&c] { (void)symlink(c.target, "/tmp/server.pat.size"); });
         for (int round = 0; round < 5; ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
             RemoveAll("/tmp/crm_node.sent");
@@ -526,20 +540,14 @@ TEST(HaEventScriptHook, ThePatchCheckAnswersFromRootsOwnDirectory)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        ActiveNode(kPackage);
         RemoveAll("/tmp/theirs");
-        ASSERT_EQ(CallHook(kPackage.hook).status, 0);
-        PassiveNodePrograms();
-        sandbox::WriteFile("/etc.defaults/VERSION", "productversion=\"6.2\"\n");
+        ASSERT_NO_FATAL_FAILURE(PatchCheckNode());
         sandbox::WriteFile("/user@example.com", "patch bytes");
         RemoveAll("/tmp/crm_node.sent");
         RemoveAll("/var/log/ha_events.log");
         sandbox::WriteFile("/tmp/ha/message", "P_CHKREQ   12345/user@example.com\n");
         c.plant();
-        std::vector<std::string> environment = sandbox::VirtualClockEnvironment();
-        environment.push_back(std::string("HA_PREFIX=") + kPackage.prefix);
-        const sandbox::RunResult run = sandbox::Run(
-            "/bin/sh", {"sh", "-c", ". \"$0\"; wait", kArrived, "/tmp/ha/message"}, "", environment);
+        const sandbox::RunResult run = HandleMessage("/tmp/ha/message");
         EXPECT_EQ(run.status, 0) << run.err;
         struct stat st;
         ASSERT_EQ(lstat("/tmp/ha", &st), 0);
@@ -555,6 +563,40 @@ TEST(HaEventScriptHook, ThePatchCheckAnswersFromRootsOwnDirectory)
         EXPECT_EQ(sandbox::ReadFile("/tmp/crm_node.sent"), "P_CHKRES\n12345\n3");
         EXPECT_THAT(sandbox::ReadFile("/tmp/crm_node.args"),
                     MatchesRegex("--node=nodeA\n--mesg=-fIlE-:/tmp/ha/.ha.patch.check.[0-9]+\n"));
+    }
+}
+
+// A user who keeps making "/tmp/ha" whenever it is not there, before the
+// peer's handler makes its own, does not stop the answer: root's directory
+// takes the place of theirs.
+TEST(HaEventScriptHook, ThePatchCheckAnswersWhileAUserKeepsMakingItsDirectory)
+{
+    sandbox::RsyncDaemon peer("tovaha_root", kPeerRoot, "root", kPassword, kRsyncPort);
+    ASSERT_NO_FATAL_FAILURE(PatchCheckNode());
+    const UserLoop user([] { (void)mkdir("/tmp/ha", 0777); });
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        RemoveAll("/tmp/ha");
+        ASSERT_TRUE(sandbox::AwaitReady([] {
+            struct stat st {};
+            return lstat("/tmp/ha", &st) == 0 && st.st_uid == 65534;
+        })) << "the user made no directory";
+        RemoveAll("/tmp/crm_node.sent");
+        RemoveAll("/var/log/ha_events.log");
+        sandbox::WriteFile("/user@example.com", "patch bytes");
+        sandbox::WriteFile("/tmp/message", "P_CHKREQ   12345/user@example.com\n");
+        const sandbox::RunResult run = HandleMessage("/tmp/message");
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_THAT(Events(), Not(HasSubstr("no place for the answer")));
+        ASSERT_TRUE(sandbox::Exists("/tmp/crm_node.sent"));
+        EXPECT_EQ(sandbox::ReadFile("/tmp/crm_node.sent"), "P_CHKRES\n12345\n3");
+        EXPECT_THAT(sandbox::ReadFile("/tmp/crm_node.args"),
+                    MatchesRegex("--node=nodeA\n--mesg=-fIlE-:/tmp/ha/.ha.patch.check.[0-9]+\n"));
+        struct stat st {};
+        ASSERT_EQ(lstat("/tmp/ha", &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
     }
 }
 

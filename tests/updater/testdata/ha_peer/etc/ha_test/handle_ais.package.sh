@@ -51,15 +51,24 @@ case "$type" in
             return 0
         }
         updt_root_dir() {
-            if [ -L "$1" ] || { [ -e "$1" ] && [ ! -O "$1" ]; }; then
-                rm -rf -- "$1"
-            fi
-            mkdir -m 755 -- "$1" 2>/dev/null
-            [ -d "$1" ] && [ ! -L "$1" ] && [ -O "$1" ] &&
-                case "$(/bin/stat -c %A -- "$1")" in
-                    d????-??-?) true ;;
-                    *) false ;;
-                esac
+            tries=0
+            while [ "$tries" -lt 50 ]; do
+                tries=$((tries + 1))
+                if [ -d "$1" ] && [ ! -L "$1" ] && [ -O "$1" ]; then
+                    case "$(/bin/stat -c %A -- "$1")" in
+                        d????-??-?) return 0 ;;
+                        *) return 1 ;;
+                    esac
+                fi
+                new_dir="$(mktemp -d "$1.XXXXXX")" || return 1
+                if ! { chmod 755 "$new_dir" && mv -fT -- "$new_dir" "$1" 2>/dev/null; }; then
+                    rm -rf -- "$new_dir"
+                    if [ -L "$1" ] || { [ -e "$1" ] && [ ! -O "$1" ]; }; then
+                        rm -rf -- "$1"
+                    fi
+                fi
+            done
+            return 1
         }
         if [ -z "$req_pid" ]; then
             tovaha_log "[check patch_new] no process id in the request"
