@@ -43,8 +43,11 @@ bool TempFileBeside::Finish(const struct stat &like)
 {
     FILE *stream = stream_.release();
     const int fd = fileno(stream);
-    const bool done = std::fflush(stream) == 0 && fsync(fd) == 0 && fchown(fd, like.st_uid, like.st_gid) == 0 &&
-                      fchmod(fd, like.st_mode & 07777) == 0;
+    // Owner and mode before the sync, which then takes them to the disk with
+    // the bytes: set after it, a cut could leave the new file in place with
+    // the temporary file's.
+    const bool done = std::fflush(stream) == 0 && fchown(fd, like.st_uid, like.st_gid) == 0 &&
+                      fchmod(fd, like.st_mode & 07777) == 0 && fsync(fd) == 0;
     const bool closed = std::fclose(stream) == 0;
     return done && closed;
 }
