@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -310,6 +311,23 @@ inline std::string FirstDifference(const std::string &a, const std::string &b)
     char text[64];
     snprintf(text, sizeof(text), "first difference at 0x%zX", at);
     return text;
+}
+
+// A /tmp of one page, taken whole before the run, as a full machine has it;
+// the /tmp below it comes back when the object goes.
+inline std::unique_ptr<sandbox::TmpfsVolume> FullTmp()
+{
+    auto tmp = std::make_unique<sandbox::TmpfsVolume>("/tmp", 4096);
+    FILE *out = fopen("/tmp/filler", "we");
+    if (out == nullptr) {
+        ADD_FAILURE() << "cannot fill /tmp";
+        return tmp;
+    }
+    const std::string page(4096, 'f');
+    while (fwrite(page.data(), 1, page.size(), out) == page.size() && fflush(out) == 0) {
+    }
+    fclose(out);
+    return tmp;
 }
 
 }  // namespace machines
