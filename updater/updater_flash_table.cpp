@@ -6,11 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "lib/shared_tmp.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 #include "mtd/mtd.h"
@@ -31,7 +32,6 @@ constexpr const char *kBootloaderDevice = "/dev/mtd0";
 constexpr const char *kBootloaderImage = "RedBoot.msys";
 constexpr const char *kFisDirectoryName = "FIS directory";
 constexpr const char *kFirstPartitionName = "RedBoot";
-constexpr const char *kPadFile = "/tmp/imgbuff.tmp";
 constexpr int kPadBlock = 16384;
 
 constexpr int kFlashRows = 6;
@@ -64,61 +64,71 @@ void LogRow(const UPDT_PATCH_INFO &row, uint32_t blocks)
            static_cast<int>(blocks), row.balance, row.fneedupdate);
 }
 
-// The image padded with 0xFF to the partition's length: `padded` gets its
-// checksum word. False when the padded copy cannot be made (the caller
-// decides what that means through `rewrite`).
-struct PadResult {
-    bool compared;  // both checksums were taken
-    bool rewrite;   // the bootloader must be rewritten
-};
-
-PadResult PaddedImageDiffers(const char *image, int64_t imageSize, const char *flashSum, long long flashSize)
+// Reads until buffer is full or the end is reached: the bytes read, or -1.
+ssize_t ReadUpTo(int fd, unsigned char *buffer, size_t size)
 {
-    // Made afresh and exclusively, so that nothing planted at this path
-    // (a link above all) receives the copy.
-    UniqueFd made = TLIBISharedTmpCreate(kPadFile, 0600);
-    if (!made) {
-        UPDT_LOG("fail to open %s", kPadFile);
-        return {false, false};
-    }
-    made.reset();
-    int status = TLIBCExecl(UPDT_PROG_CP, TLIBC_FORK_CLOSE_FDS, image, kPadFile, nullptr);
-    if (status != 0) {
-        UPDT_LOG("fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", image, status);
-        return {false, true};
-    }
-    UniqueFd pad(open(kPadFile, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-    if (!pad) {
-        UPDT_LOG("fail to open %s", kPadFile);
-        return {false, false};
-    }
-    long long missing = flashSize - imageSize;
-    const std::vector<unsigned char> ones(kPadBlock, 0xFF);
-    while (missing > 0) {
-        size_t chunk = missing < kPadBlock ? static_cast<size_t>(missing) : ones.size();
-        ssize_t written = write(pad.get(), ones.data(), chunk);
-        if (written <= 0)
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t got = read(fd, buffer + done, size - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
             break;
-        missing -= written;
+        done += static_cast<size_t>(got);
     }
-    pad.reset();
-    char sum[16] = "";
-    char size[16] = "";
-    if (UPDTGetCksum(kPadFile, sum, size) != 0)
-        return {false, false};
-    return {true, strcmp(sum, flashSum) != 0};
+    return static_cast<ssize_t>(done);
+}
+
+enum class Comparison { Equal, Differs, Unreadable };
+
+// Compares the bootloader partition's bytes, as they are read, with the
+// image padded with 0xFF to the partition's length: what comparing their
+// checksums decides, without a padded copy that needs room in /tmp. An image
+// longer than the partition differs.
+Comparison ComparePaddedImage(const char *image, const char *device)
+{
+    const UniqueFd flash(open(device, O_RDONLY | O_CLOEXEC));
+    if (!flash) {
+        UPDT_LOG("fail to open %s", device);
+        return Comparison::Unreadable;
+    }
+    const UniqueFd patch = UPDTOpenPatchFile(image);
+    if (!patch) {
+        UPDT_LOG("fail to open %s", image);
+        return Comparison::Differs;  // as an image that could not be copied
+    }
+    std::vector<unsigned char> onFlash(kPadBlock), inImage(kPadBlock);
+    bool imageEnded = false;
+    for (;;) {
+        const ssize_t flashBytes = ReadUpTo(flash.get(), onFlash.data(), onFlash.size());
+        if (flashBytes < 0) {
+            UPDT_LOG("fail to read %s: %m", device);
+            return Comparison::Unreadable;
+        }
+        // Past the image's end the padding takes its place.
+        ssize_t imageBytes = 0;
+        if (!imageEnded) {
+            imageBytes = ReadUpTo(patch.get(), inImage.data(), flashBytes == 0 ? 1 : static_cast<size_t>(flashBytes));
+            if (imageBytes < 0) {
+                UPDT_LOG("fail to read %s: %m", image);
+                return Comparison::Differs;
+            }
+        }
+        if (flashBytes == 0)
+            return imageBytes == 0 ? Comparison::Equal : Comparison::Differs;
+        imageEnded = imageBytes < flashBytes;
+        std::fill(inImage.begin() + imageBytes, inImage.begin() + flashBytes, 0xFF);
+        if (memcmp(onFlash.data(), inImage.data(), static_cast<size_t>(flashBytes)) != 0)
+            return Comparison::Differs;
+    }
 }
 
 // Whether the bootloader partition must be rewritten with the image.
-bool BootloaderDiffers(const char *image, int64_t imageSize)
+bool BootloaderDiffers(const char *image)
 {
-    // Whatever the comparison came to, the padded copy goes with it.
-    const ScopeExit removePad([] { unlink(kPadFile); });
-    char flashSum[16] = "";
-    char flashSize[16] = "";
-    bool rewrite = false;
-    if (UPDTGetCksum(kBootloaderDevice, flashSum, flashSize) == 0)
-        rewrite = PaddedImageDiffers(image, imageSize, flashSum, atoll(flashSize)).rewrite;
+    const bool rewrite = ComparePaddedImage(image, kBootloaderDevice) == Comparison::Differs;
     if (!rewrite)
         UPDT_LOG("Skipping %s due to the checksum matches the given MTD or one of white list checksums", image);
     return rewrite;
@@ -175,7 +185,7 @@ uint32_t FillRow(UPDT_PATCH_INFO &row, const unsigned char *fis, int index)
     if (!FileSize(row.file, &imageSize))
         UPDT_FLASH_LOG(kInitPatchInfo, "file [%s] not included in the patch package ", row.file);
     else
-        rewrite = strcmp(row.file, kBootloaderImage) != 0 || BootloaderDiffers(row.file, imageSize);
+        rewrite = strcmp(row.file, kBootloaderImage) != 0 || BootloaderDiffers(row.file);
     row.start = start;
     row.size = length;
     row.adjust = 0;

@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "mtd/mtd.h"
 #include "tests/flashsim/flashsim_test_helper.h"
 #include "tests/sandbox/sandbox_test.h"
+#include "tests/updater/machines.h"
 #include "updater/updater.h"
 
 namespace {
@@ -221,7 +223,17 @@ TEST_F(Flash, RefusesTablesTheFlashCannotHold)
     EXPECT_EQ(UPDTInitPatchInfo(nullptr, 6), -1);
 }
 
-TEST_F(Flash, RewritesTheBootloaderOnlyWhenItDiffers)
+// Index of the first request of kind to device at or after from, or the end.
+size_t Find(const std::vector<Request> &log, const std::string &device, const std::string &kind, size_t from = 0)
+{
+    for (size_t i = from; i < log.size(); ++i) {
+        if (log[i].device == device && log[i].kind == kind)
+            return i;
+    }
+    return log.size();
+}
+
+TEST_F(Flash, RewritesTheBootloaderOnlyWhenItDiffersWhateverRoomTmpHas)
 {
     Config config = FilledBoard();
     const std::string boot = config.images[0].bytes;  // 0x40000 bytes: the whole partition
@@ -240,38 +252,59 @@ TEST_F(Flash, RewritesTheBootloaderOnlyWhenItDiffers)
         {"same bytes, padded to the partition", shortBoot, 0},
         {"one byte changed", changed, 1},
         {"longer than what the partition holds", shortBoot + "x", 1},
+        {"shorter: the padding meets a written byte", shortBoot.substr(0, shortBoot.size() - 1), 1},
+        {"the whole partition's bytes", boot.substr(0, 0x1234) + Erased(0x40000 - 0x1234), 0},
     };
-    // A link planted at the temporary path must not receive the copy.
-    sandbox::WriteFile("/tmp/victim", "keep");
+    const auto fullTmp = machines::FullTmp();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         UPDTFlashSetUp();
-        symlink("/tmp/victim", "/tmp/imgbuff.tmp");
         Patch("RedBoot.msys", c.image);
         ASSERT_EQ(UPDTInitPatchInfo(Bytes(fis), 6), 0);
         EXPECT_EQ(gPatchTable[0].fneedupdate, c.fneedupdate);
         EXPECT_EQ(gPatchTable[0].datalen, c.fneedupdate ? static_cast<int32_t>(c.image.size()) : 0x40000);
-        EXPECT_FALSE(sandbox::Exists("/tmp/imgbuff.tmp"));
-        EXPECT_EQ(sandbox::ReadFile("/tmp/victim"), "keep");
     }
     EXPECT_TRUE(LoggedContaining("Skipping RedBoot.msys due to the checksum matches the given MTD"));
+
+    // The write that follows erases the bootloader only when it differs.
+    for (const Case &c : {cases[0], cases[1]}) {
+        SCOPED_TRACE(c.name);
+        const size_t before = sim.Requests().size();
+        UPDTFlashSetUp();
+        Patch("RedBoot.msys", c.image);
+        ASSERT_EQ(UPDTInitPatchInfo(Bytes(fis), 6), 0);
+        ASSERT_EQ(UPDTDoPatch(Bytes(fis), 6), 0);
+        const std::vector<Request> log = sim.Requests();
+        EXPECT_EQ(Find(log, "/dev/mtd0", "erase", before) < log.size(), c.fneedupdate == 1);
+        EXPECT_EQ(sim.Chip().substr(0, 0x40000), c.image + Erased(0x40000 - c.image.size()));
+    }
 }
 
-TEST_F(Flash, KeepsTheBootloaderWhenItsChecksumCannotBeTaken)
+TEST_F(Flash, KeepsTheBootloaderWhenItsPartitionCannotBeRead)
 {
-    FlashSim sim(FilledBoard());
-    ASSERT_TRUE(sim.Started());
-    const std::string fis = FisBytes(sim.config().fis);
-    Patch("RedBoot.msys", "new loader");
-    sandbox::InstallStandin("/usr/bin/cksum", 1);
-    ASSERT_EQ(UPDTInitPatchInfo(Bytes(fis), 6), 0);
-    EXPECT_EQ(gPatchTable[0].fneedupdate, 0);
-    EXPECT_TRUE(LoggedContaining("Fail to get checksum, err="));
-    EXPECT_TRUE(LoggedContaining("Fail to get file size, err="));
+    for (const char *kind : {"open", "read"}) {
+        SCOPED_TRACE(kind);
+        Config config = FilledBoard();
+        config.faults.push_back({kind, 1, EIO, 0, "/dev/mtd0"});
+        FlashSim sim(config);
+        ASSERT_TRUE(sim.Started());
+        const std::string fis = FisBytes(sim.config().fis);
+        UPDTFlashSetUp();
+        Patch("RedBoot.msys", "new loader");
+        ASSERT_EQ(UPDTInitPatchInfo(Bytes(fis), 6), 0);
+        EXPECT_EQ(gPatchTable[0].fneedupdate, 0);
+        EXPECT_TRUE(LoggedContaining("Skipping RedBoot.msys due to the checksum matches the given MTD"));
+    }
+}
 
+TEST(FlashChecksum, GivesTheFirstTwoWordsOfTheChecksumProgram)
+{
+    sandbox::InstallStandin("/usr/bin/cksum", 1);
     char sum[16] = "", size[16] = "";
     EXPECT_EQ(UPDTGetCksum("/etc/hostname", sum, size), 0);
     EXPECT_STREQ(sum, "");
+    EXPECT_TRUE(LoggedContaining("Fail to get checksum, err="));
+    EXPECT_TRUE(LoggedContaining("Fail to get file size, err="));
 }
 
 TEST(FlashSizes, MovesBlocksFromDonorsAndShiftsTheRowsBetween)
@@ -328,16 +361,6 @@ TEST(FlashSizes, MovesBlocksFromDonorsAndShiftsTheRowsBetween)
             EXPECT_EQ(gPatchTable[i].fneedupdate, c.fneedupdate[i]);
         }
     }
-}
-
-// Index of the first request of kind to device at or after from, or the end.
-size_t Find(const std::vector<Request> &log, const std::string &device, const std::string &kind, size_t from = 0)
-{
-    for (size_t i = from; i < log.size(); ++i) {
-        if (log[i].device == device && log[i].kind == kind)
-            return i;
-    }
-    return log.size();
 }
 
 // A patch whose kernel no longer fits: zImage takes 8 blocks from rd.gz,
