@@ -3,6 +3,7 @@
 // the dumps in "b@ckup", and the form of their log lines.
 #pragma once
 
+#include <sys/types.h>
 #include <syslog.h>
 
 #include <cstddef>
@@ -88,6 +89,8 @@ FlashState &RunState();
 // The size of a patch image; an image that is not a regular file counts as
 // missing.
 [[nodiscard]] bool FileSize(const char *path, int64_t *size);
+// Reads up to size bytes, as much as the file gives: the count, or -1.
+[[nodiscard]] ssize_t ReadFull(int fd, unsigned char *buffer, size_t size);
 // The dump of the named partition in "b@ckup" of the patch directory.
 std::string BackupPath(const char *name);
 // Runs dd without a shell, so that a path is one argument whatever it holds.

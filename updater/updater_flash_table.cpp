@@ -32,7 +32,7 @@ constexpr const char *kBootloaderDevice = "/dev/mtd0";
 constexpr const char *kBootloaderImage = "RedBoot.msys";
 constexpr const char *kFisDirectoryName = "FIS directory";
 constexpr const char *kFirstPartitionName = "RedBoot";
-constexpr int kPadBlock = 16384;
+constexpr int kCompareBlock = 16384;
 
 constexpr int kFlashRows = 6;
 
@@ -64,23 +64,6 @@ void LogRow(const UPDT_PATCH_INFO &row, uint32_t blocks)
            static_cast<int>(blocks), row.balance, row.fneedupdate);
 }
 
-// Reads until buffer is full or the end is reached: the bytes read, or -1.
-ssize_t ReadUpTo(int fd, unsigned char *buffer, size_t size)
-{
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t got = read(fd, buffer + done, size - done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
-        done += static_cast<size_t>(got);
-    }
-    return static_cast<ssize_t>(done);
-}
-
 enum class Comparison { Equal, Differs, Unreadable };
 
 // Compares the bootloader partition's bytes, as they are read, with the
@@ -89,8 +72,8 @@ enum class Comparison { Equal, Differs, Unreadable };
 // longer than the partition differs.
 Comparison ComparePaddedImage(const char *image, const char *device)
 {
-    const UniqueFd flash(open(device, O_RDONLY | O_CLOEXEC));
-    if (!flash) {
+    const UniqueFd partition(open(device, O_RDONLY | O_CLOEXEC));
+    if (!partition) {
         UPDT_LOG("fail to open %s", device);
         return Comparison::Unreadable;
     }
@@ -99,10 +82,10 @@ Comparison ComparePaddedImage(const char *image, const char *device)
         UPDT_LOG("fail to open %s", image);
         return Comparison::Differs;  // as an image that could not be copied
     }
-    std::vector<unsigned char> onFlash(kPadBlock), inImage(kPadBlock);
+    std::vector<unsigned char> onFlash(kCompareBlock), inImage(kCompareBlock);
     bool imageEnded = false;
     for (;;) {
-        const ssize_t flashBytes = ReadUpTo(flash.get(), onFlash.data(), onFlash.size());
+        const ssize_t flashBytes = ReadFull(partition.get(), onFlash.data(), onFlash.size());
         if (flashBytes < 0) {
             UPDT_LOG("fail to read %s: %m", device);
             return Comparison::Unreadable;
@@ -110,7 +93,7 @@ Comparison ComparePaddedImage(const char *image, const char *device)
         // Past the image's end the padding takes its place.
         ssize_t imageBytes = 0;
         if (!imageEnded) {
-            imageBytes = ReadUpTo(patch.get(), inImage.data(), flashBytes == 0 ? 1 : static_cast<size_t>(flashBytes));
+            imageBytes = ReadFull(patch.get(), inImage.data(), flashBytes == 0 ? 1 : static_cast<size_t>(flashBytes));
             if (imageBytes < 0) {
                 UPDT_LOG("fail to read %s: %m", image);
                 return Comparison::Differs;
@@ -222,6 +205,22 @@ int Donor(const UPDT_PATCH_INFO *table, int count, int receiver)
 }
 
 }  // namespace
+
+ssize_t flash::ReadFull(int fd, unsigned char *buffer, size_t size)
+{
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, buffer + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
 
 bool flash::FileSize(const char *path, int64_t *size)
 {

@@ -346,23 +346,6 @@ void LogIoError(const char *what, const char *path, const char *func)
     UPDT_FLASH_TRACE(func, "%s file [%s] error: (%d) %s.", what, path, errno, strerror(errno));
 }
 
-// Reads up to size bytes, as much as the file gives: the count, or -1.
-ssize_t ReadFull(int fd, unsigned char *buffer, size_t size)
-{
-    size_t got = 0;
-    while (got < size) {
-        ssize_t n = read(fd, buffer + got, size - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-}
-
 // The whole image, block by block, through `step` with the device's
 // descriptor: the copy writes each block, the verification compares it with
 // the device's, in the second of the `blocks` blocks of memory it is given.
