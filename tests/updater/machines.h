@@ -5,10 +5,12 @@
 #pragma once
 
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -311,6 +313,32 @@ inline std::string FirstDifference(const std::string &a, const std::string &b)
     char text[64];
     snprintf(text, sizeof(text), "first difference at 0x%zX", at);
     return text;
+}
+
+// Fills the ext2 partition at device with a file in its root until `left`
+// bytes of room stay for others than root.
+inline void LeaveRoom(const std::string &device, uint64_t left)
+{
+    const std::string at = "/run/fill";
+    std::filesystem::create_directories(at);
+    ASSERT_EQ(mount(device.c_str(), at.c_str(), "ext2", 0, nullptr), 0) << device;
+    struct statvfs st;
+    ASSERT_EQ(statvfs(at.c_str(), &st), 0);
+    const uint64_t room = static_cast<uint64_t>(st.f_bavail) * st.f_bsize;
+    ASSERT_GT(room, left);
+    FILE *out = fopen((at + "/filler").c_str(), "wxe");
+    ASSERT_NE(out, nullptr);
+    const std::string block(64 << 10, 'f');
+    for (uint64_t todo = room - left; todo > 0;) {
+        const size_t chunk = std::min<uint64_t>(todo, block.size());
+        if (fwrite(block.data(), 1, chunk, out) != chunk)
+            break;
+        todo -= chunk;
+    }
+    EXPECT_EQ(fflush(out), 0);
+    EXPECT_EQ(fsync(fileno(out)), 0);
+    fclose(out);
+    EXPECT_EQ(umount(at.c_str()), 0);
 }
 
 // A /tmp of one page, taken whole before the run, as a full machine has it;

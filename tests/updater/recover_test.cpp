@@ -1,9 +1,7 @@
 // The recovery copy of the patch on the system partition: what it takes,
 // the checksum lines it carries, and what a failure leaves.
-#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +22,6 @@
 #include "tests/updater/boot_medium.h"
 #include "tests/updater/machines.h"
 #include "tests/updater/scenario.h"
-#include "lib/unique.h"
 #include "updater/updater.h"
 
 namespace {
@@ -250,27 +247,7 @@ protected:
     }
 
     // Fills the partition up to `left` bytes of room, beside the copy.
-    static void LeaveRoom(uint64_t left)
-    {
-        fs::create_directories("/run/fill");
-        ASSERT_EQ(mount("/dev/sda1", "/run/fill", "ext2", 0, nullptr), 0);
-        struct statvfs st;
-        ASSERT_EQ(statvfs("/run/fill", &st), 0);
-        const uint64_t room = static_cast<uint64_t>(st.f_bavail) * st.f_bsize;
-        ASSERT_GT(room, left);
-        {
-            const UniqueFd out(open("/run/fill/filler", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-            ASSERT_TRUE(out);
-            const std::string block(64 << 10, 'f');
-            for (uint64_t todo = room - left; todo > 0;) {
-                const size_t chunk = std::min<uint64_t>(todo, block.size());
-                ASSERT_EQ(write(out.get(), block.data(), chunk), static_cast<ssize_t>(chunk));
-                todo -= chunk;
-            }
-            ASSERT_EQ(fsync(out.get()), 0);
-        }
-        ASSERT_EQ(umount("/run/fill"), 0);
-    }
+    static void LeaveRoom(uint64_t left) { machines::LeaveRoom("/dev/sda1", left); }
 
     // The new copy as it must stand: the patch's files and their lines.
     machines::Tree NewCopy() const

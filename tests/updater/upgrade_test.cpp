@@ -123,7 +123,7 @@ enum class Volume {
 enum class Recovery {
     None,    // not tried
     Made,    // the patch's own files with their lines replace the earlier copy
-    Failed,  // tried without a system partition to put it on
+    Failed,  // tried and failed: a system partition keeps what it held
 };
 
 const std::string kDone = "R:0:        ";  // over "P:100:      "
@@ -766,6 +766,21 @@ std::vector<UpgradeCase> Cases()
                      .flashWritten = true, .volume = Volume::Placed, .recovery = Recovery::Failed,
                      .syslog = {kFinishFlash, kCopyFailed, kUnpacked, kCongratulations},
                      .absent = {"Failed to backup image"}});
+    // A system partition without room for the new copy keeps the earlier
+    // one as it was; the run ends as a failed copy ends it.
+    const auto fullSystem = [] { machines::LeaveRoom(kSystemDevice, 64 << 10); };
+    cases.push_back({.name = "recovery_copy_without_room_on_dual_head", .kind = Kind::BootDisk, .dualHead = true,
+                     .earlierUpgrade = true, .plant = fullSystem, .status = 61, .progress = "C:-61:      ",
+                     .copies = true, .copiesOnRecord = true, .volume = Volume::Cleared,
+                     .recovery = Recovery::Failed,
+                     .syslog = Join({Opening(Kind::BootDisk),
+                                     {kFinishFlash, "not enough space.", "Failed to backup image", kRollBackFailed,
+                                      Failed(61)}}),
+                     .absent = {kCopyMade, kUnpacked}});
+    cases.push_back({.name = "recovery_copy_without_room_on_one_head", .kind = Kind::Flash, .plant = fullSystem,
+                     .flashWritten = true, .volume = Volume::Placed, .recovery = Recovery::Failed,
+                     .syslog = {kFinishFlash, "not enough space.", kUnpacked, kCongratulations},
+                     .absent = {kCopyMade, "Failed to backup image"}});
     // cksum answers nothing for the archive: the run fails as a broken
     // archive does, and says why. (Without a system partition, so that no
     // recovery copy asks cksum for the lines this case expects.)
