@@ -68,7 +68,7 @@ bool Taken(const dirent &entry)
     return entry.d_type == DT_DIR && strcmp(entry.d_name, UPDT_SAS_TOOL_DIR) == 0;
 }
 
-// The bytes the file systems gives path, and everything below it when it is
+// The bytes the file system gives path, and everything below it when it is
 // a directory; links are not followed. -1 when path cannot be examined.
 int64_t AllocatedBytes(const std::string &path)
 {
