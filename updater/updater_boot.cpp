@@ -103,7 +103,11 @@ Saved SaveCopy(const std::string &image, const char *name)
         return Saved::kFailed;
     const UniqueFd to(
         openat(gBackupDir.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, UPDT_BACKUP_COPY_MODE));
-    return to && TLIBICopyBytes(from.get(), to.get(), kCopyBlock) ? Saved::kCopied : Saved::kFailed;
+    if (!to || !TLIBICopyBytes(from.get(), to.get(), kCopyBlock))
+        return Saved::kFailed;
+    // A read that ended early gives no copy of the image, only its start.
+    struct stat copied;
+    return fstat(to.get(), &copied) == 0 && copied.st_size == st.st_size ? Saved::kCopied : Saved::kFailed;
 }
 
 // The saved copy of that name written back over the medium's image, when

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fusesim/fusesim.h"
 #include "tests/sandbox/sandbox_test.h"
 #include "tests/updater/boot_medium.h"
 #include "tests/updater/scenario.h"
@@ -306,6 +308,115 @@ TEST_F(BootMediumStep, AVendorImageTheVolumeHasNoRoomForFailsTheBackup)
         EXPECT_THAT(messages, Not(Contains("file [zImage] is being copied to [/tmp/bootmnt]")));
         ExpectReleased();
     }
+}
+
+// A kernel image that says it holds 8 KiB and gives 4 KiB before its end,
+// as a read that ends early does: a FUSE file served in a child.
+constexpr off_t kToldSize = 8192;
+constexpr size_t kGivenSize = 4096;
+
+void ShortAttr(fuse_req_t req, fuse_ino_t, fuse_file_info *)
+{
+    struct stat st {};
+    st.st_ino = FUSE_ROOT_ID;
+    st.st_mode = S_IFREG | 0644;
+    st.st_nlink = 1;
+    st.st_size = kToldSize;
+    fuse_reply_attr(req, &st, 0.0);
+}
+
+void ShortOpen(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
+{
+    fi->direct_io = 1;
+    fuse_reply_open(req, fi);
+}
+
+void ShortRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info *)
+{
+    static const std::string kGiven(kGivenSize, 'k');
+    const size_t at = std::min(static_cast<size_t>(offset), kGivenSize);
+    fuse_reply_buf(req, kGiven.data() + at, std::min(size, kGivenSize - at));
+}
+
+void ShortRelease(fuse_req_t req, fuse_ino_t, fuse_file_info *)
+{
+    fuse_reply_err(req, 0);
+}
+
+class ShortImage {
+public:
+    // Serves the image on path, an empty regular file.
+    explicit ShortImage(const std::string &path)
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            dup2(ready[1], STDOUT_FILENO);
+            const UniqueFd signals = fusesim::StopSignals();
+            fuse_lowlevel_ops ops{};
+            ops.getattr = ShortAttr;
+            ops.open = ShortOpen;
+            ops.read = ShortRead;
+            ops.release = ShortRelease;
+            {
+                fusesim::MountedFile file;
+                if (!signals || !file.Mount("shortimage", path, ops, nullptr))
+                    _exit(1);
+                fusesim::Serve("shortimage", {&file}, signals.get());
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        char line[8] = {};
+        served_ = pid_ > 0 && read(ready[0], line, sizeof line - 1) > 0 && std::string(line) == "ready\n";
+        close(ready[0]);
+    }
+    ~ShortImage()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    ShortImage(const ShortImage &) = delete;
+    ShortImage &operator=(const ShortImage &) = delete;
+
+    bool served() const { return served_; }
+
+private:
+    pid_t pid_ = -1;
+    bool served_ = false;
+};
+
+// A copy shorter than the image it was taken of is no backup: the backup
+// fails as with any copy that cannot be made, and nothing is recorded.
+TEST_F(BootMediumStep, ACopyThatEndsEarlyFailsTheBackup)
+{
+    Prepare(Model::Emmc);
+    snprintf(gszVolume, sizeof(gszVolume), "%s", "/volume1");
+    std::filesystem::create_directories(kBootMnt);
+    ASSERT_EQ(mount(device_.c_str(), kBootMnt, "ext2", 0, nullptr), 0);
+    gPatchCount = UPDT_BOOT_IMAGE_COUNT;
+    std::copy(gBootPatchTemplate, gBootPatchTemplate + gPatchCount, gPatchTable);
+    ASSERT_EQ(TOVABootInitPatch(gPatchTable, gPatchCount), 0);
+    const std::string kernel = std::string(kBootMnt) + "/zImage";
+    sandbox::WriteFile(kernel, "");
+    {
+        ShortImage image(kernel);
+        ASSERT_TRUE(image.served());
+        struct stat st {};
+        ASSERT_EQ(stat(kernel.c_str(), &st), 0);
+        ASSERT_EQ(st.st_size, kToldSize);
+
+        EXPECT_EQ(UPDTBackupBootImages(gPatchTable, gPatchCount), -1);
+        EXPECT_THAT(scenario::ToolMessages(),
+                    Contains("fail to backup images. /bin/cp -fP /tmp/bootmnt/zImage /volume1/tovab@ckup"));
+        EXPECT_FALSE(sandbox::Exists("/volume1/tovab@ckup/.tova_backup_done"));
+    }
+    ASSERT_EQ(umount(kBootMnt), 0);
 }
 
 // No other user reaches a copy in "tovab@ckup": none can read it or give it
