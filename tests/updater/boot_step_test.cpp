@@ -181,9 +181,9 @@ void PrintTo(const Failure &f, std::ostream *out)
 
 class BootMediumFailure : public BootMediumStep, public ::testing::WithParamInterface<Failure> {};
 
-// The directory at the vendor's name is no file; it stays.
-const Files kAfterFailedCopy = {{"checksum.tova", kOldChecksum}, {"rd.bin", kNewRamdisk}, {"rd.gz", kOldRamdisk},
-                                {"zImage", kOldKernel}};
+// The directory at the vendor's name is no file; it stays. The ramdisk
+// copied under the patch's name, which the medium had no file of, is gone.
+const Files kAfterFailedCopy = {{"checksum.tova", kOldChecksum}, {"rd.gz", kOldRamdisk}, {"zImage", kOldKernel}};
 const Files kPartialCopy = {{"checksum.tova", kOldChecksum}, {"rd.bin", kNewRamdisk}, {"rd.gz", kOldRamdisk},
                             {"zImage", kNewKernel}};
 // No copies to put back: the rows' files are removed, the new ramdisk stays.
@@ -240,10 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "failed to install images"},
         Failure{"emmc_group_copy_fails_removes", Model::Emmc, true, true, 1, false, 16, kEmmcRemoved, "",
                 "Removing file [/tmp/bootmnt/zImage], result[0]"},
-        Failure{"emmc_verification_fails", Model::Emmc, false, true, 0, true, 21,
-                {{"checksum.tova", kBadLines},
-                 {"rd.bin", kNewRamdisk}, {"rd.gz", kOldRamdisk}, {"vendor", kOldVendor}, {"zImage", kOldKernel}},
-                kOldKernel, "failed to verify images"}),
+        Failure{"emmc_verification_fails", Model::Emmc, false, true, 0, true, 21, kOldFiles, kOldKernel,
+                "failed to verify images"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The backup and the restore of one run, in this process: a copy changed
@@ -306,6 +304,36 @@ TEST_F(BootMediumStep, AVendorImageTheVolumeHasNoRoomForFailsTheBackup)
                     Contains("fail to backup images. /bin/cp -fP /tmp/bootmnt/vendor /volume2/tovab@ckup"));
         EXPECT_THAT(messages, Contains("failed to backup images"));
         EXPECT_THAT(messages, Not(Contains("file [zImage] is being copied to [/tmp/bootmnt]")));
+        ExpectReleased();
+    }
+}
+
+// The volume has room for every copy but not for their record: the backup
+// fails before anything is written, and no part of a record stays for a
+// later run to take as the backup of record.
+TEST_F(BootMediumStep, ABackupWhoseRecordCannotBeWrittenFailsBeforeAnyWrite)
+{
+    for (Model model : {Model::BootDisk, Model::Emmc}) {
+        SCOPED_TRACE(model == Model::BootDisk ? "boot disk" : "eMMC");
+        partition_.reset();
+        Prepare(model);
+        // One page for each copy: the kernel, the ramdisk, the vendor image
+        // and the checksum file.
+        sandbox::TmpfsVolume volume("/volume2", 4 * 4096);
+        snprintf(gszVolume, sizeof(gszVolume), "%s", "/volume2");
+        const size_t before = scenario::ToolMessages().size();
+
+        Step step = RunStep();
+        EXPECT_EQ(step.result, 15);
+        EXPECT_EQ(Partition(), kOldFiles) << sandbox::SyslogText();
+        std::vector<std::string> messages = scenario::ToolMessages();
+        messages.erase(messages.begin(), messages.begin() + static_cast<long>(before));
+        scenario::ExpectInOrder(messages,
+                                {"fail to record the backup in /volume2/tovab@ckup", "failed to backup images"});
+        EXPECT_THAT(messages, Not(Contains("file [zImage] is being copied to [/tmp/bootmnt]")));
+        EXPECT_EQ(sandbox::ReadFile("/volume2/tovab@ckup/zImage"), kOldKernel);
+        for (const auto &entry : std::filesystem::directory_iterator("/volume2/tovab@ckup"))
+            EXPECT_NE(entry.path().filename().string().rfind(".tova_backup_done", 0), 0u) << entry.path();
         ExpectReleased();
     }
 }
