@@ -85,9 +85,9 @@ protected:
 
     Files Partition() { return PartitionFiles(device_); }
 
-    // The eMMC partition mounted in this process and its images backed up
-    // on "/volume1", for a restore of the same run.
-    void BackUpHere()
+    // The eMMC partition mounted in this process, with the patch table
+    // ready for a backup on "/volume1".
+    void MountHere()
     {
         Prepare(Model::Emmc);
         snprintf(gszVolume, sizeof(gszVolume), "%s", "/volume1");
@@ -96,6 +96,12 @@ protected:
         gPatchCount = UPDT_BOOT_IMAGE_COUNT;
         std::copy(gBootPatchTemplate, gBootPatchTemplate + gPatchCount, gPatchTable);
         ASSERT_EQ(TOVABootInitPatch(gPatchTable, gPatchCount), 0);
+    }
+
+    // The same with its images backed up, for a restore of the same run.
+    void BackUpHere()
+    {
+        ASSERT_NO_FATAL_FAILURE(MountHere());
         ASSERT_EQ(UPDTBackupBootImages(gPatchTable, gPatchCount), 0);
         for (const auto &[path, bytes] : kOldBackup)
             EXPECT_EQ(sandbox::ReadFile(path), bytes) << path;
@@ -423,13 +429,7 @@ private:
 // fails as with any copy that cannot be made, and nothing is recorded.
 TEST_F(BootMediumStep, ACopyThatEndsEarlyFailsTheBackup)
 {
-    Prepare(Model::Emmc);
-    snprintf(gszVolume, sizeof(gszVolume), "%s", "/volume1");
-    std::filesystem::create_directories(kBootMnt);
-    ASSERT_EQ(mount(device_.c_str(), kBootMnt, "ext2", 0, nullptr), 0);
-    gPatchCount = UPDT_BOOT_IMAGE_COUNT;
-    std::copy(gBootPatchTemplate, gBootPatchTemplate + gPatchCount, gPatchTable);
-    ASSERT_EQ(TOVABootInitPatch(gPatchTable, gPatchCount), 0);
+    ASSERT_NO_FATAL_FAILURE(MountHere());
     const std::string kernel = std::string(kBootMnt) + "/zImage";
     sandbox::WriteFile(kernel, "");
     {
