@@ -244,9 +244,14 @@ bool BackupRecord::Write() const
     if (unlinkat(dir_, fresh.c_str(), 0) != 0 && errno != ENOENT)
         return false;
     UniqueFd fd(openat(dir_, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRecordMode));
-    if (!fd || !WriteAll(fd.get(), text) || fsync(fd.get()) != 0 || close(fd.release()) != 0 ||
-        renameat(dir_, fresh.c_str(), dir_, kRecordName) != 0)
+    if (!fd)
         return false;
+    if (!WriteAll(fd.get(), text) || fsync(fd.get()) != 0 || close(fd.release()) != 0 ||
+        renameat(dir_, fresh.c_str(), dir_, kRecordName) != 0) {
+        // A record cut short is none: nothing of it stays for a later run.
+        unlinkat(dir_, fresh.c_str(), 0);
+        return false;
+    }
     // The rename itself on disk.
     return fsync(dir_) == 0;
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -103,7 +104,11 @@ Saved SaveCopy(const std::string &image, const char *name)
         return Saved::kFailed;
     const UniqueFd to(
         openat(gBackupDir.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, UPDT_BACKUP_COPY_MODE));
-    return to && TLIBICopyBytes(from.get(), to.get(), kCopyBlock) ? Saved::kCopied : Saved::kFailed;
+    if (!to || !TLIBICopyBytes(from.get(), to.get(), kCopyBlock))
+        return Saved::kFailed;
+    // A read that ended early gives no copy of the image, only its start.
+    struct stat copied;
+    return fstat(to.get(), &copied) == 0 && copied.st_size == st.st_size ? Saved::kCopied : Saved::kFailed;
 }
 
 // The saved copy of that name written back over the medium's image, when
@@ -117,31 +122,88 @@ int PutBack(const char *name, const std::string &image)
     return to && TLIBICopyBytes(from.get(), to.get(), kCopyBlock) ? 0 : -1;
 }
 
-// A record of images this table does not know was not made by a run of this
+// The names the install writes on the medium besides the rows' own: the
+// patch's name of an image where the medium's differs (the ramdisk keeps
+// "rd.bin" there), and the checksum file. The backup says of each whether
+// the medium had it, so that a restore leaves the medium as it was.
+std::set<std::string> WrittenBesideRows(const UPDT_PATCH_INFO *table, int count)
+{
+    std::set<std::string> names = {UPDT_CHECKSUM_FILE};
+    for (int i = 0; i < count; ++i) {
+        if (table[i].fneedupdate == 1)
+            names.insert(table[i].file);
+    }
+    for (int i = 0; i < count; ++i) {
+        if (table[i].fneedupdate == 1)
+            names.erase(table[i].part);
+    }
+    return names;
+}
+
+// A record of files this table does not know was not made by a run of this
 // tool: it is no backup of record.
 bool NamesOnlyRows(const BackupRecord &record, const UPDT_PATCH_INFO *table, int count)
 {
     for (const auto &entry : record.Entries()) {
-        bool known = false;
+        bool known = entry.first == UPDT_CHECKSUM_FILE;
         for (int i = 0; i < count && !known; ++i)
-            known = entry.first == table[i].part;
+            known = entry.first == table[i].part || entry.first == table[i].file;
         if (!known)
             return false;
     }
     return true;
 }
 
-// Every name of the record is a row this restore put back.
-bool RestoredAll(const UPDT_PATCH_INFO *table, int count)
+// The medium's file of that name saved and noted in the record, or noted as
+// one the medium has not; a name the record holds already keeps what it
+// says. kFailed when the medium's file cannot be saved, or is missing where
+// it must be; kUnrecorded when the record cannot note it.
+enum class Noted { kDone, kFailed, kUnrecorded };
+
+Noted BackUpName(const std::string &name, bool required)
 {
-    for (const std::string &name : gRecordNames) {
-        bool restored = false;
-        for (int i = 0; i < count && !restored; ++i)
-            restored = name == table[i].part && table[i].fneedupdate == 1;
-        if (!restored)
-            return false;
+    if (gBackup.Names(name)) {
+        if (gBackup.HasCopy(name))
+            gSavedCopies.insert(name);
+        return Noted::kDone;
     }
-    return !gRecordNames.empty();
+    const std::string image = UPDTJoinPath(UPDT_BOOT_MOUNT, name.c_str());
+    const Saved saved = SaveCopy(image, name.c_str());
+    if (saved == Saved::kCopied) {
+        gSavedCopies.insert(name);
+        return gBackup.AddCopy(name) ? Noted::kDone : Noted::kUnrecorded;
+    }
+    if (saved == Saved::kAbsent && !required) {
+        gBackup.AddNone(name);
+        return Noted::kDone;
+    }
+    UPDT_LOG("fail to backup images. %s",
+             (std::string(UPDT_PROG_CP) + " -fP " + UPDTShellQuote(image.c_str()) + " " +
+              UPDTShellQuote(BackupDir().c_str())).c_str());
+    return Noted::kFailed;
+}
+
+// The medium's file of that name written back from its copy, or removed
+// where the backup has none. A file already gone counts as removed only
+// when missingIsDone. 0, or -1.
+int RestoreName(const char *name, bool missingIsDone)
+{
+    UPDT_LOG("Restoring [%s]", name);
+    const std::string copy = UPDTJoinPath(BackupDir().c_str(), name);
+    const std::string image = UPDTJoinPath(UPDT_BOOT_MOUNT, name);
+    int result;
+    if (gSavedCopies.count(name) != 0) {
+        result = DropLink(image) ? PutBack(name, image) : -1;
+        UPDT_LOG("Copying file [%s] as [%s], result[%d]", copy.c_str(), image.c_str(), result);
+    } else {
+        result = unlink(image.c_str());
+        if (result != 0 && errno == ENOENT && missingIsDone)
+            result = 0;
+        UPDT_LOG("Removing file [%s], result[%d]", image.c_str(), result);
+    }
+    if (result != 0)
+        UPDT_LOG("Restore [%s] fail, remove it from tovaboot", name);
+    return result;
 }
 
 int32_t AllocatedBytes(const struct stat &st)
@@ -237,36 +299,31 @@ int UPDTBackupBootImages(const UPDT_PATCH_INFO *table, int count)
             return -1;
         }
     }
+    // A record of an earlier release names the rows' files alone: it is
+    // kept, and the names it lacks are taken as the medium holds them now,
+    // which a restore of that release would have left as they are.
     bool unrecorded = false;
     for (int i = 0; i < count; ++i) {
         const UPDT_PATCH_INFO &row = table[i];
         if (row.fneedupdate != 1)
             continue;
-        if (gBackup.Names(row.part)) {
-            if (gBackup.HasCopy(row.part))
-                gSavedCopies.insert(row.part);
-            continue;
-        }
-        const std::string image = UPDTJoinPath(UPDT_BOOT_MOUNT, row.part);
-        const Saved saved = SaveCopy(image, row.part);
-        if (saved == Saved::kCopied) {
-            gSavedCopies.insert(row.part);
-            if (!gBackup.AddCopy(row.part))
-                unrecorded = true;
-        } else if (saved == Saved::kAbsent && !row.required) {
-            gBackup.AddNone(row.part);
-        } else {
-            UPDT_LOG("fail to backup images. %s",
-                     (std::string(UPDT_PROG_CP) + " -fP " + UPDTShellQuote(image.c_str()) + " " +
-                      UPDTShellQuote(backup.c_str())).c_str());
+        const Noted noted = BackUpName(row.part, row.required != 0);
+        if (noted == Noted::kFailed)
             return -1;
-        }
+        unrecorded = unrecorded || noted == Noted::kUnrecorded;
     }
-    // Only a backup on record is kept by a run after this one; without the
-    // record this run still restores from the copies it summed.
+    for (const std::string &name : WrittenBesideRows(table, count)) {
+        const Noted noted = BackUpName(name, false);
+        if (noted == Noted::kFailed)
+            return -1;
+        unrecorded = unrecorded || noted == Noted::kUnrecorded;
+    }
+    // Only a backup on record is kept by a run after this one: a run that
+    // wrote the medium without one would leave a retry nothing but the new
+    // images to save.
     if (unrecorded || !gBackup.Write()) {
         UPDT_LOG("fail to record the backup in %s", backup.c_str());
-        return 0;
+        return -1;
     }
     for (const auto &entry : gBackup.Entries())
         gRecordNames.insert(entry.first);
@@ -313,29 +370,39 @@ int UPDTInstallBootImages(const UPDT_PATCH_INFO *table, int count, int smallUpda
 int UPDTRestoreBootImages(const UPDT_PATCH_INFO *table, int count)
 {
     int answer = 0;
+    std::set<std::string> restored;
+    // Only a backup of record says which of these names the medium had.
+    // What the install made where the medium had nothing goes first, so
+    // that a medium it filled has room again for the copies.
+    const std::set<std::string> beside = WrittenBesideRows(table, count);
+    for (const std::string &name : beside) {
+        if (!gBackup.Names(name) || gBackup.HasCopy(name))
+            continue;
+        if (RestoreName(name.c_str(), true) != 0)
+            answer = -1;
+        restored.insert(name);
+    }
     for (int i = 0; i < count; ++i) {
         const UPDT_PATCH_INFO &row = table[i];
         if (row.fneedupdate != 1) {
             UPDT_LOG("Skip restoring [%s]", row.part);
             continue;
         }
-        UPDT_LOG("Restoring [%s]", row.part);
-        const std::string copy = UPDTJoinPath(BackupDir().c_str(), row.part);
-        const std::string image = UPDTJoinPath(UPDT_BOOT_MOUNT, row.part);
-        int result;
-        if (gSavedCopies.count(row.part) != 0) {
-            result = DropLink(image) ? PutBack(row.part, image) : -1;
-            UPDT_LOG("Copying file [%s] as [%s], result[%d]", copy.c_str(), image.c_str(), result);
-        } else {
-            result = unlink(image.c_str());
-            UPDT_LOG("Removing file [%s], result[%d]", image.c_str(), result);
-        }
-        if (result != 0) {
-            UPDT_LOG("Restore [%s] fail, remove it from tovaboot", row.part);
+        if (RestoreName(row.part, false) != 0)
             answer = -1;
-        }
+        restored.insert(row.part);
     }
-    gRecordRestored = answer == 0 && RestoredAll(table, count);
+    for (const std::string &name : beside) {
+        if (!gBackup.HasCopy(name))
+            continue;
+        if (RestoreName(name.c_str(), true) != 0)
+            answer = -1;
+        restored.insert(name);
+    }
+    // Every name of the record put back: the medium is as it was, and the
+    // record has served.
+    gRecordRestored = answer == 0 && !gRecordNames.empty() &&
+                      std::includes(restored.begin(), restored.end(), gRecordNames.begin(), gRecordNames.end());
     return answer;
 }
 

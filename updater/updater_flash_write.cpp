@@ -479,10 +479,13 @@ int UPDTBackupOldPartition(const unsigned char *fis, int count)
             return -1;
         (void)UPDTSetProgress('P', 30 + 5 * i);  // progress only informs
     }
-    // Only dumps on record are kept by a run after this one; without the
-    // record this run still rolls back from them.
-    if (!RecordDumps(fis, count))
+    // Only dumps on record are kept by a run after this one: a run that
+    // wrote the flash without one would leave a retry nothing but the new
+    // partitions to dump.
+    if (!RecordDumps(fis, count)) {
         UPDT_LOG("fail to record the backup in %s", DumpDir().c_str());
+        return -1;
+    }
     return 0;
 }
 

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -43,12 +44,19 @@ inline std::string CrcAndSize(const std::string &content)
     return crc + " " + size;
 }
 
-// The record of a complete backup: each copy by name, with its CRC and size.
-inline std::string BackupRecord(const std::map<std::string, std::string> &copies)
+// The record of a complete backup: each copy by name, with its CRC and size,
+// and each name the medium had no file of, with "- -".
+inline std::string BackupRecord(const std::map<std::string, std::string> &copies,
+                                const std::set<std::string> &none = {})
 {
-    std::string record;
+    std::map<std::string, std::string> lines;
     for (const auto &[name, bytes] : copies)
-        record += CrcAndSize(bytes) + " " + name + "\n";
+        lines[name] = CrcAndSize(bytes) + " " + name + "\n";
+    for (const std::string &name : none)
+        lines[name] = "- - " + name + "\n";
+    std::string record;
+    for (const auto &[name, line] : lines)
+        record += line;
     return record;
 }
 
@@ -111,6 +119,13 @@ using Files = std::map<std::string, std::string>;
 // strings above, and may read them before they are made.
 const Files kOldFiles = {{"checksum.tova", kOldChecksum}, {"rd.gz", kOldRamdisk}, {"vendor", kOldVendor},
                          {"zImage", kOldKernel}};
+
+// The record of the backup of the standard boot medium before a run that
+// writes every image: the patch's "rd.bin" is a name it had no file of.
+inline std::string OldMediumRecord()
+{
+    return BackupRecord(kOldFiles, {"rd.bin"});
+}
 
 // The boot medium after the standard patch was installed with these
 // checksum lines: the ramdisk's old file stays beside the copied "rd.bin".

@@ -6,6 +6,7 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,9 +51,10 @@ const std::string kOutside = "/etc/precious";  // where a planted link points
 const std::string kRebootNow = "Please reboot the system and upgrade immediately.";
 
 const Files kSmallFiles = NewFiles(kOldChecksum);
-// The directory that blocked the vendor's copy is no file; it stays.
-const Files kAfterFailedCopy = {{"checksum.tova", kOldChecksum}, {"rd.bin", kNewRamdisk}, {"rd.gz", kOldRamdisk},
-                                {"zImage", kOldKernel}};
+// The directory that blocked the vendor's copy is no file; it stays. The
+// ramdisk copied under the patch's name, which the medium had no file of,
+// is gone.
+const Files kAfterFailedCopy = {{"checksum.tova", kOldChecksum}, {"rd.gz", kOldRamdisk}, {"zImage", kOldKernel}};
 
 std::string Progress(char stage, int value)
 {
@@ -319,14 +321,61 @@ TEST_F(BootRun, EmmcImagesAreWrittenBeforeTheFlashStep)
     }
 }
 
-// ---- A run after one that did not finish
+// ---- A boot medium without room for the new images
 
 const std::string kCopies = "/volume1/tovab@ckup";
 const std::string kRecord = kCopies + "/.tova_backup_done";
 const std::string kKeptLine = "keep the images saved in " + kCopies + " by an earlier run";
 
-// The images an earlier run saved, as its record names them.
-std::string OldRecord()
+
+// Fills the partition on device up to about `left` bytes.
+void FillMedium(const std::string &device, size_t left)
+{
+    const std::string at = "/tmp/inspect";
+    std::filesystem::create_directories(at);
+    ASSERT_EQ(mount(device.c_str(), at.c_str(), "ext2", 0, nullptr), 0) << device;
+    struct statvfs fs {};
+    ASSERT_EQ(statvfs(at.c_str(), &fs), 0);
+    const size_t free = fs.f_bfree * fs.f_bsize;
+    ASSERT_GT(free, left);
+    // Less a margin for the filler's own block lists.
+    sandbox::WriteFile(at + "/filler", std::string(free - left - free / 64, 'f'));
+    ASSERT_EQ(statvfs(at.c_str(), &fs), 0);
+    EXPECT_LT(fs.f_bfree * fs.f_bsize, left * 2);
+    ASSERT_EQ(umount(at.c_str()), 0);
+}
+
+// The kernel is written and the ramdisk runs out of room part way: the
+// restore leaves the medium as it was, every file and every name, with no
+// ramdisk under the patch's name and the old checksum file.
+TEST_F(BootRun, AMediumWithoutRoomForTheRamdiskIsLeftAsItWas)
+{
+    for (Model model : {Model::BootDisk, Model::Emmc}) {
+        SCOPED_TRACE(model == Model::BootDisk ? "boot disk" : "eMMC");
+        partition_.reset();
+        std::filesystem::remove_all(kCopies);
+        Prepare(model);
+        sandbox::WriteFile(std::string(kPatchDir) + "/rd.bin", std::string(256 << 10, 'r'));
+        ASSERT_NO_FATAL_FAILURE(FillMedium(device_, 64 << 10));
+        const Files before = Partition();
+        ASSERT_EQ(before.count("rd.bin"), 0u);
+        sandbox::RunResult result = RunTool({});
+
+        EXPECT_EQ(result.status, 16) << result.err;
+        EXPECT_TRUE(Partition() == before) << sandbox::SyslogText();
+        ExpectInOrder({"file [/tmp/bootmnt/zImage] process done.", "fail to install patch.",
+                       "failed to install images", "Removing file [/tmp/bootmnt/rd.bin], result[0]",
+                       "Copying file [" + kCopies + "/zImage] as [/tmp/bootmnt/zImage], result[0]",
+                       "Copying file [" + kCopies + "/checksum.tova] as [/tmp/bootmnt/checksum.tova], result[0]"});
+        ExpectReleased();
+    }
+}
+
+// ---- A run after one that did not finish
+
+// The images an earlier release saved, as its record names them: the rows'
+// files alone, not the patch's "rd.bin" nor the checksum file.
+std::string EarlierReleaseRecord()
 {
     return BackupRecord({{"rd.gz", kOldRamdisk}, {"vendor", kOldVendor}, {"zImage", kOldKernel}});
 }
@@ -336,6 +385,9 @@ struct Retry {
     const char *name;
     std::function<void()> damage;  // may be empty
     bool kept;  // the earlier run's copies are the backup of this run
+    // The kept record names every file the install writes; one of an earlier
+    // release leaves the others as the medium holds them at the retry.
+    bool namesAll = true;
 };
 
 void PrintTo(const Retry &r, std::ostream *out)
@@ -357,7 +409,7 @@ TEST_P(BootRunRetry, PutsBackTheImagesOfRecordAfterAFailedInstall)
     sandbox::WriteFile(checksumFile, BadLines());
     ASSERT_EQ(RunTool({}).status, 21);
     ASSERT_EQ(Partition(), NewFiles(BadLines()));
-    EXPECT_EQ(sandbox::ReadFile(kRecord), OldRecord());
+    EXPECT_EQ(sandbox::ReadFile(kRecord), OldMediumRecord());
 
     if (r.damage)
         r.damage();
@@ -367,7 +419,9 @@ TEST_P(BootRunRetry, PutsBackTheImagesOfRecordAfterAFailedInstall)
 
     EXPECT_EQ(result.status, 16) << result.err;
     Files restored = NewFiles(BadLines());
-    if (r.kept) {
+    if (r.kept && r.namesAll) {
+        restored = kOldFiles;
+    } else if (r.kept) {
         restored["zImage"] = kOldKernel;
         restored["vendor"] = kOldVendor;
     }
@@ -389,6 +443,8 @@ INSTANTIATE_TEST_SUITE_P(
     Frame, BootRunRetry,
     ::testing::Values(
         Retry{"as_recorded", {}, true},
+        Retry{"record_of_an_earlier_release", [] { sandbox::WriteFile(kRecord, EarlierReleaseRecord()); }, true,
+              false},
         Retry{"record_of_another_user", [] { ChownToUser(kRecord); }, false},
         Retry{"directory_of_another_user", [] { ChownToUser(kCopies); }, false},
         Retry{"copy_of_another_user", [] { ChownToUser(kCopies + "/rd.gz"); }, false},

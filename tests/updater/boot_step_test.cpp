@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fusesim/fusesim.h"
 #include "tests/sandbox/sandbox_test.h"
 #include "tests/updater/boot_medium.h"
 #include "tests/updater/scenario.h"
@@ -83,9 +85,9 @@ protected:
 
     Files Partition() { return PartitionFiles(device_); }
 
-    // The eMMC partition mounted in this process and its images backed up
-    // on "/volume1", for a restore of the same run.
-    void BackUpHere()
+    // The eMMC partition mounted in this process, with the patch table
+    // ready for a backup on "/volume1".
+    void MountHere()
     {
         Prepare(Model::Emmc);
         snprintf(gszVolume, sizeof(gszVolume), "%s", "/volume1");
@@ -94,6 +96,12 @@ protected:
         gPatchCount = UPDT_BOOT_IMAGE_COUNT;
         std::copy(gBootPatchTemplate, gBootPatchTemplate + gPatchCount, gPatchTable);
         ASSERT_EQ(TOVABootInitPatch(gPatchTable, gPatchCount), 0);
+    }
+
+    // The same with its images backed up, for a restore of the same run.
+    void BackUpHere()
+    {
+        ASSERT_NO_FATAL_FAILURE(MountHere());
         ASSERT_EQ(UPDTBackupBootImages(gPatchTable, gPatchCount), 0);
         for (const auto &[path, bytes] : kOldBackup)
             EXPECT_EQ(sandbox::ReadFile(path), bytes) << path;
@@ -179,9 +187,9 @@ void PrintTo(const Failure &f, std::ostream *out)
 
 class BootMediumFailure : public BootMediumStep, public ::testing::WithParamInterface<Failure> {};
 
-// The directory at the vendor's name is no file; it stays.
-const Files kAfterFailedCopy = {{"checksum.tova", kOldChecksum}, {"rd.bin", kNewRamdisk}, {"rd.gz", kOldRamdisk},
-                                {"zImage", kOldKernel}};
+// The directory at the vendor's name is no file; it stays. The ramdisk
+// copied under the patch's name, which the medium had no file of, is gone.
+const Files kAfterFailedCopy = {{"checksum.tova", kOldChecksum}, {"rd.gz", kOldRamdisk}, {"zImage", kOldKernel}};
 const Files kPartialCopy = {{"checksum.tova", kOldChecksum}, {"rd.bin", kNewRamdisk}, {"rd.gz", kOldRamdisk},
                             {"zImage", kNewKernel}};
 // No copies to put back: the rows' files are removed, the new ramdisk stays.
@@ -238,10 +246,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "failed to install images"},
         Failure{"emmc_group_copy_fails_removes", Model::Emmc, true, true, 1, false, 16, kEmmcRemoved, "",
                 "Removing file [/tmp/bootmnt/zImage], result[0]"},
-        Failure{"emmc_verification_fails", Model::Emmc, false, true, 0, true, 21,
-                {{"checksum.tova", kBadLines},
-                 {"rd.bin", kNewRamdisk}, {"rd.gz", kOldRamdisk}, {"vendor", kOldVendor}, {"zImage", kOldKernel}},
-                kOldKernel, "failed to verify images"}),
+        Failure{"emmc_verification_fails", Model::Emmc, false, true, 0, true, 21, kOldFiles, kOldKernel,
+                "failed to verify images"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The backup and the restore of one run, in this process: a copy changed
@@ -306,6 +312,139 @@ TEST_F(BootMediumStep, AVendorImageTheVolumeHasNoRoomForFailsTheBackup)
         EXPECT_THAT(messages, Not(Contains("file [zImage] is being copied to [/tmp/bootmnt]")));
         ExpectReleased();
     }
+}
+
+// The volume has room for every copy but not for their record: the backup
+// fails before anything is written, and no part of a record stays for a
+// later run to take as the backup of record.
+TEST_F(BootMediumStep, ABackupWhoseRecordCannotBeWrittenFailsBeforeAnyWrite)
+{
+    for (Model model : {Model::BootDisk, Model::Emmc}) {
+        SCOPED_TRACE(model == Model::BootDisk ? "boot disk" : "eMMC");
+        partition_.reset();
+        Prepare(model);
+        // One page for each copy: the kernel, the ramdisk, the vendor image
+        // and the checksum file.
+        sandbox::TmpfsVolume volume("/volume2", 4 * 4096);
+        snprintf(gszVolume, sizeof(gszVolume), "%s", "/volume2");
+        const size_t before = scenario::ToolMessages().size();
+
+        Step step = RunStep();
+        EXPECT_EQ(step.result, 15);
+        EXPECT_EQ(Partition(), kOldFiles) << sandbox::SyslogText();
+        std::vector<std::string> messages = scenario::ToolMessages();
+        messages.erase(messages.begin(), messages.begin() + static_cast<long>(before));
+        scenario::ExpectInOrder(messages,
+                                {"fail to record the backup in /volume2/tovab@ckup", "failed to backup images"});
+        EXPECT_THAT(messages, Not(Contains("file [zImage] is being copied to [/tmp/bootmnt]")));
+        EXPECT_EQ(sandbox::ReadFile("/volume2/tovab@ckup/zImage"), kOldKernel);
+        for (const auto &entry : std::filesystem::directory_iterator("/volume2/tovab@ckup"))
+            EXPECT_NE(entry.path().filename().string().rfind(".tova_backup_done", 0), 0u) << entry.path();
+        ExpectReleased();
+    }
+}
+
+// A kernel image that says it holds 8 KiB and gives 4 KiB before its end,
+// as a read that ends early does: a FUSE file served in a child.
+constexpr off_t kToldSize = 8192;
+constexpr size_t kGivenSize = 4096;
+
+void ShortAttr(fuse_req_t req, fuse_ino_t, fuse_file_info *)
+{
+    struct stat st {};
+    st.st_ino = FUSE_ROOT_ID;
+    st.st_mode = S_IFREG | 0644;
+    st.st_nlink = 1;
+    st.st_size = kToldSize;
+    fuse_reply_attr(req, &st, 0.0);
+}
+
+void ShortOpen(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
+{
+    fi->direct_io = 1;
+    fuse_reply_open(req, fi);
+}
+
+void ShortRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info *)
+{
+    static const std::string kGiven(kGivenSize, 'k');
+    const size_t at = std::min(static_cast<size_t>(offset), kGivenSize);
+    fuse_reply_buf(req, kGiven.data() + at, std::min(size, kGivenSize - at));
+}
+
+void ShortRelease(fuse_req_t req, fuse_ino_t, fuse_file_info *)
+{
+    fuse_reply_err(req, 0);
+}
+
+class ShortImage {
+public:
+    // Serves the image on path, an empty regular file.
+    explicit ShortImage(const std::string &path)
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            dup2(ready[1], STDOUT_FILENO);
+            const UniqueFd signals = fusesim::StopSignals();
+            fuse_lowlevel_ops ops{};
+            ops.getattr = ShortAttr;
+            ops.open = ShortOpen;
+            ops.read = ShortRead;
+            ops.release = ShortRelease;
+            {
+                fusesim::MountedFile file;
+                if (!signals || !file.Mount("shortimage", path, ops, nullptr))
+                    _exit(1);
+                fusesim::Serve("shortimage", {&file}, signals.get());
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        char line[8] = {};
+        served_ = pid_ > 0 && read(ready[0], line, sizeof line - 1) > 0 && std::string(line) == "ready\n";
+        close(ready[0]);
+    }
+    ~ShortImage()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    ShortImage(const ShortImage &) = delete;
+    ShortImage &operator=(const ShortImage &) = delete;
+
+    bool served() const { return served_; }
+
+private:
+    pid_t pid_ = -1;
+    bool served_ = false;
+};
+
+// A copy shorter than the image it was taken of is no backup: the backup
+// fails as with any copy that cannot be made, and nothing is recorded.
+TEST_F(BootMediumStep, ACopyThatEndsEarlyFailsTheBackup)
+{
+    ASSERT_NO_FATAL_FAILURE(MountHere());
+    const std::string kernel = std::string(kBootMnt) + "/zImage";
+    sandbox::WriteFile(kernel, "");
+    {
+        ShortImage image(kernel);
+        ASSERT_TRUE(image.served());
+        struct stat st {};
+        ASSERT_EQ(stat(kernel.c_str(), &st), 0);
+        ASSERT_EQ(st.st_size, kToldSize);
+
+        EXPECT_EQ(UPDTBackupBootImages(gPatchTable, gPatchCount), -1);
+        EXPECT_THAT(scenario::ToolMessages(),
+                    Contains("fail to backup images. /bin/cp -fP /tmp/bootmnt/zImage /volume1/tovab@ckup"));
+        EXPECT_FALSE(sandbox::Exists("/volume1/tovab@ckup/.tova_backup_done"));
+    }
+    ASSERT_EQ(umount(kBootMnt), 0);
 }
 
 // No other user reaches a copy in "tovab@ckup": none can read it or give it

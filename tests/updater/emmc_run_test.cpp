@@ -205,12 +205,10 @@ TEST_F(EmmcRun, FailedFlashWritePutsBackTheEmmcImagesAndTheFlash)
     EXPECT_EQ(result.status, 20) << result.err;
     EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress"), "P:-20:      ");
 
-    // The images are copied back from their copies; the patch's ramdisk file
-    // and the checksum lines have no copy there.
-    Files emmc = kOldFiles;
-    emmc["rd.bin"] = kRamdisk;
-    emmc["checksum.tova"] = NewLines();
-    EXPECT_TRUE(bootmedium::PartitionFiles(kEmmc) == emmc) << "eMMC partition differs";
+    // The partition as before the run: the images and the checksum file
+    // copied back, the ramdisk under the patch's name, which it had no file
+    // of, removed.
+    EXPECT_TRUE(bootmedium::PartitionFiles(kEmmc) == kOldFiles) << "eMMC partition differs";
     EXPECT_EQ(sandbox::ReadFile("/proc/self/mounts").find(bootmedium::kBootMnt), std::string::npos);
     ExpectOldCopies();
 
@@ -240,7 +238,10 @@ TEST_F(EmmcRun, ARetryPutsBackTheImagesOfRecordAfterAFailedInstall)
     written["checksum.tova"] = NewLines();
     ASSERT_TRUE(bootmedium::PartitionFiles(kEmmc) == written) << "eMMC partition differs";
     const std::string record = kCopies + "/.tova_backup_done";
-    EXPECT_EQ(sandbox::ReadFile(record), bootmedium::BackupRecord({{"rd.gz", kOldRamdisk}, {"zImage", kOldKernel}}));
+    EXPECT_EQ(sandbox::ReadFile(record),
+              bootmedium::BackupRecord({{"checksum.tova", bootmedium::kOldChecksum}, {"rd.gz", kOldRamdisk},
+                                        {"zImage", kOldKernel}},
+                                       {"rd.bin"}));
 
     const std::string checksumFile = kDir + "/checksum.tova";
     ASSERT_EQ(unlink(checksumFile.c_str()), 0);
@@ -248,9 +249,7 @@ TEST_F(EmmcRun, ARetryPutsBackTheImagesOfRecordAfterAFailedInstall)
     sandbox::RunResult result = RunTool({});
 
     EXPECT_EQ(result.status, 16) << result.err;
-    Files restored = written;
-    restored["zImage"] = kOldKernel;
-    EXPECT_TRUE(bootmedium::PartitionFiles(kEmmc) == restored) << "eMMC partition differs";
+    EXPECT_TRUE(bootmedium::PartitionFiles(kEmmc) == kOldFiles) << "eMMC partition differs";
     ExpectOldCopies();
     EXPECT_FALSE(sandbox::Exists(record));
     ExpectFlashUnchanged();

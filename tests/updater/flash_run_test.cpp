@@ -1,8 +1,12 @@
 // Whole runs of the tool on a flash model against the simulated flash: the
 // flash step after the analysis, and the rollback stage after a failed write.
+#include <sys/mount.h>
+#include <sys/statfs.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -187,6 +191,47 @@ TEST(FlashRetry, RollsBackFromTheDumpsOfRecord)
     EXPECT_TRUE(chip == before) << "flash: " << machines::FirstDifference(chip, before);
     EXPECT_EQ(machines::FisOnChip(chip), config.fis);
     EXPECT_FALSE(sandbox::Exists(kBackup));
+}
+
+// The volume has room for every dump but not for their record: the backup
+// fails before the flash is written, and no part of a record stays for a
+// later run to take as the dumps of record.
+TEST(FlashDumps, DumpsWhoseRecordCannotBeWrittenFailTheBackup)
+{
+    sandbox::TmpfsVolume volume("/volume1", 64 << 20);
+    const Config config = machines::Board(100);
+    machines::InstallSystem(machines::Kind::Flash);
+    FlashSim sim(config);
+    ASSERT_TRUE(sim.Started());
+    const std::string before = sim.Chip();
+    for (const auto &[path, bytes] : Machine())
+        sandbox::WriteFile(path, bytes);
+    sandbox::WriteFile(kDir + "/VERSION", kPatchVersion);
+    sandbox::WriteFile(kDir + "/zImage", GrownKernel());
+    sandbox::WriteFile(kDir + "/rd.bin", ShrunkRamdisk());
+    const std::string tool = kDir + "/updater";
+    sandbox::WriteFile(tool, sandbox::ReadFile(UPDATER_BIN), 0755);
+    uint64_t dumps = 0;
+    for (const FisEntry &e : config.fis)
+        dumps += (e.size + 4095) / 4096 * 4096;
+    struct statfs fs {};
+    ASSERT_EQ(statfs("/volume1", &fs), 0);
+    const uint64_t used = (fs.f_blocks - fs.f_bfree) * fs.f_bsize;
+    const std::string room = "size=" + std::to_string(used + dumps);
+    ASSERT_EQ(mount("tmpfs", "/volume1", "tmpfs", MS_REMOUNT, room.c_str()), 0);
+    const size_t first = scenario::ToolMessages().size();
+    const sandbox::RunResult result = scenario::RunUpdater(tool, {});
+
+    EXPECT_EQ(result.status, 15) << result.err;
+    EXPECT_TRUE(sim.Chip() == before) << "flash: " << machines::FirstDifference(sim.Chip(), before);
+    std::vector<std::string> messages = scenario::ToolMessages();
+    messages.erase(messages.begin(), messages.begin() + static_cast<long>(first));
+    scenario::ExpectInOrder(messages, {"fail to record the backup in " + kBackup, "fail to backup old patch info "});
+    EXPECT_THAT(messages, ::testing::Not(::testing::Contains("fail to patch new binaries!!")));
+    for (const FisEntry &e : config.fis)
+        EXPECT_TRUE(sandbox::ReadFile(kBackup + "/mtd_" + e.name) == before.substr(e.start, e.size)) << e.name;
+    for (const auto &entry : std::filesystem::directory_iterator(kBackup))
+        EXPECT_NE(entry.path().filename().string().rfind(".tova_backup_done", 0), 0u) << entry.path();
 }
 
 }  // namespace

@@ -278,10 +278,10 @@ protected:
         if (medium_) {
             bootmedium::Files files = bootmedium::PartitionFiles(medium_->device_path());
             if (row.retryFails) {
-                // The images put back; the patch's "rd.bin" and the lines
-                // are the install's, not images of the medium.
-                for (const auto &[name, bytes] : old)
-                    EXPECT_EQ(files[name], bytes) << name << " on the medium";
+                // The medium as before the killed run, whatever that run
+                // wrote: the images and the checksum file put back, the
+                // patch's "rd.bin", which the medium had no file of, gone.
+                EXPECT_EQ(files, bootmedium::kOldFiles) << "the medium";
             } else {
                 EXPECT_EQ(files, bootmedium::NewFiles()) << "the medium";
             }

@@ -136,10 +136,10 @@ INSTANTIATE_TEST_SUITE_P(
     Frame, PostRun,
     ::testing::Values(
         // 8 MiB cannot keep the 10 MB spare beside the unpacked files; the old
-        // tool, the boot images' copies and their record already take five
+        // tool, the boot medium's copies and their record already take six
         // pages of it.
         PostCase{"moved_without_room", 8 << 20, 0, "R:0:        ", true,
-                 {"Require 10343 KB > free space 8172 KB", "Move hda1.tgz to TovaUpgrade.tar.gz",
+                 {"Require 10343 KB > free space 8168 KB", "Move hda1.tgz to TovaUpgrade.tar.gz",
                   "checksum of TovaUpgrade.tar.gz is written", "==== Finish updater post-action ====",
                   kCongratulations}},
         PostCase{"move_fails_on_a_full_volume", 128 << 10, 26, "C:-26:      ", false,
@@ -326,9 +326,9 @@ std::vector<RenamedRootDir> RenamedRootDirCases()
          },
          BackUpBootImages,
          [](const std::string &at) {
-             const Files copies = {{"rd.gz", kOldRamdisk}, {"vendor", kOldVendor}, {"zImage", kOldKernel}};
              ExpectSameTree(FilesUnder(at), {{"/zImage", kOldKernel}, {"/rd.gz", kOldRamdisk},
-                                             {"/vendor", kOldVendor}, {"/.tova_backup_done", BackupRecord(copies)}});
+                                             {"/vendor", kOldVendor}, {"/checksum.tova", kOldChecksum},
+                                             {"/.tova_backup_done", OldMediumRecord()}});
          }},
         {"sas_fw_upgrade_tool",
          [](const std::string &dir) { sandbox::WriteFile(dir + "/sas_fw_upgrade_tool/tool", kSasTool); },

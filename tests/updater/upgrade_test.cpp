@@ -105,8 +105,8 @@ enum class Medium {
     New,               // the new images with their checksum lines
     NewBadLines,       // the same, with lines that do not match the kernel
     Small,             // the new images, the old checksum file
-    Restored,          // the old images back; the patch's "rd.bin" and the new lines stay
-    RestoredBadLines,
+    Restored,          // put back from the copies: as before the run, byte for byte
+    RestoredBadLines,  // the same, after the new images failed their lines
 };
 
 // What the post-action left on the volume.
@@ -327,8 +327,6 @@ void SetMedium(Tree &tree, Medium medium)
     case Medium::Restored:
     case Medium::RestoredBadLines:
         files = bootmedium::kOldFiles;
-        files["rd.bin"] = bootmedium::kNewRamdisk;
-        files["checksum.tova"] = medium == Medium::Restored ? bootmedium::ImageLines() : bootmedium::BadLines();
         break;
     }
     for (const auto &[name, bytes] : files)
@@ -412,10 +410,9 @@ Tree Machine::Expected(const UpgradeCase &c, Tree tree) const
         tree[volume + "/tovab@ckup/zImage"] = bootmedium::kOldKernel;
         tree[volume + "/tovab@ckup/rd.gz"] = bootmedium::kOldRamdisk;
         tree[volume + "/tovab@ckup/vendor"] = bootmedium::kOldVendor;
+        tree[volume + "/tovab@ckup/checksum.tova"] = bootmedium::kOldChecksum;
         if (c.copiesOnRecord)
-            tree[volume + "/tovab@ckup/.tova_backup_done"] = bootmedium::BackupRecord(
-                {{"rd.gz", bootmedium::kOldRamdisk}, {"vendor", bootmedium::kOldVendor},
-                 {"zImage", bootmedium::kOldKernel}});
+            tree[volume + "/tovab@ckup/.tova_backup_done"] = bootmedium::OldMediumRecord();
     }
     if (c.dumpsGone)
         machines::Erase(tree, kDir + "/b@ckup");
