@@ -12,6 +12,7 @@
 #include "boot/boot.h"
 #include "lib/root_sem.h"
 #include "lib/shared_tmp.h"
+#include "lib/temp_file.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 #include "manutil/manutil.h"
@@ -131,6 +132,11 @@ int MountCtl(const char *device, const char *mountPoint, int mode)
         }
         return 0;
     }
+    // What was written to the partition reaches its device first: a detached
+    // partition, or one whose file system a detached mount keeps alive, is
+    // not written out by going from the name.
+    if (TLIBISharedTmpIsMountPoint(mountPoint) && !TLIBISyncFsOf(mountPoint))
+        BOOT_LOG("failed to sync %s (errno:%d)", mountPoint, errno);
     // A partition that is not mounted is no failure. One that a process
     // keeps busy (another user's working directory inside) is detached: gone
     // from the name at once, and the next mount takes up the same live file

@@ -100,6 +100,12 @@ bool TLIBISyncDirOf(const char *path)
     return fd && fsync(fd.get()) == 0;
 }
 
+bool TLIBISyncFsOf(const char *dir)
+{
+    const UniqueFd fd(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return fd && syncfs(fd.get()) == 0;
+}
+
 struct stat TLIBIOwnerAndModeOf(const char *target, mode_t fresh)
 {
     struct stat st {};

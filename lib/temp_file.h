@@ -47,6 +47,13 @@ private:
 // cut. False (errno set) when the directory cannot be opened or synced.
 [[nodiscard]] bool TLIBISyncDirOf(const char *path);
 
+// Brings everything written to the file system that holds dir to its device.
+// A mount that is detached, or whose file system another mount keeps alive,
+// writes nothing out as it goes: what the caller has written there would
+// stay in the cache, and a power cut would lose it. False (errno set) when
+// dir cannot be opened (a link there is not followed) or the sync fails.
+[[nodiscard]] bool TLIBISyncFsOf(const char *dir);
+
 // The owner, group and permission bits that target has when it is a regular
 // file (a link there is not followed), else the caller's owner and group
 // with the mode `fresh`: what a file that replaces it keeps.

@@ -2,6 +2,7 @@
 // eMMC models, written as files to the partition mounted at "/tmp/bootmnt",
 // with their backup on the volume, their verification and their restore.
 // The raw flash partitions of eMMC and flash models follow in their own step.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -204,6 +206,35 @@ int RestoreName(const char *name, bool missingIsDone)
     if (result != 0)
         UPDT_LOG("Restore [%s] fail, remove it from tovaboot", name);
     return result;
+}
+
+// A busy partition that was detached keeps its file system alive, and the
+// next mount takes up the same one: the images the install left in the page
+// cache would answer for the medium. Written out and then dropped from the
+// cache, the files of dir are read from the device. False (logged) when
+// they could not be written out.
+bool ReadFromDeviceNext(const char *dir)
+{
+    const UniqueFd top(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top || syncfs(top.get()) != 0) {
+        UPDT_LOG("fail to sync %s: %m", dir);
+        return false;
+    }
+    UniqueFd listing(dup(top.get()));
+    const std::unique_ptr<DIR, int (*)(DIR *)> entries(listing ? fdopendir(listing.get()) : nullptr, closedir);
+    if (!entries)
+        return true;  // nothing dropped: the check reads what it can
+    (void)listing.release();  // the listing owns it now
+    while (const dirent *entry = readdir(entries.get())) {
+        if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)
+            continue;
+        const UniqueFd file(
+            openat(top.get(), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat st;
+        if (file && fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode))
+            (void)posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED);  // only the cache's to keep or drop
+    }
+    return true;
 }
 
 int32_t AllocatedBytes(const struct stat &st)
@@ -425,7 +456,7 @@ void UPDTEndBootBackup(int finished)
 
 int TOVABootVerifyPatch(const char *dir)
 {
-    if (TOVACksumCheckDir(dir) != 0) {
+    if (!ReadFromDeviceNext(dir) || TOVACksumCheckDir(dir) != 0) {
         syslog(LOG_ERR, "%s(%d): fail to copy checksum file.", __func__, __LINE__);
         return -1;
     }

@@ -211,7 +211,15 @@ StepEnd ImagesByModel(int smallUpdate)
         if (int result = EmmcImages(smallUpdate); result != UPDT_OK)
             return {result, false};
     }
-    return FlashPartitions();
+    const StepEnd end = FlashPartitions();
+    // The eMMC partition holds the new images by now. A flash step that ends
+    // without the rollback stage (its dumps not taken, its table not read)
+    // leaves the flash old: the eMMC partition is put back from the backup
+    // of record too, so that the machine boots the old images from either.
+    // A group update made no backup to put back.
+    if (gIsEmmc && end.result != UPDT_OK && !end.rollback && !gIsGroup)
+        UPDTRollBackEmmcImages();
+    return end;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "fs/fs.h"
 #include "lib/shared_tmp.h"
+#include "lib/temp_file.h"
 #include "lib/tlibc.h"
 #include "lib/unique.h"
 #include "updater/updater.h"
@@ -244,6 +245,10 @@ int UPDTUmount(const char *mountPoint)
 {
     if (mountPoint == nullptr)
         return -1;
+    // What was written there reaches the device even when the unmount is
+    // busy and the file system stays mounted past the run.
+    if (TLIBISharedTmpIsMountPoint(mountPoint) && !TLIBISyncFsOf(mountPoint))
+        UPDT_LOG("fail to sync %s: %m", mountPoint);
     // Without a shell, so that the mount point is one argument whatever it holds.
     return TLIBCExecl(UPDT_PROG_UMOUNT, TLIBC_FORK_CLOSE_FDS, gIsNetworkInstall ? "-f" : "-R", mountPoint, nullptr);
 }

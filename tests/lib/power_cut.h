@@ -18,6 +18,20 @@
 #include "lib/unique.h"
 #include "tests/sandbox/sandbox_test.h"
 
+// The bytes of the file at path on the ext2 image (a loop device's backing
+// file) as the device holds them now; "(no file)" when it has none there.
+inline std::string FileOnDeviceAfterCut(const std::string &image, const std::string &path)
+{
+    const std::string copy = "/tmp/cutdisk.img";
+    sandbox::WriteFile(copy, sandbox::ReadFile(image));
+    const sandbox::RunResult cat = sandbox::Run("/sbin/debugfs", {"debugfs", "-R", "cat " + path, copy});
+    unlink(copy.c_str());
+    EXPECT_EQ(cat.status, 0) << cat.err;
+    if (cat.out.empty() && cat.err.find("not found") != std::string::npos)
+        return "(no file)";
+    return cat.out;
+}
+
 class CutDisk {
 public:
     explicit CutDisk(const std::string &mountPoint) : disk_("/dev/cutdisk", kBytes), mountPoint_(mountPoint)
@@ -39,17 +53,7 @@ public:
 
     // The bytes of the file at path (below the mount point) that the device
     // holds now; "(no file)" when the device has none at that name.
-    std::string AfterCut(const std::string &path) const
-    {
-        const std::string copy = "/tmp/cutdisk.img";
-        sandbox::WriteFile(copy, sandbox::ReadFile(disk_.image_path()));
-        const sandbox::RunResult cat = sandbox::Run("/sbin/debugfs", {"debugfs", "-R", "cat " + path, copy});
-        unlink(copy.c_str());
-        EXPECT_EQ(cat.status, 0) << cat.err;
-        if (cat.out.empty() && cat.err.find("not found") != std::string::npos)
-            return "(no file)";
-        return cat.out;
-    }
+    std::string AfterCut(const std::string &path) const { return FileOnDeviceAfterCut(disk_.image_path(), path); }
 
 private:
     static constexpr size_t kBytes = 4 << 20;

@@ -26,6 +26,7 @@
 
 #include "tests/boot/boot_fixture.h"
 #include "tests/fusesim/user_mount.h"
+#include "tests/lib/power_cut.h"
 #include "tests/lib/shared_dir_user.h"
 #include "tests/sandbox/sandbox_test.h"
 #include "tests/updater/boot_medium.h"
@@ -313,7 +314,12 @@ TEST_F(BootRun, EmmcImagesAreWrittenBeforeTheFlashStep)
         EXPECT_EQ(Count(messages, "root [/dev/sda4] is already mounted on [/tmp/bootmnt]"), c.mountedBefore ? 1 : 0);
         EXPECT_EQ(Count(messages, "stale mount at /tmp/bootmnt unmounted"), c.otherMountedBefore ? 1 : 0);
         EXPECT_THAT(messages, Not(Contains("failed to verify images")));
-        EXPECT_EQ(Partition(), NewFiles()) << sandbox::SyslogText();
+        // The failed flash step leaves the flash old, and the eMMC images
+        // are put back from their copies.
+        Files restored = NewFiles();
+        restored["zImage"] = kOldKernel;
+        restored["vendor"] = kOldVendor;
+        EXPECT_EQ(Partition(), restored) << sandbox::SyslogText();
         EXPECT_EQ(sandbox::ReadFile("/volume1/tovab@ckup/zImage"), kOldKernel);
         EXPECT_EQ(sandbox::ReadFile(kOutside), "precious\n");
         ExpectReleased();
@@ -698,6 +704,128 @@ TEST_F(BootRun, AUserWhoKeepsMakingTheBackupDirectoryGetsNothingWrittenThroughIt
     EXPECT_EQ(sandbox::ReadFile(link), kOldKernel);
     EXPECT_EQ(Partition(), NewFiles());
     ExpectReleased();
+}
+
+// ---- What the medium holds when the run ends
+
+// The partition mounted at "/tmp/bootmnt" before the run with a user's
+// working directory inside: the run detaches it (boot disk) or cannot
+// unmount it (eMMC), and the file system the run writes stays alive past
+// every release. Nothing the run wrote is flushed by a release then.
+class BootRunUserInside : public BootRun {
+protected:
+    void LetUserIn()
+    {
+        std::filesystem::create_directories(kBootMnt);
+        ASSERT_EQ(mount(device_.c_str(), kBootMnt, "ext2", 0, nullptr), 0);
+        user_.emplace(kBootMnt);
+    }
+
+    // The file at name on the partition as a power cut now would leave it.
+    std::string AfterCut(const std::string &name) const
+    {
+        return FileOnDeviceAfterCut(partition_->image_path(), "/" + name);
+    }
+
+    void LetUserOut()
+    {
+        user_.reset();
+        // What the run could not unmount is the user's doing, not the test's.
+        (void)umount2(kBootMnt, MNT_DETACH);
+    }
+
+    std::optional<shareddir::WorkingUser> user_;
+};
+
+struct CutAfterRestore {
+    const char *name;
+    Model model;
+    std::function<void()> setUp;
+    int status;
+    const char *failure;  // the run's message of what failed before the restore
+};
+
+void PrintTo(const CutAfterRestore &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class BootRunCutAfterRestore : public BootRunUserInside, public ::testing::WithParamInterface<CutAfterRestore> {};
+
+// A failed run put the old images back: a power cut right after it finds
+// them whole on the device, the images the install had brought to the
+// device gone.
+TEST_P(BootRunCutAfterRestore, TheDeviceHoldsTheOldImages)
+{
+    const CutAfterRestore &c = GetParam();
+    Prepare(c.model);
+    c.setUp();
+    ASSERT_NO_FATAL_FAILURE(LetUserIn());
+    const sandbox::RunResult result = RunTool({});
+
+    EXPECT_EQ(result.status, c.status) << result.err << sandbox::SyslogText();
+    ExpectInOrder({c.failure, "Restoring [zImage]",
+                   "Copying file [/volume1/tovab@ckup/zImage] as [/tmp/bootmnt/zImage], result[0]"});
+    EXPECT_EQ(AfterCut("zImage"), kOldKernel);
+    EXPECT_EQ(AfterCut("rd.gz"), kOldRamdisk);
+    EXPECT_EQ(AfterCut("vendor"), kOldVendor);
+    LetUserOut();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frame, BootRunCutAfterRestore,
+    ::testing::Values(
+        // The first install reaches the device; its verification fails, and
+        // the second install fails at the ramdisk, after the kernel.
+        CutAfterRestore{"boot_disk_second_install_fails", Model::BootDisk,
+                        [] {
+                            sandbox::WriteFile(std::string(kPatchDir) + "/checksum.tova", BadLines());
+                            sandbox::SetKillPoint("/bin/cp", kTool, 2, sandbox::KillWhen::Fail, "rd.bin");
+                        },
+                        16, "failed to install images"},
+        CutAfterRestore{"emmc_verification_fails", Model::Emmc,
+                        [] { sandbox::WriteFile(std::string(kPatchDir) + "/checksum.tova", BadLines()); }, 21,
+                        "failed to verify images"},
+        // No flash to read: the flash step fails after the eMMC images were
+        // written and verified.
+        CutAfterRestore{"emmc_flash_step_fails", Model::Emmc, [] {}, 18, "fail to get partition info"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The install reached the page cache, and the device then lost the kernel's
+// first bytes. Across the detach the verification's mount takes up the same
+// file system: only a verification that reads the device sees the loss, and
+// installs again.
+TEST_F(BootRunUserInside, TheVerificationReadsTheDeviceNotTheCache)
+{
+    Prepare(Model::BootDisk);
+    const sandbox::RunResult stats =
+        sandbox::Run("/sbin/debugfs", {"debugfs", "-R", "stats", partition_->image_path()});
+    const size_t at = stats.out.find("Block size:");
+    ASSERT_NE(at, std::string::npos) << stats.err;
+    const std::string blockSize = std::to_string(std::stoul(stats.out.substr(at + 11)));
+    // The second call of the dump comes right after the install's sync: the
+    // kernel's bytes in the cache are clean, and the device gets others.
+    const std::string image = partition_->image_path();
+    std::filesystem::remove(kDump);
+    sandbox::WriteFile(kDump,
+                       "#!/bin/sh\n"
+                       "[ -e /run/spoiled ] && exit 0\n"
+                       "[ -e /run/dumped ] || { : > /run/dumped; exit 0; }\n"
+                       ": > /run/spoiled\n"
+                       "block=$(/sbin/debugfs -R 'bmap /zImage 0' '" + image + "' 2>/dev/null)\n"
+                       "printf 'XXXX' | dd of='" + image + "' bs=1 seek=$((block * " + blockSize +
+                           ")) conv=notrunc,fsync 2>/dev/null\n",
+                       0755);
+    ASSERT_NO_FATAL_FAILURE(LetUserIn());
+    const sandbox::RunResult result = RunTool({});
+
+    EXPECT_EQ(result.status, 0) << result.err << sandbox::SyslogText();
+    ASSERT_TRUE(sandbox::Exists("/run/spoiled")) << "the device was not changed under the cache";
+    ExpectInOrder({"file [/tmp/bootmnt/zImage] process done.", "failed to verify images, retry 0",
+                   "file [/tmp/bootmnt/zImage] process done.", "==== Finish flash update ====", kCongratulations});
+    EXPECT_EQ(AfterCut("zImage"), kNewKernel);
+    LetUserOut();
+    EXPECT_EQ(Partition(), NewFiles());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Whole runs of the real binary on an eMMC model: the images on a real
 // loop-backed ext2 at "/dev/sda4", then the flash partitions on the simulated
 // flash, and the rollback stage that puts both back after a failed write.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,14 +225,16 @@ TEST_F(EmmcRun, FailedFlashWritePutsBackTheEmmcImagesAndTheFlash)
         EXPECT_THAT(messages, Not(Contains(absent)));
 }
 
-// The first run writes and verifies the eMMC images, then cannot read the
-// flash's directory: it ends at once and leaves the new images, as a run
-// killed there does. The next run's install fails, and the old images come
-// back from the first run's copies, not from what the partition holds now.
+// The first run writes and verifies the eMMC images and is killed once the
+// partition is unmounted: it leaves the new images. The next run's install
+// fails, and the old images come back from the first run's copies, not from
+// what the partition holds now.
 TEST_F(EmmcRun, ARetryPutsBackTheImagesOfRecordAfterAFailedInstall)
 {
-    Prepare({{"open", 1, EIO, 1, "/dev/mtd5"}});
-    ASSERT_EQ(RunTool({}).status, 18);
+    Prepare();
+    sandbox::SetKillPoint("/bin/umount", kTool, 1, sandbox::KillWhen::After, bootmedium::kBootMnt);
+    ASSERT_EQ(RunTool({}).status, 128 + SIGKILL);
+    sandbox::ClearKillPoint("/bin/umount");
     Files written = kOldFiles;
     written["zImage"] = kKernel;
     written["rd.bin"] = kRamdisk;
@@ -257,6 +260,60 @@ TEST_F(EmmcRun, ARetryPutsBackTheImagesOfRecordAfterAFailedInstall)
                    "Copying file [" + kCopies + "/zImage] as [/tmp/bootmnt/zImage], result[0]",
                    "Failed to accomplish the update! (errno = 16)"});
 }
+
+// A flash step that fails before it writes a partition ends without the
+// rollback stage and leaves the flash old; the eMMC images written before it
+// are put back from their copies, so that the machine boots the old images
+// from either medium.
+struct FlashStepFailure {
+    const char *name;
+    std::vector<flashsim::Fault> faults;
+    int status;
+    const char *logged;
+};
+
+void PrintTo(const FlashStepFailure &f, std::ostream *out)
+{
+    *out << f.name;
+}
+
+class EmmcRunFlashStepFails : public EmmcRun, public ::testing::WithParamInterface<FlashStepFailure> {};
+
+TEST_P(EmmcRunFlashStepFails, LeavesTheEmmcImagesAsTheyWere)
+{
+    const FlashStepFailure &f = GetParam();
+    Prepare(f.faults);
+    const sandbox::RunResult result = RunTool({});
+
+    EXPECT_EQ(result.status, f.status) << result.err << sandbox::SyslogText();
+    EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress"), "P:-" + std::to_string(f.status) + ":      ");
+    // What the copies cover is old again, byte for byte. The patch's ramdisk
+    // file and the medium's checksum lines have no copy of their own.
+    Files emmc = bootmedium::PartitionFiles(kEmmc);
+    emmc.erase("rd.bin");
+    emmc.erase("checksum.tova");
+    Files old = kOldFiles;
+    old.erase("checksum.tova");
+    EXPECT_TRUE(emmc == old) << "eMMC partition differs";
+    EXPECT_EQ(sandbox::ReadFile("/proc/self/mounts").find(bootmedium::kBootMnt), std::string::npos);
+    ExpectOldCopies();
+    ExpectFlashUnchanged();
+    ExpectInOrder({"file [/tmp/bootmnt/zImage] process done.", f.logged, "Restoring [zImage]",
+                   "Copying file [" + kCopies + "/zImage] as [/tmp/bootmnt/zImage], result[0]",
+                   "Failed to accomplish the update! (errno = " + std::to_string(f.status) + ")"});
+    EXPECT_THAT(scenario::ToolMessages(), Not(Contains("UPDTRollBack() fail")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frame, EmmcRunFlashStepFails,
+    ::testing::Values(
+        // The vendor partition cannot be read for its dump.
+        FlashStepFailure{"dumps_fail", {{"read", 1, EIO, 0, "/dev/mtd3"}}, 15, "fail to backup old patch info "},
+        FlashStepFailure{"directory_unreadable", {{"open", 1, EIO, 1, "/dev/mtd5"}}, 18,
+                         "fail to get partition info"},
+        FlashStepFailure{"erase_size_unknown", {{"getinfo", 1, EIO, 0, "/dev/mtd5"}}, 19,
+                         "fail to initialize patch info "}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(EmmcRun, GroupUpdateUsesTmpAndNeitherCopiesNorDumpsNorRollsBack)
 {
