@@ -497,3 +497,98 @@ INSTANTIATE_TEST_SUITE_P(OpenVolumeTop, RenamedRootDirTest, ::testing::ValuesIn(
                          });
 
 }  // namespace
+
+namespace {
+
+// ---- What a successful run leaves on the volume's device
+
+struct CutCase {
+    const char *name;
+    Kind kind;
+    const char *archive;  // the name the archive takes on the volume
+};
+
+void PrintTo(const CutCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+// A machine of the kind with the old boot medium, and the patch with its
+// post-action files in the patch directory.
+struct CutMachine {
+    std::unique_ptr<sandbox::LoopExt2> partition;
+    std::unique_ptr<flashsim::FlashSim> sim;
+};
+
+CutMachine PrepareMachine(Kind kind)
+{
+    CutMachine m;
+    InstallSystem(kind);
+    WriteVersions();
+    WriteModel(kind);
+    if (kind == Kind::BootDisk) {
+        m.partition = std::make_unique<sandbox::LoopExt2>("/dev/tovaboot2", kPartitionSize, OldMedium());
+        WritePatch();
+        return m;
+    }
+    sandbox::WriteFile(kDir + "/zImage", GrownKernel());
+    sandbox::WriteFile(kDir + "/rd.bin", ShrunkRamdisk());
+    if (kind == Kind::Emmc) {
+        sandbox::WriteFile(kDir + "/checksum.tova",
+                           ChecksumLine("zImage", GrownKernel()) + ChecksumLine("rd.gz", kOldRamdisk));
+        m.partition = std::make_unique<sandbox::LoopExt2>("/dev/sda4", 16 << 20, OldMedium());
+    }
+    m.sim = std::make_unique<flashsim::FlashSim>(Board(kind == Kind::Emmc ? 50 : 100));
+    return m;
+}
+
+class PlacedOnTheDevice : public ::testing::TestWithParam<CutCase> {};
+
+// A power cut right after the run's success loses nothing it reported done:
+// the volume's device holds the archive whole with its checksum line and
+// everything placed beside it, and neither the backup's record nor the
+// flash dumps, which the run removed once the rest was there.
+TEST_P(PlacedOnTheDevice, RightAfterASuccessfulRun)
+{
+    const CutCase &c = GetParam();
+    const CutVolume volume("/volume1", 96 << 20);
+    const CutMachine machine = PrepareMachine(c.kind);
+    if (machine.sim) {
+        ASSERT_TRUE(machine.sim->Started());
+    }
+    const bool moved = std::string(c.archive) == "TovaUpgrade.tar.gz";
+    if (moved) {
+        // More than the volume keeps free: the archive is moved.
+        std::string version = sandbox::ReadFile(kDir + "/VERSION");
+        const std::string unpacked = "\nextractsize=\"100\"";
+        ASSERT_NE(version.find(unpacked), std::string::npos);
+        version.replace(version.find(unpacked), unpacked.size(), "\nextractsize=\"400000\"");
+        sandbox::WriteFile(kDir + "/VERSION", version);
+    }
+    const std::string tar = Noise(200 * 1024);
+    const std::string archive = XzOf(tar);
+    WritePostActionFiles(kDir, archive);
+
+    const sandbox::RunResult result = scenario::RunUpdater(kTool, {});
+    ASSERT_EQ(result.status, 0) << result.err << sandbox::SyslogText();
+    volume.Cut();
+
+    const std::string &placed = moved ? archive : tar;
+    EXPECT_TRUE(volume.AfterCut(std::string("/") + c.archive) == placed) << c.archive << " is not whole";
+    ExpectArchiveLine(volume.AfterCut("/checksum.tova"), c.archive, placed);
+    for (const Placed &p : {Placed{"/TovaUpgradePackages/VendorTools.spk", &kPackage},
+                            Placed{"/TovaUpgradeIndexdb.txz", &kIndexdb},
+                            Placed{"/TovaUpgradeTovahdpackImg.txz", &kHdpack},
+                            Placed{"/sas_fw_upgrade_tool/tool", &kSasTool}})
+        EXPECT_EQ(volume.AfterCut(p.path), *p.content) << p.path;
+    EXPECT_EQ(volume.AfterCut("/tovab@ckup/.tova_backup_done"), "(no file)");
+    EXPECT_EQ(volume.AfterCut("/upd@te/b@ckup"), "(no file)");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cut, PlacedOnTheDevice,
+                         ::testing::Values(CutCase{"boot_disk", Kind::BootDisk, "TovaUpgrade.tar.gz"},
+                                           CutCase{"emmc", Kind::Emmc, "TovaUpgrade.tar"},
+                                           CutCase{"flash", Kind::Flash, "TovaUpgrade.tar"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
