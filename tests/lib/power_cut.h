@@ -64,7 +64,8 @@ private:
 // so that only what a program brought to the device itself (a sync) is there.
 class CutVolume {
 public:
-    CutVolume(const std::string &mountPoint, size_t bytes) : disk_("/dev/cutvolume", bytes, "", "ext4"), mountPoint_(mountPoint)
+    CutVolume(const std::string &mountPoint, size_t bytes)
+        : disk_("/dev/cutvolume", bytes, "", "ext4"), mountPoint_(mountPoint)
     {
         std::filesystem::create_directories(mountPoint);
         if (mount(disk_.device_path().c_str(), mountPoint.c_str(), "ext4", 0, "commit=3600") != 0)

@@ -204,9 +204,10 @@ TEST(ArchiveStep, WithoutRoomForTheChecksumLineGivesTheArchiveBackForTheRetry)
         run.join();
     }
     ASSERT_EQ(first.status, 26) << first.err << sandbox::SyslogText();
-    ExpectInOrder(scenario::ToolMessages(), {"file [/tmp/bootmnt/zImage] process done.", "Move hda1.tgz to TovaUpgrade.tar.gz",
-                                             "Failed to write checksum file", "Fail to move/extract hda1 and packages!!",
-                                             "Failed to accomplish the update! (errno = 26)"});
+    ExpectInOrder(scenario::ToolMessages(),
+                  {"file [/tmp/bootmnt/zImage] process done.", "Move hda1.tgz to TovaUpgrade.tar.gz",
+                   "Failed to write checksum file", "Fail to move/extract hda1 and packages!!",
+                   "Failed to accomplish the update! (errno = 26)"});
     ASSERT_TRUE(sandbox::Exists(kDir + "/hda1.tgz")) << "the patch's archive is lost";
     EXPECT_TRUE(sandbox::ReadFile(kDir + "/hda1.tgz") == archive) << "the patch's archive is not whole";
     EXPECT_FALSE(sandbox::Exists("/volume1/TovaUpgrade.tar.gz"));
