@@ -370,6 +370,19 @@ void RemoveFlashBackup()
         UPDT_LOG("fail to remove %s [%d]", UPDT_FLASH_BACKUP_DIR, status);
 }
 
+// The volume (the archive, its checksum line, the packages, the backups of
+// the boot images and their record) and the patch directory (the flash
+// dumps): the run's files outside "/", which the end syncs as well.
+// One that is not there got nothing. A failure is logged and changes
+// nothing more, as the root's flush.
+void SyncRunFileSystems()
+{
+    for (const char *dir : {static_cast<const char *>(gszVolume), static_cast<const char *>(gszPatchDir)}) {
+        if (dir[0] != '\0' && FileExists(dir) && UPDTSyncFsOf(dir) != 0)
+            UPDT_LOG("Failed to flush %s", dir);
+    }
+}
+
 // Gives back the flash driver's buffer and the FIS directory, and returns to
 // the directory the run was started in. A run that could not note that
 // directory has taken nothing yet.
@@ -398,9 +411,13 @@ int EndRun(Run &run, Ending ending)
 {
     // A run finished once it wrote the boot medium and ended well.
     const bool finished = ending == Ending::kSuccess && !run.bootMediumKept;
+    const RolledBack rolledBack =
+        ending == Ending::kFailedAfterBootMedium ? RollBack(run) : RolledBack{};
+    // The backup's record and the flash dumps vouch for the old medium until
+    // what the run placed, saved and put back is on the device: a power cut
+    // before then must find them still there.
+    SyncRunFileSystems();
     if (ending != Ending::kFailedBeforeBootMedium) {
-        const RolledBack rolledBack =
-            ending == Ending::kFailedAfterBootMedium ? RollBack(run) : RolledBack{};
         // After a failed rollback the dumps are the only copy of the old flash.
         if (rolledBack.flashNotBack)
             UPDT_LOG("keep %s: the flash partitions were not put back", UPDT_FLASH_BACKUP_DIR);
@@ -408,6 +425,9 @@ int EndRun(Run &run, Ending ending)
             RemoveFlashBackup();
     }
     UPDTEndBootBackup(finished ? 1 : 0);
+    // A record that a cut brought back would make the next run keep these
+    // images as the old ones.
+    SyncRunFileSystems();
     ReleaseRun(run);
     if (run.result != 0) {
         ResetUpgradeReasonOn7135();

@@ -147,6 +147,9 @@ private:
     const char *mountPoint_;
 };
 
+// Brings everything written on the file system that holds the directory
+// to its device (syncfs). 0, or -1, logged.
+[[nodiscard]] int UPDTSyncFsOf(const char *dir);
 [[nodiscard]] int UPDTSyncRootFs();
 // The text as one word of a shell command line: unchanged when it holds only
 // characters the shell takes literally, else in single quotes.

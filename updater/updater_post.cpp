@@ -51,6 +51,10 @@ constexpr Placed kMoved[] = {
     {"tovahdpack_img.txz", "TovaUpgradeTovahdpackImg.txz", S_IFREG},
 };
 
+// Set while the patch's archive lies on the volume, moved there by this run:
+// it is then the patch's only copy, which a failed run gives back.
+bool gArchiveMoved = false;
+
 // Children get quiet streams and none of the tool's descriptors.
 constexpr int kChildFlags = TLIBC_FORK_NULL_STDIO | TLIBC_FORK_CLOSE_FDS;
 
@@ -113,7 +117,34 @@ int MoveArchive(std::string &target)
         UPDT_LOG("UPDTExecute(%s) fail.", MoveText(source, target).c_str());
         return -1;
     }
+    gArchiveMoved = true;
     return 0;
+}
+
+// The archive this run moved onto the volume goes back to the patch, where a
+// retry finds it as a first run did; on the patch's own volume a rename,
+// which needs no room. One that cannot go back stays where it is.
+void GiveBackArchive()
+{
+    const std::string moved = UPDTJoinPath(gszVolume, kTarGz);
+    const std::string archive = UPDTJoinPath(gszPatchDir, kArchive);
+    if (Move(moved, archive) != 0) {
+        UPDT_LOG("%s fail, keep %s", MoveText(moved, archive).c_str(), moved.c_str());
+        return;
+    }
+    gArchiveMoved = false;
+    UPDT_LOG("%s is given back to %s", moved.c_str(), archive.c_str());
+}
+
+// The archive as it lies on the volume reaches the disk before its checksum
+// line vouches for it.
+bool FlushArchive(const std::string &target)
+{
+    const UniqueFd fd = TLIBISharedTmpOpenRegular(target.c_str());
+    if (fd && fsync(fd.get()) == 0)
+        return true;
+    UPDT_LOG("Failed to sync file %s: %m", target.c_str());
+    return false;
 }
 
 int DecompressProgress(int target, int64_t extractKB, off_t &lastSize)
@@ -200,6 +231,8 @@ bool WriteChecksumFile(const char *dir, const std::string &text)
     if (out == nullptr) {
         UPDT_LOG("Failed to open file %s", path.c_str());
         UPDT_LOG("Failed to write checksum file");
+        if (fd)
+            Remove(path, "unlink");
         return false;
     }
     bool ok = fwrite(text.data(), 1, text.size(), out) == text.size();
@@ -217,8 +250,11 @@ bool WriteChecksumFile(const char *dir, const std::string &text)
         UPDT_LOG("Failed to close file: %m");
         ok = false;
     }
-    if (!ok)
+    if (!ok) {
         UPDT_LOG("Failed to write checksum file");
+        // A torn line would vouch for no archive, or a wrong one.
+        Remove(path, "unlink");
+    }
     return ok;
 }
 
@@ -313,7 +349,7 @@ int PlaceArchive(const UPDT_PATCH_VERSION &patch, int decompress)
     std::string target;
     if ((unpack ? DecompressArchive(patch, target) : MoveArchive(target)) != 0)
         return -1;
-    if (WriteArchiveChecksum(target) != 0) {
+    if (!FlushArchive(target) || WriteArchiveChecksum(target) != 0) {
         UPDT_LOG("Failed to write checksum of %s under %s", target.c_str(), gszVolume);
         return -1;
     }
@@ -437,6 +473,7 @@ std::string UPDTArchiveChecksumLine(const std::string &cksumLine, int offset, in
 
 int UPDTMoveExtractPatch(const UPDT_PATCH_VERSION *patch, int decompress)
 {
+    gArchiveMoved = false;
     if (patch == nullptr) {
         UPDTRemoveUpgradeFiles();
         return -1;
@@ -453,7 +490,10 @@ int UPDTMoveExtractPatch(const UPDT_PATCH_VERSION *patch, int decompress)
 void UPDTRemoveUpgradeFiles()
 {
     Remove(UPDTJoinPath(gszVolume, kTar), "unlink");
-    Remove(UPDTJoinPath(gszVolume, kTarGz), "unlink");
+    if (gArchiveMoved)
+        GiveBackArchive();
+    else
+        Remove(UPDTJoinPath(gszVolume, kTarGz), "unlink");
     Remove(UPDTJoinPath(gszVolume, kMoved[0].target), "remove");
     Remove(UPDTJoinPath(gszVolume, kMoved[1].target), "unlink");
     Remove(UPDTJoinPath(gszVolume, kMoved[2].target), "unlink");

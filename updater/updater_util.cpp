@@ -277,16 +277,21 @@ void UPDTDropStaleMount(const char *mountPoint)
         UPDT_LOG("fail to unmount stale %s: %m", mountPoint);
 }
 
-int UPDTSyncRootFs()
+int UPDTSyncFsOf(const char *dir)
 {
-    UniqueFd root(open("/", O_RDONLY | O_CLOEXEC));
-    if (!root) {
+    UniqueFd top(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top) {
         UPDT_LOG("Open failed: %m");
         return -1;
     }
-    if (syncfs(root.get()) != 0) {
+    if (syncfs(top.get()) != 0) {
         UPDT_LOG("Failed syncfs: %m");
         return -1;
     }
     return 0;
+}
+
+int UPDTSyncRootFs()
+{
+    return UPDTSyncFsOf("/");
 }

@@ -158,12 +158,13 @@ private:
 // A fresh ext2 file system on a loop device, reachable as the block device
 // node device_path (e.g. "/dev/tovaboot2", "/dev/sda1"), so that the code
 // under test mounts a real file system from that path. populate_from_dir, if
-// given, becomes its contents. The device detaches once nothing holds it: when
-// this object is gone and nothing has it mounted.
+// given, becomes its contents. fs_type "ext4" makes a journalled one, as a
+// data volume is in the field. The device detaches once nothing holds it:
+// when this object is gone and nothing has it mounted.
 class LoopExt2 {
 public:
     LoopExt2(const std::string &device_path, size_t size_bytes,
-             const std::string &populate_from_dir = "");
+             const std::string &populate_from_dir = "", const std::string &fs_type = "ext2");
     ~LoopExt2();
     LoopExt2(const LoopExt2 &) = delete;
     LoopExt2 &operator=(const LoopExt2 &) = delete;

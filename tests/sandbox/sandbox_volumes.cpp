@@ -67,7 +67,7 @@ dev_t LoopDeviceNumber(int index)
     return makedev(major, minor);
 }
 
-std::string MakeImage(size_t size_bytes, const std::string &populate_from_dir)
+std::string MakeImage(size_t size_bytes, const std::string &populate_from_dir, const std::string &fs_type)
 {
     char templ[] = "/tmp/loopext2-XXXXXX.img";
     UniqueFd image(mkstemps(templ, 4));
@@ -75,14 +75,15 @@ std::string MakeImage(size_t size_bytes, const std::string &populate_from_dir)
         throw SysError("create image /tmp/loopext2-XXXXXX.img");
     if (ftruncate(image.get(), static_cast<off_t>(size_bytes)) != 0)
         throw SysError(std::string("size image ") + templ);
-    std::vector<std::string> argv{"mkfs.ext2", "-q", "-F"};
+    const std::string mkfs = "mkfs." + fs_type;
+    std::vector<std::string> argv{mkfs, "-q", "-F"};
     if (!populate_from_dir.empty())
         argv.insert(argv.end(), {"-d", populate_from_dir});
     argv.push_back(templ);
-    RunResult mkfs = Run("/sbin/mkfs.ext2", argv);
-    if (mkfs.status != 0)
-        throw std::runtime_error(std::string("mkfs.ext2 on ") + templ + " failed with status " +
-                                 std::to_string(mkfs.status) + ": " + mkfs.err);
+    RunResult made = Run("/sbin/" + mkfs, argv);
+    if (made.status != 0)
+        throw std::runtime_error(mkfs + " on " + templ + " failed with status " + std::to_string(made.status) +
+                                 ": " + made.err);
     return templ;
 }
 
@@ -131,11 +132,11 @@ UniqueFd AttachLoop(const std::string &image, const std::string &node)
 }  // namespace
 
 LoopExt2::LoopExt2(const std::string &device_path, size_t size_bytes,
-                   const std::string &populate_from_dir)
+                   const std::string &populate_from_dir, const std::string &fs_type)
     : device_(device_path)
 {
     RequireInside();
-    image_ = MakeImage(size_bytes, populate_from_dir);
+    image_ = MakeImage(size_bytes, populate_from_dir, fs_type);
     try {
         fd_ = AttachLoop(image_, device_).release();
     } catch (...) {

@@ -1,6 +1,7 @@
 // Whole upgrade runs of the real binary on a boot-disk machine through the
 // post-action: the system archive (a real xz stream), its checksum line and
 // the packages left on the volume, or everything taken away again.
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -20,10 +23,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/cksum/cksum.h"
 #include "tests/flashsim/flashsim_test_helper.h"
+#include "tests/lib/power_cut.h"
 #include "tests/sandbox/sandbox_test.h"
 #include "tests/updater/boot_medium.h"
 #include "tests/updater/machines.h"
@@ -58,6 +63,14 @@ struct PostCase {
 void PrintTo(const PostCase &c, std::ostream *out)
 {
     *out << c.name;
+}
+
+// The volume's checksum file: one line that names the archive with its CRC
+// and size, as the next boot's check reads it.
+void ExpectArchiveLine(const std::string &line, const std::string &archive, const std::string &bytes)
+{
+    EXPECT_THAT(line, StartsWith(CrcAndSize(bytes) + " " + archive + " "));
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
 }
 
 class PostRun : public ::testing::TestWithParam<PostCase> {
@@ -121,12 +134,7 @@ TEST_P(PostRun, LeavesTheNewSystemOnTheVolumeOrNothing)
 
     // One line that names the archive and that the next boot's check accepts.
     const std::string line = sandbox::ReadFile(volume_ + "/checksum.tova");
-    const std::string crc =
-        sandbox::Run("/usr/bin/cksum", {"cksum", "-o", "3", volume_ + "/" + archive}).out.substr(0, 0 + 10);
-    const std::string crcWord = crc.substr(0, crc.find(' '));
-    ASSERT_FALSE(crcWord.empty());
-    EXPECT_THAT(line, StartsWith(crcWord + " " + std::to_string(archive_.size()) + " " + archive + " "));
-    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    ExpectArchiveLine(line, archive, archive_);
     EXPECT_EQ(TOVACksumCheckDirEx(volume_.c_str(), 0), 0) << line;
 
     EXPECT_EQ(scenario::UpdateLogLines().back(), kCongratulations);
@@ -146,6 +154,79 @@ INSTANTIATE_TEST_SUITE_P(
                  {"Move hda1.tgz to TovaUpgrade.tar.gz", "Fail to move/extract hda1 and packages!!",
                   "UPDTRollBack() fail", "Failed to accomplish the update! (errno = 26)"}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The volume's room runs out after the archive was moved there (a rename on
+// the patch's own volume, which needs none) and before its checksum line:
+// the patch's only copy of the system archive goes back into the patch and
+// the torn checksum file goes, so that the retry with the room back places
+// the archive as a first run would. The room is taken by a user filling
+// their share during the pause before the boot disk's verification.
+TEST(ArchiveStep, WithoutRoomForTheChecksumLineGivesTheArchiveBackForTheRetry)
+{
+    // Room for the patch with the tool in it, and less than the spare room
+    // beside the unpacked files: the archive is moved.
+    const uint64_t toolBytes = std::filesystem::file_size(UPDATER_BIN);
+    const sandbox::TmpfsVolume volume("/volume1", toolBytes + (8 << 20));
+    InstallSystem(Kind::BootDisk);
+    const sandbox::LoopExt2 partition("/dev/tovaboot2", kPartitionSize, OldMedium());
+    WritePatch();
+    const std::string archive = XzOf(Noise(300 * 1024));
+    WritePostActionFiles(kDir, archive);
+    const std::string share = "/volume1/share";
+    std::filesystem::create_directories(share);
+    ASSERT_EQ(chown(share.c_str(), 65534, 65534), 0);
+    const std::string filler = share + "/filler";
+
+    sandbox::RunResult first{};
+    {
+        // The boot disk's pause before its verification reaches the moment.
+        auto hold = std::make_unique<sandbox::VirtualClockHold>(sandbox::VirtualClockAhead() + std::chrono::seconds(2));
+        std::atomic<bool> ended{false};
+        std::thread run([&] {
+            first = scenario::RunUpdater(kTool, {});
+            ended = true;
+        });
+        const bool reached = sandbox::AwaitReady([&] { return hold->Reached() || ended; });
+        EXPECT_TRUE(reached && !ended) << "the run never paused";
+        const int filled = scenario::AsUser([&] {
+            const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0)
+                return 1;
+            const std::string block(1 << 16, 'u');
+            while (write(fd, block.data(), block.size()) > 0) {
+            }
+            const int error = errno;
+            close(fd);
+            return error == ENOSPC ? 0 : 2;
+        });
+        EXPECT_EQ(filled, 0) << "the user could not fill the volume";
+        hold.reset();
+        run.join();
+    }
+    ASSERT_EQ(first.status, 26) << first.err << sandbox::SyslogText();
+    ExpectInOrder(scenario::ToolMessages(),
+                  {"file [/tmp/bootmnt/zImage] process done.", "Move hda1.tgz to TovaUpgrade.tar.gz",
+                   "Failed to write checksum file", "Fail to move/extract hda1 and packages!!",
+                   "Failed to accomplish the update! (errno = 26)"});
+    ASSERT_TRUE(sandbox::Exists(kDir + "/hda1.tgz")) << "the patch's archive is lost";
+    EXPECT_TRUE(sandbox::ReadFile(kDir + "/hda1.tgz") == archive) << "the patch's archive is not whole";
+    EXPECT_FALSE(sandbox::Exists("/volume1/TovaUpgrade.tar.gz"));
+    EXPECT_FALSE(sandbox::Exists("/volume1/checksum.tova"));
+
+    // The user gives the room back; the retry is a first run.
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    const size_t logged = scenario::ToolMessages().size();
+    const sandbox::RunResult retry = scenario::RunUpdater(kTool, {});
+    ASSERT_EQ(retry.status, 0) << retry.err << sandbox::SyslogText();
+    const std::vector<std::string> messages = scenario::ToolMessages();
+    ExpectInOrder(std::vector<std::string>(messages.begin() + static_cast<std::ptrdiff_t>(logged), messages.end()),
+                  {"Move hda1.tgz to TovaUpgrade.tar.gz", "checksum of TovaUpgrade.tar.gz is written",
+                   kCongratulations});
+    EXPECT_TRUE(sandbox::ReadFile("/volume1/TovaUpgrade.tar.gz") == archive);
+    EXPECT_FALSE(sandbox::Exists(kDir + "/hda1.tgz"));
+    ExpectArchiveLine(sandbox::ReadFile("/volume1/checksum.tova"), "TovaUpgrade.tar.gz", archive);
+    EXPECT_EQ(TOVACksumCheckDirEx("/volume1", 0), 0);
+}
 
 }  // namespace
 
@@ -415,5 +496,100 @@ INSTANTIATE_TEST_SUITE_P(OpenVolumeTop, RenamedRootDirTest, ::testing::ValuesIn(
                                              [](char ch) { return !isalnum(static_cast<unsigned char>(ch)); }, '_');
                              return name;
                          });
+
+}  // namespace
+
+namespace {
+
+// ---- What a successful run leaves on the volume's device
+
+struct CutCase {
+    const char *name;
+    Kind kind;
+    const char *archive;  // the name the archive takes on the volume
+};
+
+void PrintTo(const CutCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+// A machine of the kind with the old boot medium, and the patch with its
+// post-action files in the patch directory.
+struct CutMachine {
+    std::unique_ptr<sandbox::LoopExt2> partition;
+    std::unique_ptr<flashsim::FlashSim> sim;
+};
+
+CutMachine PrepareMachine(Kind kind)
+{
+    CutMachine m;
+    InstallSystem(kind);
+    WriteVersions();
+    WriteModel(kind);
+    if (kind == Kind::BootDisk) {
+        m.partition = std::make_unique<sandbox::LoopExt2>("/dev/tovaboot2", kPartitionSize, OldMedium());
+        WritePatch();
+        return m;
+    }
+    sandbox::WriteFile(kDir + "/zImage", GrownKernel());
+    sandbox::WriteFile(kDir + "/rd.bin", ShrunkRamdisk());
+    if (kind == Kind::Emmc) {
+        sandbox::WriteFile(kDir + "/checksum.tova",
+                           ChecksumLine("zImage", GrownKernel()) + ChecksumLine("rd.gz", kOldRamdisk));
+        m.partition = std::make_unique<sandbox::LoopExt2>("/dev/sda4", 16 << 20, OldMedium());
+    }
+    m.sim = std::make_unique<flashsim::FlashSim>(Board(kind == Kind::Emmc ? 50 : 100));
+    return m;
+}
+
+class PlacedOnTheDevice : public ::testing::TestWithParam<CutCase> {};
+
+// A power cut right after the run's success loses nothing it reported done:
+// the volume's device holds the archive whole with its checksum line and
+// everything placed beside it, and neither the backup's record nor the
+// flash dumps, which the run removed once the rest was there.
+TEST_P(PlacedOnTheDevice, RightAfterASuccessfulRun)
+{
+    const CutCase &c = GetParam();
+    const CutVolume volume("/volume1", 96 << 20);
+    const CutMachine machine = PrepareMachine(c.kind);
+    if (machine.sim) {
+        ASSERT_TRUE(machine.sim->Started());
+    }
+    const bool moved = std::string(c.archive) == "TovaUpgrade.tar.gz";
+    if (moved) {
+        // More than the volume keeps free: the archive is moved.
+        std::string version = sandbox::ReadFile(kDir + "/VERSION");
+        const std::string unpacked = "\nextractsize=\"100\"";
+        ASSERT_NE(version.find(unpacked), std::string::npos);
+        version.replace(version.find(unpacked), unpacked.size(), "\nextractsize=\"400000\"");
+        sandbox::WriteFile(kDir + "/VERSION", version);
+    }
+    const std::string tar = Noise(200 * 1024);
+    const std::string archive = XzOf(tar);
+    WritePostActionFiles(kDir, archive);
+
+    const sandbox::RunResult result = scenario::RunUpdater(kTool, {});
+    ASSERT_EQ(result.status, 0) << result.err << sandbox::SyslogText();
+    volume.Cut();
+
+    const std::string &placed = moved ? archive : tar;
+    EXPECT_TRUE(volume.AfterCut(std::string("/") + c.archive) == placed) << c.archive << " is not whole";
+    ExpectArchiveLine(volume.AfterCut("/checksum.tova"), c.archive, placed);
+    for (const Placed &p : {Placed{"/TovaUpgradePackages/VendorTools.spk", &kPackage},
+                            Placed{"/TovaUpgradeIndexdb.txz", &kIndexdb},
+                            Placed{"/TovaUpgradeTovahdpackImg.txz", &kHdpack},
+                            Placed{"/sas_fw_upgrade_tool/tool", &kSasTool}})
+        EXPECT_EQ(volume.AfterCut(p.path), *p.content) << p.path;
+    EXPECT_EQ(volume.AfterCut("/tovab@ckup/.tova_backup_done"), "(no file)");
+    EXPECT_EQ(volume.AfterCut("/upd@te/b@ckup"), "(no file)");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cut, PlacedOnTheDevice,
+                         ::testing::Values(CutCase{"boot_disk", Kind::BootDisk, "TovaUpgrade.tar.gz"},
+                                           CutCase{"emmc", Kind::Emmc, "TovaUpgrade.tar"},
+                                           CutCase{"flash", Kind::Flash, "TovaUpgrade.tar"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
