@@ -64,6 +64,8 @@ const std::string kFiller = "/filler";
 // The share on the volume of the user who fills it during the run.
 const std::string kShare = kVolume + "/share";
 constexpr uid_t kUser = 65534;
+// The progress file in /tmp: every text the run writes there is this wide.
+constexpr size_t kProgressBytes = 12;
 
 enum class Fs { Volume, BootPartition, SystemPartition, Tmp };
 
@@ -90,8 +92,9 @@ struct Sizes {
     uint64_t record = 0;       // their record
     uint64_t dumps = 0;        // every flash partition dumped whole to "b@ckup"
     uint64_t dumpsRecord = 0;  // the dumps' record
-    uint64_t kernel = 0;       // the new kernel
-    uint64_t images = 0;       // every new image and its checksum lines
+    uint64_t ramdisk = 0;      // the new ramdisk, which the medium lacks
+    uint64_t progress = 0;     // the progress text in /tmp
+    uint64_t lines = 0;        // the new images' checksum lines gathered in /tmp
     uint64_t copy = 0;         // the new recovery copy and its checksum lines
 };
 
@@ -154,14 +157,12 @@ std::vector<FullRow> Rows()
         const std::vector<FullRow> volume = VolumeRows(kind);
         rows.insert(rows.end(), volume.begin(), volume.end());
     }
-    // The install: the first image over the old one, then the ramdisk,
-    // which the medium had not, and the checksum lines.
+    // The install: the kernel over the old one, then the ramdisk, which the
+    // medium had not, and the checksum lines.
     for (Kind kind : {Kind::BootDisk, Kind::Emmc}) {
         rows.push_back(Row(kind, Fs::BootPartition, "install", none, {16}));
-        rows.push_back(Row(kind, Fs::BootPartition, "install_after_the_kernel",
-                           [](const Sizes &s) { return s.kernel; }, {16}));
-        rows.push_back(Row(kind, Fs::BootPartition, "room_for_the_images_beside_the_old",
-                           [](const Sizes &s) { return s.images; }, {}));
+        rows.push_back(Row(kind, Fs::BootPartition, "room_for_the_ramdisk", [](const Sizes &s) { return s.ramdisk; },
+                           {16}));
     }
     // The recovery copy, where only the old one has its room: the run goes
     // on without it, but on a dual-head model, where it ends with 61.
@@ -172,15 +173,15 @@ std::vector<FullRow> Rows()
     rows.push_back(dualHead);
     rows.push_back(Row(Kind::Flash, Fs::SystemPartition, "room_for_the_recovery_copy_beside_the_old",
                        [](const Sizes &s) { return s.copy; }, {}));
-    // /tmp: the install's checksum lines, the verification's work file and
-    // the recovery copy's collection of lines, one page apart.
-    for (Kind kind : {Kind::BootDisk, Kind::Emmc, Kind::Flash}) {
-        const std::vector<int> codes = kind == Kind::Flash ? std::vector<int>{} : std::vector<int>{16, 21};
-        rows.push_back(Row(kind, Fs::Tmp, "full", none, codes));
-        rows.push_back(Row(kind, Fs::Tmp, "one_page", [](const Sizes &) { return uint64_t{1}; }, codes));
-        if (kind != Kind::Flash)
-            rows.push_back(Row(kind, Fs::Tmp, "two_pages", [](const Sizes &) { return uint64_t{2}; }, codes));
+    // /tmp: the install's checksum lines, then the verification's work file
+    // beside them; a flash model writes only the recovery copy's collection
+    // of lines there.
+    for (Kind kind : {Kind::BootDisk, Kind::Emmc}) {
+        rows.push_back(Row(kind, Fs::Tmp, "install", none, {16}));
+        rows.push_back(Row(kind, Fs::Tmp, "verification",
+                           [](const Sizes &s) { return s.progress + s.lines; }, {21}));
     }
+    rows.push_back(Row(Kind::Flash, Fs::Tmp, "recovery_copy", none, {}));
     // A user of the volume fills their share from the moment the run
     // starts: any step that writes to the volume may find it full.
     for (Kind kind : {Kind::BootDisk, Kind::Emmc, Kind::Flash}) {
@@ -296,11 +297,15 @@ protected:
         sandbox::WriteFile(earlier + "/checksum.tova", bootmedium::ChecksumLine("notes", notes));
         oldCopy_ = machines::FilesUnder(earlier);
         system_ = std::make_unique<sandbox::LoopExt2>(kSystemDevice, 32 << 20, "/run/system");
-        ASSERT_NO_FATAL_FAILURE(AllocateImage(*system_, 32 << 20));
+        if (row.fs == Fs::Tmp) {
+            ASSERT_NO_FATAL_FAILURE(AllocateImage(*system_, 32 << 20));
+        }
         if (row.kind != Kind::Flash) {
             medium_ = std::make_unique<sandbox::LoopExt2>(machines::BootMediumDevice(row.kind),
                                                           bootmedium::kPartitionSize, bootmedium::OldMedium());
-            ASSERT_NO_FATAL_FAILURE(AllocateImage(*medium_, bootmedium::kPartitionSize));
+            if (row.fs == Fs::Tmp) {
+                ASSERT_NO_FATAL_FAILURE(AllocateImage(*medium_, bootmedium::kPartitionSize));
+            }
         }
         if (row.kind != Kind::BootDisk) {
             flash_ = std::make_unique<flashsim::FlashSim>(machines::Board(50));
@@ -341,9 +346,9 @@ protected:
             }
             s.dumpsRecord = blocks(bootmedium::BackupRecord(dumps).size());
         }
-        s.kernel = blocks(bootmedium::kNewKernel.size());
-        s.images = s.kernel + blocks(bootmedium::kNewRamdisk.size()) + blocks(bootmedium::kNewVendor.size()) +
-                   blocks(bootmedium::ImageLines().size());
+        s.ramdisk = blocks(bootmedium::kNewRamdisk.size());
+        s.progress = blocks(kProgressBytes);
+        s.lines = blocks(bootmedium::ImageLines().size());
         std::string lines;
         for (const auto &[name, bytes] : copied_) {
             s.copy += blocks(bytes.size());
