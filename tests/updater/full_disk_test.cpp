@@ -22,7 +22,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -103,7 +102,7 @@ struct FullRow {
     Fs fs;
     // Blocks left free; unused where the user fills the volume.
     std::function<uint64_t(const Sizes &)> free;
-    // The results the Part gives the steps whose writes the level stops.
+    // The results the run may end with when the level stops a step.
     std::vector<int> codes;
     bool user = false;
     bool dualHead = false;
@@ -624,14 +623,7 @@ TEST_P(FullDisk, EndsNewOrOldAndTheRetryEndsNew)
     ExpectEndState(row, 0, true);
 }
 
-// A row's name as a test's: its parts joined by '_'.
-std::string TestName(std::string name)
-{
-    std::replace_if(name.begin(), name.end(), [](char c) { return !isalnum(static_cast<unsigned char>(c)); }, '_');
-    return name;
-}
-
 INSTANTIATE_TEST_SUITE_P(Room, FullDisk, ::testing::ValuesIn(Rows()),
-                         [](const auto &info) { return TestName(info.param.name); });
+                         [](const auto &info) { return info.param.name; });
 
 }  // namespace
