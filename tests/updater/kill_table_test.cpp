@@ -27,6 +27,7 @@
 #include "tests/flashsim/flashsim_test_helper.h"
 #include "tests/sandbox/sandbox_test.h"
 #include "tests/updater/boot_medium.h"
+#include "tests/updater/end_state.h"
 #include "tests/updater/machines.h"
 
 namespace {
@@ -271,10 +272,7 @@ protected:
 
     void ExpectEndState(const KillRow &row) const
     {
-        using bootmedium::kOldKernel;
-        using bootmedium::kOldRamdisk;
-        using bootmedium::kOldVendor;
-        const bootmedium::Files old = {{"zImage", kOldKernel}, {"rd.gz", kOldRamdisk}, {"vendor", kOldVendor}};
+        const bootmedium::Files old = endstate::OldImages();
         if (medium_) {
             bootmedium::Files files = bootmedium::PartitionFiles(medium_->device_path());
             if (row.retryFails) {
@@ -287,21 +285,11 @@ protected:
             }
             // The copies are of the images the upgrade replaces, not of
             // what the killed run had written.
-            for (const auto &[name, bytes] : old)
-                EXPECT_EQ(sandbox::Exists(kCopies + "/" + name) ? sandbox::ReadFile(kCopies + "/" + name) : "(none)",
-                          bytes)
-                    << name << " in tovab@ckup";
+            endstate::ExpectCopies(kCopies, old);
         }
-        if (flash_) {
-            const std::string chip = flash_->Chip();
-            const std::string wanted =
-                row.retryFails ? chipBefore_
-                               : machines::FlashWith(chipBefore_, fisBefore_,
-                                                     {{"zImage", bootmedium::kNewKernel},
-                                                      {"rd.gz", bootmedium::kNewRamdisk},
-                                                      {"vendor", bootmedium::kNewVendor}});
-            EXPECT_TRUE(chip == wanted) << "flash: " << machines::FirstDifference(chip, wanted);
-        }
+        if (flash_)
+            endstate::ExpectChip(flash_->Chip(),
+                                 row.retryFails ? chipBefore_ : endstate::NewChip(chipBefore_, fisBefore_));
         EXPECT_FALSE(sandbox::Exists(kDumps)) << "b@ckup stays in the patch directory";
         EXPECT_FALSE(sandbox::IsMounted(bootmedium::kBootMnt));
         // Only a retry that reaches the recovery copy mounts the system
