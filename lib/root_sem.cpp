@@ -488,7 +488,8 @@ int TLIBIRootSemGive(key_t key, int semid)
             TLIBC_LOG(LOG_ERR, "semaphore 0x%08x: held by root's own lock alone, semid %d not given", KeyText(key),
                       semid);
         OwnLocks::Get().Give(key);
-        return 1;
+        errno = EINVAL;
+        return 0;
     }
     sembuf give{0, +1, SEM_UNDO};
     bool given = semop(semid, &give, 1) == 0;

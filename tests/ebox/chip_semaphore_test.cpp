@@ -291,7 +291,9 @@ TEST_F(EBoxSemaphoreOfOtherUsers, AGiveAfterATakeWithoutASetGivesNoSet)
         ASSERT_EQ(root.Wait(&root), 1);
         ASSERT_EQ(eboxfix::SemValue(3), -1);
     }
-    EXPECT_EQ(root.Signal(&root), 1);
+    // The take held no set: there is none to give back, and root's own
+    // lock goes all the same.
+    EXPECT_EQ(root.Signal(&root), 0);
     EXPECT_EQ(eboxfix::SemValue(3), 1) << "the give raised a set the take never lowered";
     EXPECT_EQ(rootsem::OwnLockHolder(kHost3Key), 0) << "the give kept root's own lock";
 
