@@ -61,11 +61,5 @@ int TLIBIRewriteLines(const char *path, FILE *old, const struct stat &fresh, con
         TLIBC_ERR_SET(TLIBC_ERR_RENAME_FAILED);
         return -1;
     }
-    // Until the directory is on the disk, a power cut may bring back the old
-    // file after the change was reported written.
-    if (!TLIBISyncDirOf(path)) {
-        TLIBC_ERR_SET(TLIBC_ERR_WRITE_FAILED);
-        return -1;
-    }
     return 0;
 }

@@ -2,7 +2,8 @@
 // by one through the caller into a temporary file beside it, the caller adds
 // what is left, and the new file takes the old one's place by rename, so that
 // readers see either the old or the new file whole, and the directory is
-// synced, so that a power cut after the call keeps the new one.
+// synced, so that a power cut after the call keeps the new one (a sync that
+// fails after the rename is logged: the change is made all the same).
 #pragma once
 
 #include <sys/stat.h>
@@ -29,6 +30,5 @@ struct LineRewrite {
 // instead of old's. 0, or -1 with the error code stored: the old file's
 // state cannot be had (STAT_FAILED), it is a directory or the temporary file
 // cannot be made (OPEN_FAILED), a line cannot be read in full or the new file
-// cannot be written (WRITE_FAILED), the rename fails (RENAME_FAILED), the
-// directory cannot be synced after it (WRITE_FAILED, the new file in place).
+// cannot be written (WRITE_FAILED), the rename fails (RENAME_FAILED).
 int TLIBIRewriteLines(const char *path, FILE *old, const struct stat &fresh, const LineRewrite &rewrite);

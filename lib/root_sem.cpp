@@ -101,10 +101,24 @@ public:
         return locks;
     }
 
-    void Add(key_t key, UniqueFd fd)
+    // taken: the set the take took with the lock, -1 when it held by the
+    // lock alone.
+    void Add(key_t key, UniqueFd fd, int taken)
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        held_[key] = std::move(fd);
+        held_[key] = {std::move(fd), taken};
+    }
+
+    // Whether this process holds the lock of key, and the set its take took
+    // (-1 when none).
+    bool Holds(key_t key, int *taken)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const auto found = held_.find(key);
+        if (found == held_.end())
+            return false;
+        *taken = found->second.taken;
+        return true;
     }
 
     // Lets go of the lock of key when this process holds it.
@@ -114,7 +128,7 @@ public:
         const auto found = held_.find(key);
         if (found == held_.end())
             return;
-        flock(found->second.get(), LOCK_UN);
+        flock(found->second.lock.get(), LOCK_UN);
         held_.erase(found);
     }
 
@@ -129,8 +143,13 @@ private:
         Get().mutex_.unlock();
     }
 
+    struct Held {
+        UniqueFd lock;
+        int taken;
+    };
+
     std::mutex mutex_;
-    std::map<key_t, UniqueFd> held_;
+    std::map<key_t, Held> held_;
 };
 
 // Opens name in the directory at, made with mode where missing, and answers
@@ -453,12 +472,25 @@ int TLIBIRootSemTake(key_t key, int semid, const timespec &limit, int *setError)
                   semid, error);
     if (setError != nullptr)
         *setError = error;
-    OwnLocks::Get().Add(key, std::move(own));
+    OwnLocks::Get().Add(key, std::move(own), error == 0 ? semid : -1);
     return 1;
 }
 
 int TLIBIRootSemGive(key_t key, int semid)
 {
+    // A take that held by root's own lock alone lowered no set: a +1 now,
+    // into a set made since or one the take could not operate on, would
+    // leave it at 2, and a peer that uses the set alone would then hold it
+    // beside root's next taker.
+    int taken = -1;
+    if (OwnLocks::Get().Holds(key, &taken) && taken != semid) {
+        if (semid >= 0)
+            TLIBC_LOG(LOG_ERR, "semaphore 0x%08x: held by root's own lock alone, semid %d not given", KeyText(key),
+                      semid);
+        OwnLocks::Get().Give(key);
+        errno = EINVAL;
+        return 0;
+    }
     sembuf give{0, +1, SEM_UNDO};
     bool given = semop(semid, &give, 1) == 0;
     int error = errno;

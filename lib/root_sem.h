@@ -49,6 +49,9 @@ constexpr const char *kRootSemLockDir = "/run/tovasdk/rootsem";
 
 // Gives semaphore 0 of semid back (+1, SEM_UNDO; a value a user raised to
 // the largest is put back to 1), then root's own lock of key when this
-// process holds it, whatever happened to the set. 1, or 0 when the set's
+// process holds it, whatever happened to the set. A take of this process
+// that held by root's own lock alone, or took another set than semid, gets
+// only that lock back: no set is given (logged when semid names one), and
+// the answer is 0 with EINVAL, as for no set. Else 1, or 0 when the set's
 // give failed (errno; with semid < 0, EINVAL).
 [[nodiscard]] int TLIBIRootSemGive(key_t key, int semid);

@@ -1,17 +1,84 @@
 #include "lib/temp_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
 
+#include "lib/tlibc_log.h"
+
 namespace {
 
 constexpr size_t kCopyBlock = 64 * 1024;
+// What mkostemp puts in place of the template's "XXXXXX".
+constexpr size_t kUniqueLength = 6;
+constexpr const char *kUniqueLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// The directory part and the last name of path.
+std::pair<std::string, std::string> SplitPath(const char *path)
+{
+    const std::string name(path);
+    const size_t slash = name.rfind('/');
+    if (slash == std::string::npos)
+        return {".", name};
+    return {slash == 0 ? "/" : name.substr(0, slash), name.substr(slash + 1)};
+}
+
+// True when entry is "<base>." followed by what mkostemp makes of "XXXXXX".
+bool IsTempNameOf(const char *entry, const std::string &base)
+{
+    if (strncmp(entry, base.c_str(), base.size()) != 0 || entry[base.size()] != '.')
+        return false;
+    const char *unique = entry + base.size() + 1;
+    return strlen(unique) == kUniqueLength && strspn(unique, kUniqueLetters) == kUniqueLength;
+}
+
+// Removes what writers of target cut off before their rename left beside it:
+// root's own regular files of its temporary names that no live writer holds
+// (a writer holds its file's flock until the rename). Only in a directory of
+// root's that nobody else may write, so that nothing there is a user's or
+// can change under the look; no link is followed.
+void RemoveLeftovers(const char *target)
+{
+    const auto [dir, base] = SplitPath(target);
+    const UniqueFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat dirInfo {};
+    if (!dirFd || fstat(dirFd.get(), &dirInfo) != 0 || dirInfo.st_uid != 0 ||
+        (dirInfo.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return;
+    const int listFd = fcntl(dirFd.get(), F_DUPFD_CLOEXEC, 0);
+    if (listFd < 0)
+        return;
+    const std::unique_ptr<DIR, int (*)(DIR *)> list(fdopendir(listFd), &closedir);
+    if (!list) {
+        close(listFd);
+        return;
+    }
+    while (const dirent *entry = readdir(list.get())) {
+        if (!IsTempNameOf(entry->d_name, base))
+            continue;
+        const UniqueFd leftover(
+            openat(dirFd.get(), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat info {}, named {};
+        if (!leftover || fstat(leftover.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 ||
+            flock(leftover.get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        // Still the file under the name once its lock is held.
+        if (fstatat(dirFd.get(), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != info.st_dev ||
+            named.st_ino != info.st_ino)
+            continue;
+        if (unlinkat(dirFd.get(), entry->d_name, 0) == 0)
+            TLIBC_LOG(LOG_WARNING, "%s/%s: removed, left by a write cut off before its rename", dir.c_str(),
+                      entry->d_name);
+    }
+}
 
 }  // namespace
 
@@ -22,20 +89,45 @@ TempFileBeside::~TempFileBeside()
     stream_.reset();
     if (!name_.empty())
         unlink(name_.c_str());
+    held_.reset();
     errno = error;
 }
 
 bool TempFileBeside::Create(const char *target)
 {
-    std::string name = std::string(target) + ".XXXXXX";
-    UniqueFd fd(mkostemp(name.data(), O_CLOEXEC));
-    if (!fd)
-        return false;
+    RemoveLeftovers(target);
+    std::string name;
+    UniqueFd fd;
+    for (;;) {
+        name = std::string(target) + ".XXXXXX";
+        fd.reset(mkostemp(name.data(), O_CLOEXEC));
+        if (!fd)
+            return false;
+        // Held until the rename or the removal, so that another writer's
+        // clean-up leaves the file alone. That clean-up may have taken the
+        // file between its make and the lock: then it is gone, and a new one
+        // is made.
+        struct stat info {};
+        if (flock(fd.get(), LOCK_EX) != 0 || fstat(fd.get(), &info) != 0) {
+            const int error = errno;
+            unlink(name.c_str());
+            errno = error;
+            return false;
+        }
+        if (info.st_nlink > 0)
+            break;
+    }
     name_ = std::move(name);
-    stream_.reset(fdopen(fd.get(), "w"));
+    // The stream has a descriptor of its own: closing it in Finish keeps the
+    // lock, which goes with the file's last descriptor.
+    UniqueFd streamFd(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    held_ = std::move(fd);
+    if (!streamFd)
+        return false;
+    stream_.reset(fdopen(streamFd.get(), "w"));
     if (!stream_)
         return false;
-    fd.release();
+    streamFd.release();
     return true;
 }
 
@@ -57,6 +149,13 @@ bool TempFileBeside::MoveOver(const char *target)
     if (std::rename(name_.c_str(), target) != 0)
         return false;
     name_.clear();
+    held_.reset();
+    // Once renamed, the new file is what every reader sees: the change is
+    // made, and callers keep what goes with it (a cache, a line taken). A
+    // directory that cannot be synced leaves only its surviving a power cut
+    // in doubt, which the log tells.
+    if (!TLIBISyncDirOf(target))
+        TLIBC_LOG(LOG_ERR, "%s: replaced, but its directory was not synced (errno %d)", target, errno);
     return true;
 }
 
@@ -93,9 +192,7 @@ bool TLIBICopyBytes(int from, int to, size_t block)
 
 bool TLIBISyncDirOf(const char *path)
 {
-    const std::string name(path);
-    const size_t slash = name.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    const std::string dir = SplitPath(path).first;
     const UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return fd && fsync(fd.get()) == 0;
 }
@@ -125,5 +222,5 @@ int TLIBIReplaceWithCopy(int from, const char *target, const struct stat &like)
     if (!copy.Create(target) || !TLIBICopyBytes(from, fileno(copy.Stream()), kCopyBlock) || !copy.Finish(like) ||
         !copy.MoveOver(target))
         return -1;
-    return TLIBISyncDirOf(target) ? 0 : -1;
+    return 0;
 }

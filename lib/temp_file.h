@@ -20,7 +20,10 @@ public:
     ~TempFileBeside();
 
     // Creates "<target>.XXXXXX" exclusively, mode 0600, and opens a stream
-    // on it; false (errno set) when either fails.
+    // on it; false (errno set) when either fails. The file is locked (flock)
+    // while it stands under that name. Where only root writes in target's
+    // directory, root's own regular files of such names that no writer
+    // holds, left by writes cut off before their rename, are removed first.
     bool Create(const char *target);
     FILE *Stream() const { return stream_.get(); }
 
@@ -29,11 +32,14 @@ public:
     // closes it. False when any of these fails.
     bool Finish(const struct stat &like);
 
-    // False (errno set) when the rename fails.
+    // Renames the file over target, then syncs target's directory. False
+    // (errno set) when the rename fails. Once renamed the change is made:
+    // a directory that cannot be synced is logged, and the answer is true.
     bool MoveOver(const char *target);
 
 private:
     std::string name_;
+    UniqueFd held_;  // holds the lock
     UniqueFile stream_;
 };
 
@@ -63,6 +69,6 @@ private:
 // beside it gets the bytes and the owner, group and permission bits of
 // `like`, reaches the disk and is renamed over target, whose directory is
 // then synced. 0, or -1 with errno; a failure before the rename (no room, an
-// I/O error) leaves target as it was and removes the new file, one after it
-// leaves the new file in place with only its surviving a power cut in doubt.
+// I/O error) leaves target as it was and removes the new file. Once the
+// rename is made the answer is 0: a failed directory sync is only logged.
 [[nodiscard]] int TLIBIReplaceWithCopy(int from, const char *target, const struct stat &like);

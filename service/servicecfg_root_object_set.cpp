@@ -72,11 +72,6 @@ int WriteUnguarded(const char *szPath, json_object *pObj)
         TLIBC_ERR_SET(TLIBC_ERR_RENAME_FAILED);
         return -1;
     }
-    // The new file is in place; only its surviving a power cut is in doubt.
-    if (!TLIBISyncDirOf(szPath)) {
-        TLIBC_ERR_SET(TLIBC_ERR_WRITE_FAILED);
-        return -1;
-    }
     return 0;
 }
 

@@ -379,6 +379,24 @@ TEST_F(BootLock, AUserWhoFillsTheSystemsSetsStopsNoTake)
     }
 }
 
+// A take made while a user had filled the system's sets held by root's own
+// lock alone; the user frees them before the release, which then finds room
+// for the set. The release gives back only what the take took: the set
+// stands free at 1, so that a peer that takes it alone keeps the next root
+// taker out.
+TEST_F(BootLock, AReleaseAfterATakeWithoutASetGivesNoSet)
+{
+    {
+        rootsem::FilledSets filled;
+        ASSERT_TRUE(filled.full());
+        ASSERT_EQ(TOVABootLockAcquire(), 1) << sandbox::SyslogText();
+        ASSERT_EQ(SemValue(), -1);
+    }
+    EXPECT_EQ(TOVABootLockRelease(), 1);
+    EXPECT_EQ(SemValue(), 1) << "the release raised a set the take never lowered";
+    EXPECT_EQ(rootsem::OwnLockHolder(kBootSemKey), 0) << "the release kept root's own lock";
+}
+
 TEST_F(BootLock, AHolderThatLetsGoWithinTheLimitGivesTheLockToTheWaiter)
 {
     using namespace std::chrono_literals;

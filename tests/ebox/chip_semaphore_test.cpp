@@ -17,6 +17,7 @@
 #include <string>
 
 #include "tests/ebox/chip_sim.h"
+#include "tests/lib/other_process_lock.h"
 #include "tests/lib/root_sem_attack.h"
 #include "tests/lib/syslog_match.h"
 #include "tests/sandbox/sandbox_test.h"
@@ -273,6 +274,42 @@ TEST_F(EBoxSemaphoreOfOtherUsers, AUserWhoFillsTheSystemsSetsFirstStopsNoChange)
     EXPECT_EQ(rootsem::OwnLockHolder(kHost3Key), 0) << "the give kept root's own lock";
     EXPECT_EQ(Call(3, "unit", "FanControl", {"1"}).answer, 1);
     EXPECT_EQ(machine_.sim().Commands(3), chipsim::Join({kFansFull, kFansFull}));
+}
+
+// A take made while a user had filled the system's sets held by root's own
+// lock alone. The user frees them before the give, which finds room for the
+// host's set: it gives back only the lock, so the set stands free at 1, and
+// a peer that takes the set alone keeps root's next change waiting until
+// the limit, instead of both holding the host at once.
+TEST_F(EBoxSemaphoreOfOtherUsers, AGiveAfterATakeWithoutASetGivesNoSet)
+{
+    TOVAEBoxHandle root{};
+    {
+        rootsem::FilledSets filled;
+        ASSERT_TRUE(filled.full());
+        ASSERT_EQ(TOVAEBoxHandleGet(eboxfix::HostPath(3).c_str(), &root, 3), 1);
+        ASSERT_EQ(root.Wait(&root), 1);
+        ASSERT_EQ(eboxfix::SemValue(3), -1);
+    }
+    // The take held no set: there is none to give back, and root's own
+    // lock goes all the same.
+    EXPECT_EQ(root.Signal(&root), 0);
+    EXPECT_EQ(eboxfix::SemValue(3), 1) << "the give raised a set the take never lowered";
+    EXPECT_EQ(rootsem::OwnLockHolder(kHost3Key), 0) << "the give kept root's own lock";
+
+    OtherProcessLock peer(
+        [] {
+            sembuf take{0, -1, SEM_UNDO | IPC_NOWAIT};
+            return semop(semget(kHost3Key, 1, 0), &take, 1) == 0;
+        },
+        [] {});
+    ASSERT_TRUE(peer.holds());
+    const auto clock = sandbox::VirtualClockAhead();
+    EXPECT_EQ(Call(3, "unit", "FanControl", {"1"}).answer, 1);
+    EXPECT_GE(sandbox::VirtualClockAhead() - clock, 58s) << "root's change held the host beside the peer";
+    EXPECT_TRUE(LoggedAt(LOG_ERR, "lib/root_sem.cpp:[0-9]+ semaphore 0x10953729: hold of process [0-9]+ \\(uid 0\\) "
+                                  "taken over after the time limit"))
+        << sandbox::SyslogText();
 }
 
 // The state letter of the process ('R' running, 'S' sleeping...), 0 when it

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -195,6 +196,70 @@ TEST(HAConfReset, FailuresKeepTheCache)
         EXPECT_EQ(HAConfReset(), -1);
         EXPECT_TRUE(LoggedAt(LOG_ERR, c.message)) << sandbox::SyslogText();
         EXPECT_EQ(sandbox::ReadFile(kCache), "ha_sn=\"CACHED\"\n");
+    }
+}
+
+// Once the new file is renamed into place the change is made, also when
+// the directory's sync after the rename fails (EIO): the cache goes with
+// the configuration, the line taken is handed back, and the failed sync is
+// logged. Each call runs in a process of its own whose sync of that
+// directory fails.
+TEST(ReplacedFiles, ADirectorySyncThatFailsAfterTheRenameKeepsTheChange)
+{
+    const std::string confDir = std::filesystem::path(kLiveConf).parent_path();
+    struct Case {
+        const char *what;
+        std::function<void()> plant;
+        std::string dir;
+        std::vector<std::string> call;
+        std::string out;
+        std::function<void()> check;
+    } cases[] = {
+        {"reset to the defaults",
+         [] {
+             sandbox::WriteFile(kDefaultsConf, "host0=\"\"\nha_sn=\"\"\n");
+             sandbox::WriteFile(kCache, "ha_sn=\"1930PDN012345\"\n");
+         },
+         confDir, {"conf-reset"}, "0\n",
+         [] {
+             EXPECT_EQ(sandbox::ReadFile(kLiveConf), "host0=\"\"\nha_sn=\"\"\n");
+             EXPECT_FALSE(sandbox::Exists(kCache)) << "the cache still answers the pairing";
+             EXPECT_EQ(Get(HA_CONF_HA_SN), "");
+         }},
+        {"one cached key",
+         [] { sandbox::WriteFile(kCache, "ha_sn=\"1930PDN012345\"\n"); },
+         confDir, {"conf-set", std::to_string(HA_CONF_HA_SN), "0", "NEWSERIAL"}, "0\n",
+         [] {
+             EXPECT_NE(sandbox::ReadFile(kLiveConf).find("ha_sn=\"NEWSERIAL\"\n"), std::string::npos);
+             EXPECT_EQ(sandbox::ReadFile(kCache), "ha_sn=\"NEWSERIAL\"\n") << "file and cache apart";
+         }},
+        {"the first line taken",
+         [] { sandbox::WriteFile("/srv/queue", "first\nsecond\n"); },
+         "/srv", {"pop", "/srv/queue"}, "first\n0\n",
+         [] { EXPECT_EQ(sandbox::ReadFile("/srv/queue"), "second\n"); }},
+    };
+    const std::string tool = std::filesystem::canonical(HA_FLOW_CALL).string();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.plant();
+        const size_t before = sandbox::Syslog().size();
+        sandbox::KillCall failing{tool, "fsync", c.dir};
+        failing.fail = true;
+        sandbox::SetKillCall(failing);
+        std::vector<std::string> argv = {"ha_flow_call"};
+        argv.insert(argv.end(), c.call.begin(), c.call.end());
+        const sandbox::RunResult run = sandbox::Run(HA_FLOW_CALL, argv, "", sandbox::KillCallEnvironment());
+        sandbox::ClearKillCall();
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, c.out);
+        c.check();
+        const std::vector<sandbox::SyslogLine> log = sandbox::Syslog();
+        EXPECT_TRUE(std::any_of(log.begin() + static_cast<long>(before), log.end(),
+                                [](const sandbox::SyslogLine &line) {
+                                    return line.message.find("but its directory was not synced (errno 5)") !=
+                                           std::string::npos;
+                                }))
+            << sandbox::SyslogText();
     }
 }
 

@@ -8,6 +8,10 @@
 //   wait-all-end                  HACrmWaitAllEnd
 //   unbind TEXT                   HAUnbindRemote
 //   set-interface NAME IP MASK E  HAConfSetInterface
+//   conf-set TYPE INDEX VALUE     HAConfSet
+//   conf-reset                    HAConfReset
+//   pop PATH                      HAFilePopFirstLine, the line taken
+//                                 printed before the answer
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -35,6 +39,19 @@ const std::map<std::string, std::function<int(const Args &)>> kCalls = {
      [](const Args &args) {
          return HAConfSetInterface(args.at(0).c_str(), args.at(1).c_str(), args.at(2).c_str(),
                                    std::atoi(args.at(3).c_str()));
+     }},
+    {"conf-set",
+     [](const Args &args) {
+         return HAConfSet(static_cast<HAConfType>(std::atoi(args.at(0).c_str())), std::atoi(args.at(1).c_str()),
+                          args.at(2).c_str());
+     }},
+    {"conf-reset", [](const Args &) { return HAConfReset(); }},
+    {"pop",
+     [](const Args &args) {
+         char line[256] = {};
+         const int answer = HAFilePopFirstLine(args.at(0).c_str(), line, sizeof line);
+         fputs(line, stdout);
+         return answer;
      }},
 };
 

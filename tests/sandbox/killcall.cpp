@@ -18,7 +18,8 @@
 // each moment of a run in turn.
 // The NTH call that counts (from 1) is the kill point; WHEN is "before" (the
 // call is not made) or "after" (the call is made, and the process dies
-// before it sees the answer).
+// before it sees the answer), or "fail": the process lives on, and the call
+// is not made but answers -1 with errno EIO, as a device that failed it.
 
 #include <dlfcn.h>
 #include <signal.h>
@@ -28,6 +29,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +44,7 @@ struct Setting {
     unsigned long request = 0;
     long nth = 0;
     bool after = false;
+    bool fail = false;
     long seen = 0;
 };
 
@@ -83,6 +86,7 @@ void ReadSetting()
     gSetting.request = strtoul(fields[3], nullptr, 0);
     gSetting.nth = strtol(fields[4], nullptr, 10);
     gSetting.after = strcmp(fields[5], "after") == 0;
+    gSetting.fail = strcmp(fields[5], "fail") == 0;
     gSetting.active = true;
 }
 
@@ -146,6 +150,10 @@ Function Next(const char *name)
 template <typename Call>
 auto Around(bool killPoint, Call call)
 {
+    if (killPoint && gSetting.fail) {
+        errno = EIO;
+        return decltype(call())(-1);
+    }
     if (killPoint && !gSetting.after)
         Die();
     auto result = call();

@@ -71,7 +71,7 @@ void SetKillCall(const KillCall &call)
 {
     WriteFile(kKillCallSetting, call.tool + "\t" + call.function + "\t" + call.path + "\t" +
                                     std::to_string(call.request) + "\t" + std::to_string(call.nth) + "\t" +
-                                    (call.after ? "after" : "before") + "\n");
+                                    (call.fail ? "fail" : call.after ? "after" : "before") + "\n");
 }
 
 void ClearKillCall()

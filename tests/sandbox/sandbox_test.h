@@ -245,6 +245,8 @@ struct KillCall {
     unsigned long request = 0;
     int nth = 1;
     bool after = true;
+    // Instead of a kill, the call fails with EIO and the process goes on.
+    bool fail = false;
 };
 // Sets the call's kill point; it holds for programs run with
 // KillCallEnvironment.
