@@ -183,18 +183,6 @@ int MountSystemPartition()
     return 0;
 }
 
-// Brings the new copy's files to the disk before it takes the old one's
-// place, so that a cut after the swap finds it whole.
-bool SyncSystemPartition()
-{
-    const UniqueFd root(open(kRootMount, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root || syncfs(root.get()) != 0) {
-        UPDT_LOG("Failed syncfs: %m");
-        return false;
-    }
-    return true;
-}
-
 // Puts the finished copy at build in dir's place, so that a cut at any
 // moment leaves one whole copy at dir (or, between the two renames of a file
 // system that cannot exchange names, the old one aside, which the next run
@@ -251,7 +239,9 @@ int MakeRecoveryCopy(const char *dir)
     }
     if (!CheckRoom(fs, names, count, dir) || MakeBuildDir(build) != 0)
         return -1;
-    if (CopyIntoRecoveryDir(names, count, build.c_str()) != 0 || !SyncSystemPartition() ||
+    // The new copy is on the disk before it takes the old one's place, so
+    // that a cut after the swap finds it whole.
+    if (CopyIntoRecoveryDir(names, count, build.c_str()) != 0 || UPDTSyncFsOf(kRootMount) != 0 ||
         SwapIntoPlace(build, dir, aside) != 0) {
         RemoveTree(build);
         UPDT_LOG("fail to back up image to %s", dir);

@@ -314,12 +314,9 @@ TEST_F(BootRun, EmmcImagesAreWrittenBeforeTheFlashStep)
         EXPECT_EQ(Count(messages, "root [/dev/sda4] is already mounted on [/tmp/bootmnt]"), c.mountedBefore ? 1 : 0);
         EXPECT_EQ(Count(messages, "stale mount at /tmp/bootmnt unmounted"), c.otherMountedBefore ? 1 : 0);
         EXPECT_THAT(messages, Not(Contains("failed to verify images")));
-        // The failed flash step leaves the flash old, and the eMMC images
-        // are put back from their copies.
-        Files restored = NewFiles();
-        restored["zImage"] = kOldKernel;
-        restored["vendor"] = kOldVendor;
-        EXPECT_EQ(Partition(), restored) << sandbox::SyslogText();
+        // The failed flash step leaves the flash old, and the eMMC partition
+        // is put back as it was from the copies.
+        EXPECT_EQ(Partition(), kOldFiles) << sandbox::SyslogText();
         EXPECT_EQ(sandbox::ReadFile("/volume1/tovab@ckup/zImage"), kOldKernel);
         EXPECT_EQ(sandbox::ReadFile(kOutside), "precious\n");
         ExpectReleased();

@@ -287,14 +287,9 @@ TEST_P(EmmcRunFlashStepFails, LeavesTheEmmcImagesAsTheyWere)
 
     EXPECT_EQ(result.status, f.status) << result.err << sandbox::SyslogText();
     EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress"), "P:-" + std::to_string(f.status) + ":      ");
-    // What the copies cover is old again, byte for byte. The patch's ramdisk
-    // file and the medium's checksum lines have no copy of their own.
-    Files emmc = bootmedium::PartitionFiles(kEmmc);
-    emmc.erase("rd.bin");
-    emmc.erase("checksum.tova");
-    Files old = kOldFiles;
-    old.erase("checksum.tova");
-    EXPECT_TRUE(emmc == old) << "eMMC partition differs";
+    // The partition is old again byte for byte: the patch's ramdisk file the
+    // install added is gone and the checksum lines are the old ones.
+    EXPECT_TRUE(bootmedium::PartitionFiles(kEmmc) == kOldFiles) << "eMMC partition differs";
     EXPECT_EQ(sandbox::ReadFile("/proc/self/mounts").find(bootmedium::kBootMnt), std::string::npos);
     ExpectOldCopies();
     ExpectFlashUnchanged();
