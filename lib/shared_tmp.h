@@ -13,10 +13,11 @@
 bool TLIBISharedTmpIsRootOwned(const char *path);
 // Removes whatever stands at path, never following a link, once another
 // user's file system mounted at the name itself (FUSE) is detached, logged.
-// Root removes only what is its own where no other user may have renamed it
-// there: a file or link of root's, and a directory of root's own (no other
-// user may write it) whose parent is root's and lets no other user write,
-// or is sticky; inside, only such directories of root's own are walked.
+// Root removes only what is its own: a file or link of root's (a name of
+// it goes), and a directory of root's own (no other user may write it)
+// where no other user may have renamed it there, its parent being root's
+// and closed to others' writes, or sticky; inside, only such directories
+// of root's own are walked.
 // Everything else, whoever owns it and whatever it holds (another user's
 // file or directory, a tree of any depth, one with mounts inside, a
 // directory of root's that others may write or rename), may be another
