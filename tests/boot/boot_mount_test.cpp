@@ -2,7 +2,6 @@
 // ext2 image reached through the device path the code uses.
 #include <fcntl.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -323,13 +322,11 @@ TEST_F(BootPartition, AUsersTreeAtTheMountPointIsSetAsideWhole)
         ASSERT_EQ(mkdirat(AT_FDCWD, (deep += "/d").c_str(), 0755), 0);
         ASSERT_EQ(chown(deep.c_str(), 65534, 65534), 0);
     }
-    rlimit was {};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
-    rlimit service = was;
-    service.rlim_cur = 1024;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &service), 0);
-    const int unlocked = TOVABootPartitionUnlock();
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+    int unlocked = -1;
+    {
+        const shareddir::ServiceDescriptors limit;
+        unlocked = TOVABootPartitionUnlock();
+    }
 
     EXPECT_EQ(unlocked, 0) << sandbox::SyslogText();
     EXPECT_FALSE(bootlog::LoggedAt(kSource, "failed to mkdir.")) << sandbox::SyslogText();

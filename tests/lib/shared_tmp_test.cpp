@@ -1,5 +1,4 @@
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -248,26 +247,7 @@ int AsOtherUser(const std::function<int()> &fn)
     return WEXITSTATUS(status);
 }
 
-// The tool's descriptors while it lives: as many as a service gets.
-class DescriptorLimit {
-public:
-    explicit DescriptorLimit(rlim_t limit)
-    {
-        EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &was_), 0);
-        rlimit now = was_;
-        now.rlim_cur = limit;
-        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &now), 0);
-    }
-    ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &was_); }
-    DescriptorLimit(const DescriptorLimit &) = delete;
-    DescriptorLimit &operator=(const DescriptorLimit &) = delete;
-
-private:
-    rlimit was_{};
-};
-
 constexpr int kDeep = 2000;
-constexpr rlim_t kServiceDescriptors = 1024;
 
 // A chain of kDeep directories "d" below dir, the other user's, a file at
 // its bottom. The user goes down by chdir, holding nothing open.
@@ -359,7 +339,7 @@ TEST(SharedTmpRemove, SetsAsideAnotherUsersTreeOfAnyDepthWhole)
                   }),
                   0);
         {
-            DescriptorLimit limit(kServiceDescriptors);
+            const shareddir::ServiceDescriptors limit;
             EXPECT_TRUE(c.step(c.path)) << strerror(errno);
         }
         ExpectRootsOwn(c.path, c.left);

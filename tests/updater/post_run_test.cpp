@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -27,6 +26,7 @@
 #include "lib/cksum/cksum.h"
 #include "lib/unique.h"
 #include "tests/flashsim/flashsim_test_helper.h"
+#include "tests/lib/shared_dir_user.h"
 #include "tests/sandbox/sandbox_test.h"
 #include "tests/updater/boot_medium.h"
 #include "tests/updater/machines.h"
@@ -458,13 +458,11 @@ TEST(BackupDirectory, AUsersTreeDeeperThanTheToolHasDescriptorsIsSetAsideWhole)
     ASSERT_EQ(chdir(kRenamedPatchDir.c_str()), 0);
     snprintf(gszVolume, sizeof(gszVolume), "%s", kVolume.c_str());
     snprintf(gszPatchDir, sizeof(gszPatchDir), "%s", kRenamedPatchDir.c_str());
-    rlimit was {};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
-    rlimit service = was;
-    service.rlim_cur = 1024;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &service), 0);
-    const int result = c.step();
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+    int result = -1;
+    {
+        const shareddir::ServiceDescriptors limit;
+        result = c.step();
+    }
 
     EXPECT_EQ(result, 0) << sandbox::SyslogText();
     c.left(at);
