@@ -41,11 +41,25 @@ struct DirCloser {
     void operator()(DIR *dir) const { closedir(dir); }
 };
 
-// Empties the directory open at fd. Each level is reached through the
-// descriptor of the one above, never by path: the owner may swap a
-// directory inside for a link while it is walked, and that link is then
-// refused, not followed. Another file system mounted inside is left alone.
-bool RemoveContents(UniqueFd fd)
+// Where a removal sets aside what it may not walk: beside the name it was
+// asked to remove, in the directory that holds that name.
+struct AsideSpot {
+    int parent;
+    const std::string &parentPath;
+    const std::string &name;
+};
+
+bool SetAsideAt(int from, const std::string &what, const std::string &shown, const AsideSpot &spot,
+                const struct stat &st);
+
+// Empties the directory of root's own open at fd. Each level is reached
+// through the descriptor of the one above, never by path: should anything
+// be swapped for a link meanwhile, that link is refused, not followed. Only
+// directories of root's own are walked, whose depth is root's own doing; a
+// directory inside that others may write (where a user may have built a
+// tree of any depth) is set aside whole beside the name, not walked. Another
+// file system mounted inside is left alone.
+bool RemoveContents(UniqueFd fd, const std::string &path, const AsideSpot &spot)
 {
     struct stat self;
     if (fstat(fd.get(), &self) != 0)
@@ -72,7 +86,15 @@ bool RemoveContents(UniqueFd fd)
             return false;
         }
         UniqueFd inner(openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!inner || !RemoveContents(std::move(inner)) || unlinkat(at, name, AT_REMOVEDIR) != 0)
+        if (!inner || fstat(inner.get(), &st) != 0)
+            return false;
+        const std::string inside = path + "/" + name;
+        if (!IsRootOwnDir(st)) {
+            if (!SetAsideAt(at, name, inside, spot, st))
+                return false;
+            continue;
+        }
+        if (!RemoveContents(std::move(inner), inside, spot) || unlinkat(at, name, AT_REMOVEDIR) != 0)
             return false;
     }
     return true;
@@ -148,32 +170,60 @@ std::string AsideName(const std::string &name)
     return aside;
 }
 
-// Renames the directory of root's found at `name` to a new name beside it,
-// never over anything (RENAME_NOREPLACE): another user may have renamed it
-// there from elsewhere, and removing it would empty it for them.
-bool SetAside(int parent, const std::string &parentPath, const std::string &name, const struct stat &st)
+// What the log calls the entry.
+const char *KindOf(const struct stat &st)
 {
+    if (S_ISDIR(st.st_mode))
+        return "a directory";
+    if (S_ISLNK(st.st_mode))
+        return "a link";
+    return S_ISREG(st.st_mode) ? "a file" : "an entry";
+}
+
+// Renames `what` in the directory open at `from` (`shown` in the log) to a
+// new name beside the spot's name, never over anything (RENAME_NOREPLACE).
+// One rename, whatever it holds and however deep: nothing of it is removed,
+// walked or opened.
+bool SetAsideAt(int from, const std::string &what, const std::string &shown, const AsideSpot &spot,
+                const struct stat &st)
+{
+    const bool rootsOwn = IsRootOwnDir(st);
     for (int attempt = 0; attempt < kAsideAttempts; ++attempt) {
-        const std::string aside = AsideName(name);
+        const std::string aside = AsideName(spot.name);
         if (aside.empty())
             break;
-        if (renameat2(parent, name.c_str(), parent, aside.c_str(), RENAME_NOREPLACE) == 0) {
-            TLIBC_LOG(LOG_WARNING,
-                      "%s/%s: a directory of root's (mode %04o) where other users may rename entries, "
-                      "set aside as %s rather than removed",
-                      parentPath.c_str(), name.c_str(), static_cast<unsigned>(st.st_mode & 07777), aside.c_str());
+        if (renameat2(from, what.c_str(), spot.parent, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            if (rootsOwn)
+                TLIBC_LOG(LOG_WARNING,
+                          "%s: a directory of root's (mode %04o) where other users may rename entries, "
+                          "set aside as %s rather than removed",
+                          shown.c_str(), static_cast<unsigned>(st.st_mode & 07777), aside.c_str());
+            else
+                TLIBC_LOG(LOG_WARNING, "%s: %s of uid %u (mode %04o), set aside as %s rather than removed",
+                          shown.c_str(), KindOf(st), static_cast<unsigned>(st.st_uid),
+                          static_cast<unsigned>(st.st_mode & 07777), aside.c_str());
             return true;
         }
         if (errno != EEXIST)
             break;
     }
-    TLIBC_LOG(LOG_ERR, "%s/%s: cannot set aside a directory of root's: %m", parentPath.c_str(), name.c_str());
+    const int error = errno;
+    TLIBC_LOG(LOG_ERR, "%s: cannot set aside %s of uid %u: %m", shown.c_str(), KindOf(st),
+              static_cast<unsigned>(st.st_uid));
+    errno = error;
     return false;
 }
 
-// Removes whatever stands at the name, without following a link. A
-// directory of root's where another user may rename entries is set aside
-// instead; whatever else is a directory goes with all in it. What is checked
+int DetachOthersMount(const char *path);
+
+// Removes whatever stands at the name, without following a link, after
+// another user's mount at the name itself is detached. Root removes only
+// what is its own where no other user may rename it there: a file or link
+// of root's, and a directory of root's own in a parent where only root
+// renames. Everything else (another user's file, link or directory, a tree
+// of any depth or with mounts inside, a directory of root's that others may
+// write or rename) is set aside in one rename: it may hold another user's
+// data, and walking it would be the user's to make endless. What is checked
 // is what the descriptors hold, not what a name later finds.
 bool RemoveEntry(const char *path)
 {
@@ -183,19 +233,27 @@ bool RemoveEntry(const char *path)
         errno = EINVAL;
         return false;
     }
+    if (DetachOthersMount(path) < 0)
+        return false;
     const UniqueFd parent(open(parentPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat st;
     if (!parent || fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT;
-    if (!S_ISDIR(st.st_mode))
+    const AsideSpot spot{parent.get(), parentPath, name};
+    const std::string shown = parentPath == "/" ? "/" + name : parentPath + "/" + name;
+    if (!S_ISDIR(st.st_mode) && st.st_uid == 0)
         return unlinkat(parent.get(), name.c_str(), 0) == 0 || errno == ENOENT;
-    UniqueFd dir(openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat above;
-    if (!dir || fstat(dir.get(), &st) != 0 || fstat(parent.get(), &above) != 0)
+    if (fstat(parent.get(), &above) != 0)
         return false;
-    if (st.st_uid == 0 && !OnlyRootRenamesIn(above))
-        return SetAside(parent.get(), parentPath, name, st);
-    return RemoveContents(std::move(dir)) && unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0;
+    if (!S_ISDIR(st.st_mode) || !IsRootOwnDir(st) || !OnlyRootRenamesIn(above))
+        return SetAsideAt(parent.get(), name, shown, spot, st);
+    UniqueFd dir(openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir || fstat(dir.get(), &st) != 0)
+        return false;
+    if (!IsRootOwnDir(st))
+        return SetAsideAt(parent.get(), name, shown, spot, st);
+    return RemoveContents(std::move(dir), shown, spot) && unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 // The directories above path, made where missing the way "mkdir -p" makes
@@ -336,12 +394,24 @@ long long MonotonicNanos()
     return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
 }
 
-// How a removal fails when the owner of what it removes changes it under the
-// walk: the next try finds what is there now.
+// How a removal or make fails when the owner of what stands at the name
+// changes it meanwhile: the next try finds what is there now. A user who
+// mounts their file system at the name again as soon as root detached it
+// makes a look there meet EACCES (root may not look inside) and a rename
+// EBUSY (a mount point stays where it is).
 bool ChangedMeanwhile(int error)
 {
     return error == ENOENT || error == ENOTEMPTY || error == EEXIST || error == EISDIR || error == ELOOP ||
-           error == ENOTDIR;
+           error == ENOTDIR || error == EACCES || error == EBUSY;
+}
+
+// True when a file system that root mounted stands at the name: no user
+// takes it away, so no retry sees anything else there.
+bool RootMountAt(const char *path)
+{
+    const std::optional<uint64_t> id = MountedAt(path);
+    uid_t owner = 0;
+    return id && MountOwner(*id, &owner) && owner == 0;
 }
 
 // The directory at the name itself, open, when it is root's own.
@@ -354,6 +424,69 @@ UniqueFd OpenRootOwnDir(const char *path)
         dir.reset();
     }
     return dir;
+}
+
+// Whether the make keeps a directory of root's own found at the name.
+enum class Found { kKept, kReplaced };
+
+// As TLIBISharedTmpMakeOwnDir; with Found::kReplaced, what stood at the
+// name before the call goes as TLIBISharedTmpRemove takes it, root's own
+// directory too, and only the one made here is handed out.
+UniqueFd MakeOwnDir(const char *path, mode_t mode, Found found)
+{
+    if (path == nullptr || *path == '\0' || (mode & (S_IWGRP | S_IWOTH)) != 0) {
+        errno = EINVAL;
+        return UniqueFd();
+    }
+    if (!MakeParents(path))
+        return UniqueFd();
+    bool keep = found == Found::kKept;
+    const long long giveUp = MonotonicNanos() + kMakeRetryNanos;
+    for (int attempt = 0; attempt < kMakeAttempts || MonotonicNanos() < giveUp; ++attempt) {
+        if (const int detached = DetachOthersMount(path); detached != 0) {
+            if (detached < 0 && !ChangedMeanwhile(errno))
+                return UniqueFd();
+            continue;
+        }
+        struct stat st;
+        if (lstat(path, &st) != 0) {
+            // EACCES: a user's file system mounted there again, which the
+            // next try detaches.
+            if (errno == EACCES)
+                continue;
+            if (errno != ENOENT)
+                return UniqueFd();
+        } else {
+            if (keep && IsRootOwnDir(st)) {
+                // The name may have changed hands since the look: only
+                // what the open itself finds is handed out.
+                if (UniqueFd dir = OpenRootOwnDir(path))
+                    return dir;
+                continue;
+            }
+            // What root mounted there is not this name's to empty or move.
+            if (S_ISDIR(st.st_mode) && RootMountAt(path)) {
+                errno = EBUSY;
+                return UniqueFd();
+            }
+            if (!RemoveEntry(path)) {
+                if (!ChangedMeanwhile(errno))
+                    return UniqueFd();
+                continue;
+            }
+            // Whatever stands there from now on is root's own only if made
+            // here.
+            keep = true;
+        }
+        // mkdir does not follow a link someone put back at the name meanwhile,
+        // and fails on whatever else they put there: the loop looks again.
+        if (mkdir(path, mode) == 0)
+            keep = true;
+        else if (!ChangedMeanwhile(errno))
+            return UniqueFd();
+    }
+    errno = EEXIST;
+    return UniqueFd();
 }
 
 }  // namespace
@@ -380,11 +513,21 @@ bool TLIBISharedTmpOnlyRootRenames(const char *path)
 
 UniqueFd TLIBISharedTmpCreate(const char *path, mode_t mode)
 {
-    if (!RemoveEntry(path))
-        return UniqueFd();
-    // Exclusive: should anything take the name again in between, this fails
-    // rather than writing into it.
-    return UniqueFd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    const long long giveUp = MonotonicNanos() + kMakeRetryNanos;
+    for (int attempt = 0; attempt < kMakeAttempts || MonotonicNanos() < giveUp; ++attempt) {
+        if (!RemoveEntry(path)) {
+            if (!ChangedMeanwhile(errno))
+                return UniqueFd();
+            continue;
+        }
+        // Exclusive: should anything take the name again in between, this
+        // fails rather than writing into it, and the loop looks again.
+        UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (fd || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return UniqueFd();
 }
 
 UniqueFd TLIBISharedTmpOpen(const char *path)
@@ -431,48 +574,12 @@ UniqueFd TLIBIOpenBeneath(const char *dir, const char *name, mode_t type)
 
 UniqueFd TLIBISharedTmpMakeOwnDir(const char *path, mode_t mode)
 {
-    if (path == nullptr || *path == '\0' || (mode & (S_IWGRP | S_IWOTH)) != 0) {
-        errno = EINVAL;
-        return UniqueFd();
-    }
-    if (!MakeParents(path))
-        return UniqueFd();
-    const long long giveUp = MonotonicNanos() + kMakeRetryNanos;
-    for (int attempt = 0; attempt < kMakeAttempts || MonotonicNanos() < giveUp; ++attempt) {
-        if (const int detached = DetachOthersMount(path); detached != 0) {
-            if (detached < 0)
-                return UniqueFd();
-            continue;
-        }
-        struct stat st;
-        if (lstat(path, &st) != 0) {
-            if (errno != ENOENT)
-                return UniqueFd();
-        } else {
-            if (S_ISDIR(st.st_mode)) {
-                if (IsRootOwnDir(st)) {
-                    // The name may have changed hands since the look: only
-                    // what the open itself finds is handed out.
-                    if (UniqueFd dir = OpenRootOwnDir(path))
-                        return dir;
-                    continue;
-                }
-                // What is mounted there is not this name's to empty.
-                if (MountedAt(path)) {
-                    errno = EBUSY;
-                    return UniqueFd();
-                }
-            }
-            if (!RemoveEntry(path) && !ChangedMeanwhile(errno))
-                return UniqueFd();
-        }
-        // mkdir does not follow a link someone put back at the name meanwhile,
-        // and fails on whatever else they put there: the loop looks again.
-        if (mkdir(path, mode) != 0 && errno != EEXIST)
-            return UniqueFd();
-    }
-    errno = EEXIST;
-    return UniqueFd();
+    return MakeOwnDir(path, mode, Found::kKept);
+}
+
+UniqueFd TLIBISharedTmpMakeNewDir(const char *path, mode_t mode)
+{
+    return MakeOwnDir(path, mode, Found::kReplaced);
 }
 
 int TLIBISharedTmpMakeDir(const char *path, mode_t mode)

@@ -288,9 +288,7 @@ UniqueFd BackupOpenDir(const std::string &path)
 
 UniqueFd BackupMakeDir(const std::string &path)
 {
-    UniqueFd dir;
-    if (TLIBISharedTmpRemove(path.c_str()) == 0)
-        dir = TLIBISharedTmpMakeOwnDir(path.c_str(), kDirMode);
+    UniqueFd dir = TLIBISharedTmpMakeNewDir(path.c_str(), kDirMode);
     // The umask may have taken more than others' bits.
     if (dir && fchmod(dir.get(), kDirMode) != 0)
         dir.reset();

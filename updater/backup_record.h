@@ -69,5 +69,5 @@ constexpr mode_t UPDT_BACKUP_COPY_MODE = 0600;
 UniqueFd BackupOpenDir(const std::string &path);
 // The backup directory made anew at path, 0700 and root's own, with nothing
 // in it, so that no other user reaches a copy in it; whatever stood there is
-// gone (TLIBISharedTmpRemove). Open, or none.
+// gone as TLIBISharedTmpRemove takes it (TLIBISharedTmpMakeNewDir). Open, or none.
 UniqueFd BackupMakeDir(const std::string &path);

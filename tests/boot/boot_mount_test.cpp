@@ -308,19 +308,34 @@ TEST_F(BootPartition, AUserInsideThePartitionNeitherKeepsItMountedNorStopsTheNex
     EXPECT_EQ(SemValue(), 1);
 }
 
-// Another file system mounted inside a directory of another user at the name:
-// that directory cannot be removed, so there is no mount point.
-TEST_F(BootPartition, AMountPointThatCannotBeMadeMountsNothing)
+// A directory of another user at the name, with another file system mounted
+// inside and a chain of directories deeper than the tool has descriptors: it
+// is set aside whole, not walked, and the partition is mounted on a
+// directory of root's.
+TEST_F(BootPartition, AUsersTreeAtTheMountPointIsSetAsideWhole)
 {
     sandbox::LoopExt2 partition = Ext2BootPartition("/dev/tovaboot2");
     sandbox::TmpfsVolume held("/tmp/bootmnt/held", 64 * 1024);
     ASSERT_EQ(chown(kBootMnt, 65534, 65534), 0);
+    std::string deep = kBootMnt;
+    for (int level = 0; level < 2000; ++level) {
+        ASSERT_EQ(mkdirat(AT_FDCWD, (deep += "/d").c_str(), 0755), 0);
+        ASSERT_EQ(chown(deep.c_str(), 65534, 65534), 0);
+    }
+    int unlocked = -1;
+    {
+        const shareddir::ServiceDescriptors limit;
+        unlocked = TOVABootPartitionUnlock();
+    }
 
-    EXPECT_EQ(TOVABootPartitionUnlock(), -1);
-    EXPECT_TRUE(bootlog::LoggedAt(kSource, "failed to mkdir.")) << sandbox::SyslogText();
-    EXPECT_EQ(MountedAt(kBootMnt), "");
-    EXPECT_TRUE(sandbox::IsMounted("/tmp/bootmnt/held"));
-    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(unlocked, 0) << sandbox::SyslogText();
+    EXPECT_FALSE(bootlog::LoggedAt(kSource, "failed to mkdir.")) << sandbox::SyslogText();
+    EXPECT_EQ(MountedAt(kBootMnt), "/dev/tovaboot2 ext2");
+    EXPECT_NE(sandbox::SyslogText().find("/tmp/bootmnt: a directory of uid 65534 (mode 0"), std::string::npos)
+        << sandbox::SyslogText();
+    EXPECT_EQ(SemValue(), 0);
+    EXPECT_EQ(TOVABootPartitionLock(), 0);
+    EXPECT_TRUE(shareddir::IsRootOwnDir(kBootMnt));
 }
 
 TEST_F(BootPartition, LockWithNothingMountedStillReleases)

@@ -174,15 +174,14 @@ TEST(HACrmRestartIP, StopsAndStartsTheAddressUnmanaged)
     }
 }
 
-// Without root's own "/tmp/ha" (here a user's directory holds a file system
-// mounted inside, which is not root's to empty) no flag stands in the
-// user's directory, and the address is left as it is.
+// Without root's own "/tmp/ha" (here a file system root mounted there open
+// to all, which is not the flag's to empty or move) no flag stands where
+// others may write, and the address is left as it is.
 TEST(HACrmRestartIP, LeavesTheAddressWhereTheFlagHasNoDirectoryOfRoots)
 {
     const hacib::CibMachine machine;
-    sandbox::TmpfsVolume held("/tmp/ha/held", 64 * 1024);
-    ASSERT_EQ(chown("/tmp/ha", 65534, 65534), 0);
-    ASSERT_EQ(chmod("/tmp/ha", 0777), 0);
+    sandbox::TmpfsVolume held("/tmp/ha", 64 * 1024);
+    ASSERT_EQ(chmod("/tmp/ha", 01777), 0);
     const hacib::CallResult call = hacib::Call({"restart-ip"});
     EXPECT_EQ(call.out, "-1\n") << call.err;
     EXPECT_THAT(hacib::CallsOf("IPaddr2"), IsEmpty());

@@ -348,14 +348,14 @@ TEST(HAResourceLock, AnotherUsersMountAtTheDirectoryIsDetached)
     EXPECT_EQ(HAResourceUnlock(&lock), 0);
 }
 
-// When "/tmp/ha" cannot be made root's own (here a user's directory holds a
-// file system mounted inside, which is not root's to empty), there is no
-// lock: nothing of root's is made in the user's directory.
+// When "/tmp/ha" cannot be made root's own (here a file system root mounted
+// there open to all, which is not the lock's to empty or move), there is no
+// lock: nothing of root's is made where others may write.
 TEST(HAResourceLock, NoLockWhereTheDirectoryCannotBeMadeRoots)
 {
-    sandbox::TmpfsVolume held("/tmp/ha/held", 64 * 1024);
-    ASSERT_EQ(chown(kLockDir, shareddir::kOtherUser, shareddir::kOtherUser), 0);
-    ASSERT_EQ(chmod(kLockDir, 0777), 0);
+    sandbox::TmpfsVolume held(kLockDir, 64 * 1024);
+    sandbox::WriteFile(std::string(kLockDir) + "/held", "");
+    ASSERT_EQ(chmod(kLockDir, 01777), 0);
     FILE *lock = reinterpret_cast<FILE *>(0x1);
     EXPECT_EQ(HAResourceLock(&lock, HA_LOCK_CRM_OPERATION, 0), -1);
     EXPECT_EQ(lock, nullptr);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,6 +149,27 @@ public:
 
 private:
     pid_t pid_ = -1;
+};
+
+// The process's descriptors while the object lives: as many as a service
+// gets by default, fewer than the levels of a tree a user may build.
+class ServiceDescriptors {
+public:
+    static constexpr rlim_t kLimit = 1024;
+
+    ServiceDescriptors()
+    {
+        EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &was_), 0);
+        rlimit now = was_;
+        now.rlim_cur = kLimit;
+        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &now), 0);
+    }
+    ~ServiceDescriptors() { setrlimit(RLIMIT_NOFILE, &was_); }
+    ServiceDescriptors(const ServiceDescriptors &) = delete;
+    ServiceDescriptors &operator=(const ServiceDescriptors &) = delete;
+
+private:
+    rlimit was_{};
 };
 
 // True when path itself is a directory of root's that no other user may

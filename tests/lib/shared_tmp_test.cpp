@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,11 +12,15 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "lib/shared_tmp.h"
+#include "tests/fusesim/user_mount.h"
 #include "tests/lib/dir_entries.h"
+#include "tests/lib/shared_dir_user.h"
 #include "tests/sandbox/sandbox_test.h"
 
 namespace {
@@ -189,12 +194,7 @@ TEST(SharedTmpMakeDir, MakesMissingParents)
 TEST(SharedTmpMakeDir, Failures)
 {
     sandbox::WriteFile("/tmp/file", "a file\n");
-    // Another file system mounted inside a directory of another user: its
-    // files are not this directory's to remove.
-    sandbox::TmpfsVolume volume("/tmp/held/mount", 64 * 1024);
-    sandbox::WriteFile("/tmp/held/mount/data", "mounted\n");
-    ASSERT_EQ(chown("/tmp/held", kNobody, kNobody), 0);
-    // A file system mounted at the name itself, open to all: emptying it
+    // A file system root mounted at the name itself, open to all: emptying it
     // would empty what is mounted.
     sandbox::TmpfsVolume openMount("/tmp/open-mount", 64 * 1024);
     sandbox::WriteFile("/tmp/open-mount/data", "mounted\n");
@@ -204,7 +204,6 @@ TEST(SharedTmpMakeDir, Failures)
         int error;
     } cases[] = {
         {"/tmp/file/made", ENOTDIR},
-        {"/tmp/held", EBUSY},
         {"/tmp/open-mount", EBUSY},
         {"", EINVAL},
         {nullptr, EINVAL},
@@ -215,11 +214,253 @@ TEST(SharedTmpMakeDir, Failures)
         EXPECT_EQ(TLIBISharedTmpMakeDir(c.path, kMode), -1);
         EXPECT_EQ(errno, c.error);
     }
-    EXPECT_EQ(sandbox::ReadFile("/tmp/held/mount/data"), "mounted\n");
     EXPECT_EQ(sandbox::ReadFile("/tmp/open-mount/data"), "mounted\n");
     EXPECT_EQ(sandbox::ReadFile("/tmp/file"), "a file\n");
 }
 
+// The entries beside path that a set-aside made of what stood at it.
+std::vector<std::string> SetAsideOf(const std::string &path)
+{
+    const std::string parent = path.substr(0, path.rfind('/'));
+    const std::string prefix = path.substr(parent.size() + 1) + ".set-aside.";
+    std::vector<std::string> found;
+    for (const std::string &name : DirEntries(parent)) {
+        if (name.rfind(prefix, 0) == 0)
+            found.push_back(parent + "/" + name);
+    }
+    return found;
+}
+
+// Runs fn as the other user in a child; its status, or -1.
+int AsOtherUser(const std::function<int()> &fn)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+            setresuid(kNobody, kNobody, kNobody) != 0)
+            _exit(126);
+        _exit(fn());
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+constexpr int kDeep = 2000;
+
+// A chain of kDeep directories "d" below dir, the other user's, a file at
+// its bottom. The user goes down by chdir, holding nothing open.
+int BuildDeepChain(const std::string &dir)
+{
+    if (chdir(dir.c_str()) != 0)
+        return 1;
+    for (int level = 0; level < kDeep; ++level) {
+        if (mkdir("d", 0755) != 0 || chdir("d") != 0)
+            return 1;
+    }
+    const int fd = open("bottom", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    return fd >= 0 && close(fd) == 0 ? 0 : 1;
+}
+
+// True when the chain below dir is whole, to its file at the bottom; one
+// descriptor held at a time.
+bool DeepChainWhole(const std::string &dir)
+{
+    UniqueFd at(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    for (int level = 0; at && level < kDeep; ++level)
+        at.reset(openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    return at && fstatat(at.get(), "bottom", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           st.st_uid == kNobody;
+}
+
+// What root's step left at the name: its own directory or file, or nothing.
+void ExpectRootsOwn(const char *path, mode_t type)
+{
+    struct stat st {};
+    if (type == 0) {
+        EXPECT_NE(lstat(path, &st), 0) << path;
+        return;
+    }
+    ASSERT_EQ(lstat(path, &st), 0) << path;
+    EXPECT_EQ(st.st_mode & S_IFMT, type);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u);
+}
+
+const std::function<bool(const char *)> kMakeDir = [](const char *path) {
+    return TLIBISharedTmpMakeDir(path, 0755) == 0;
+};
+const std::function<bool(const char *)> kMakeNewDir = [](const char *path) {
+    return static_cast<bool>(TLIBISharedTmpMakeNewDir(path, 0700));
+};
+const std::function<bool(const char *)> kCreate = [](const char *path) {
+    return static_cast<bool>(TLIBISharedTmpCreate(path, 0600));
+};
+const std::function<bool(const char *)> kRemove = [](const char *path) { return TLIBISharedTmpRemove(path) == 0; };
+
+// A user's tree at one of root's names, deeper than the tool has
+// descriptors, is never walked: the whole tree is set aside in one rename,
+// kept as the user left it, logged with its owner, and the step has the
+// name. Inside a directory of root's own, a directory others may write is
+// the user's to fill as deep, and goes the same way.
+TEST(SharedTmpRemove, SetsAsideAnotherUsersTreeOfAnyDepthWhole)
+{
+    sandbox::TmpfsVolume volume("/volume1", 64 << 20);
+    ASSERT_EQ(chmod("/volume1", 0777), 0);
+    struct Case {
+        const char *path;
+        const char *chain;  // where the user's chain starts
+        std::function<void()> plant;
+        std::function<bool(const char *)> step;
+        mode_t left;  // what root's step leaves at the name
+        const char *aside;  // the name the tree is set aside beside
+    } cases[] = {
+        {"/tmp/bootmnt", "/tmp/bootmnt", [] {}, kMakeDir, S_IFDIR, "/tmp/bootmnt"},
+        {"/tmp/checksum.tova.tmp", "/tmp/checksum.tova.tmp", [] {}, kCreate, S_IFREG, "/tmp/checksum.tova.tmp"},
+        {"/tmp/ha", "/tmp/ha", [] {}, kMakeDir, S_IFDIR, "/tmp/ha"},
+        {"/volume1/tovab@ckup", "/volume1/tovab@ckup", [] {}, kMakeNewDir, S_IFDIR, "/volume1/tovab@ckup"},
+        {"/tmp/roots", "/tmp/roots/open",
+         [] {
+             ASSERT_EQ(mkdir("/tmp/roots", 0755), 0);
+             ASSERT_EQ(mkdir("/tmp/roots/open", 0755), 0);
+             ASSERT_EQ(chown("/tmp/roots/open", kNobody, kNobody), 0);
+         },
+         kRemove, 0, "/tmp/roots"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        c.plant();
+        ASSERT_EQ(AsOtherUser([&] {
+                      if (mkdir(c.chain, 0755) != 0 && errno != EEXIST)
+                          return 1;
+                      return BuildDeepChain(c.chain);
+                  }),
+                  0);
+        {
+            const shareddir::ServiceDescriptors limit;
+            EXPECT_TRUE(c.step(c.path)) << strerror(errno);
+        }
+        ExpectRootsOwn(c.path, c.left);
+        const std::vector<std::string> aside = SetAsideOf(c.aside);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_TRUE(DeepChainWhole(aside[0]));
+        EXPECT_TRUE(sandbox::SyslogText().find(std::string(c.chain) + ": a directory of uid 65534 (mode 0") !=
+                    std::string::npos)
+            << sandbox::SyslogText();
+    }
+}
+
+// What else stands at the name is set aside, not removed, and root still
+// removes what is its own where only root renames.
+TEST(SharedTmpRemove, RemovesOnlyRootsOwnAndSetsAsideTheRest)
+{
+    struct Case {
+        const char *what;
+        std::function<void()> plant;
+        bool removed;
+        bool mountInside = false;
+    } cases[] = {
+        {"root's file", [] { sandbox::WriteFile(kMade, "root's\n"); }, true},
+        {"root's directory of its own", [] { sandbox::WriteFile("/tmp/made/sub/file", "root's\n"); }, true},
+        {"another user's file",
+         [] {
+             sandbox::WriteFile(kMade, "theirs\n");
+             ASSERT_EQ(chown(kMade, kNobody, kNobody), 0);
+         },
+         false},
+        {"another user's link", [] { ASSERT_EQ(AsOtherUser([] { return symlink("/tmp/outside", kMade); }), 0); },
+         false},
+        {"root's directory open to all",
+         [] {
+             sandbox::WriteFile("/tmp/made/file", "root's\n");
+             ASSERT_EQ(chmod(kMade, 01777), 0);
+         },
+         false},
+        {"another user's directory with a file system mounted inside",
+         [] { ASSERT_EQ(chown(kMade, kNobody, kNobody), 0); }, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<sandbox::TmpfsVolume> inside;
+        if (c.mountInside) {
+            inside.emplace("/tmp/made/mount", 64 * 1024);
+            sandbox::WriteFile("/tmp/made/mount/data", "mounted\n");
+        }
+        c.plant();
+        struct stat before {};
+        ASSERT_EQ(lstat(kMade, &before), 0);
+
+        EXPECT_EQ(TLIBISharedTmpRemove(kMade), 0);
+        struct stat st {};
+        EXPECT_NE(lstat(kMade, &st), 0);
+        const std::vector<std::string> aside = SetAsideOf(kMade);
+        ASSERT_EQ(aside.size(), c.removed ? 0u : 1u);
+        if (!c.removed) {
+            ASSERT_EQ(lstat(aside[0].c_str(), &st), 0);
+            EXPECT_EQ(st.st_ino, before.st_ino);
+            EXPECT_EQ(st.st_uid, before.st_uid);
+            EXPECT_TRUE(sandbox::SyslogText().find("set aside as " + aside[0].substr(5)) != std::string::npos)
+                << sandbox::SyslogText();
+        }
+        if (c.mountInside) {
+            EXPECT_EQ(sandbox::ReadFile(aside[0] + "/mount/data"), "mounted\n");
+            EXPECT_EQ(umount2((aside[0] + "/mount").c_str(), MNT_DETACH), 0);
+        }
+        for (const std::string &left : aside)
+            std::filesystem::remove_all(left);
+    }
+}
+
+// A user's FUSE mount, which lets not even root look inside, inside the
+// user's directory at the name or on the user's file there: the directory or
+// file is set aside with the mount, and root has the name.
+TEST(SharedTmpMakeDir, TakesTheNameFromAUsersMountInsideOrOnAFile)
+{
+    struct Case {
+        const char *path;
+        const char *mountAt;
+        fusesim::UserMount::Kind kind;
+        std::function<bool(const char *)> step;
+        mode_t left;
+    } cases[] = {
+        {"/tmp/bootmnt", "/tmp/bootmnt/m", fusesim::UserMount::Kind::kDirectory, kMakeDir, S_IFDIR},
+        {"/tmp/ha", "/tmp/ha/m", fusesim::UserMount::Kind::kDirectory, kMakeDir, S_IFDIR},
+        {"/tmp/checksum.tova.tmp", "/tmp/checksum.tova.tmp", fusesim::UserMount::Kind::kFile, kCreate, S_IFREG},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mountAt);
+        if (std::string(c.mountAt) != c.path) {
+            ASSERT_EQ(mkdir(c.path, 0755), 0);
+            ASSERT_EQ(chown(c.path, kNobody, kNobody), 0);
+        }
+        fusesim::UserMount theirs(c.mountAt, c.kind);
+        ASSERT_TRUE(theirs.mounted());
+
+        EXPECT_TRUE(c.step(c.path)) << strerror(errno);
+        ExpectRootsOwn(c.path, c.left);
+        EXPECT_EQ(SetAsideOf(c.path).size(), 1u);
+    }
+}
+
+// A user who mounts again at the name as soon as root detached the mount
+// there only delays the make, which outlasts them every time.
+TEST(SharedTmpMakeDir, OutlastsAUserWhoKeepsMountingAtTheName)
+{
+    constexpr const char *kAt = "/tmp/bootmnt";
+    fusesim::UserMount theirs(kAt, fusesim::UserMount::Kind::kRemounting);
+    ASSERT_TRUE(theirs.mounted());
+    constexpr int kRounds = 40;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(sandbox::AwaitReady([&] { return sandbox::IsMounted(kAt); }));
+        ASSERT_EQ(TLIBISharedTmpMakeDir(kAt, 0755), 0) << strerror(errno);
+        ASSERT_TRUE(shareddir::IsRootOwnDir(kAt));
+        // The name is the user's to take again once root lets it go.
+        ASSERT_EQ(rmdir(kAt), 0);
+    }
+}
 
 // Only a regular file at the name itself is opened (a root-owned one of a
 // single name for TLIBISharedTmpOpen, and only that counts as root's for

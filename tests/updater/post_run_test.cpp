@@ -27,8 +27,10 @@
 #include <vector>
 
 #include "lib/cksum/cksum.h"
+#include "lib/unique.h"
 #include "tests/flashsim/flashsim_test_helper.h"
 #include "tests/lib/power_cut.h"
+#include "tests/lib/shared_dir_user.h"
 #include "tests/sandbox/sandbox_test.h"
 #include "tests/updater/boot_medium.h"
 #include "tests/updater/machines.h"
@@ -443,13 +445,17 @@ std::vector<RenamedRootDir> RenamedRootDirCases()
 
 class RenamedRootDirTest : public ::testing::TestWithParam<RenamedRootDir> {};
 
-// A user renames one of root's directories, with what it holds, to a name
-// the upgrade removes whole. Root's removal would empty it for the user, who
-// could not: the step sets it aside under a new name beside it, all it holds
-// kept, and goes on as after a removal.
-TEST_P(RenamedRootDirTest, KeepsEverythingItHeldAndTheStepSucceeds)
+// Whose directory a user renames to the name, and what it holds.
+struct Renamed {
+    uid_t owner;
+    const char *logged;  // how the set-aside names it in the log
+};
+
+// The user renames the directory "@appstore" beside the name to it; the step
+// runs and must set it aside under a new name beside it, all it held kept,
+// and go on as after a removal.
+void ExpectRenamedDirSetAside(const RenamedRootDir &c, const Renamed &r)
 {
-    const RenamedRootDir &c = GetParam();
     sandbox::TmpfsVolume volume(kVolume, 32 << 20);
     ASSERT_EQ(chmod(kVolume.c_str(), 0777), 0);
     sandbox::WriteFile(kRenamedPatchDir + "/VERSION", "");
@@ -457,13 +463,15 @@ TEST_P(RenamedRootDirTest, KeepsEverythingItHeldAndTheStepSucceeds)
     const std::string at = kVolume + "/" + c.name;
     const std::string parent = at.substr(0, at.rfind('/'));
     ASSERT_EQ(chmod(parent.c_str(), 0777), 0);
-    // Beside the name: a user may move a directory of root's only within
+    // Beside the name: a user may move a directory of another only within
     // the directory that holds it.
-    const std::string roots = parent + "/@appstore";
-    sandbox::WriteFile(roots + "/app/config", "root's settings\n", 0600);
-    sandbox::WriteFile(roots + "/app/bin/run", "root's program\n", 0700);
-    const Tree held = FilesUnder(roots);
-    ASSERT_EQ(scenario::AsUser([&] { return rename(roots.c_str(), at.c_str()) == 0 ? 0 : 1; }), 0);
+    const std::string held = parent + "/@appstore";
+    sandbox::WriteFile(held + "/app/config", "settings\n", 0600);
+    sandbox::WriteFile(held + "/app/bin/run", "program\n", 0700);
+    for (const char *own : {"", "/app", "/app/config", "/app/bin", "/app/bin/run"})
+        ASSERT_EQ(lchown((held + own).c_str(), r.owner, r.owner), 0);
+    const Tree kept = FilesUnder(held);
+    ASSERT_EQ(scenario::AsUser([&] { return rename(held.c_str(), at.c_str()) == 0 ? 0 : 1; }), 0);
     ASSERT_EQ(chdir(kRenamedPatchDir.c_str()), 0);
     snprintf(gszVolume, sizeof(gszVolume), "%s", kVolume.c_str());
     snprintf(gszPatchDir, sizeof(gszPatchDir), "%s", kRenamedPatchDir.c_str());
@@ -476,16 +484,78 @@ TEST_P(RenamedRootDirTest, KeepsEverythingItHeldAndTheStepSucceeds)
         if (entry.path().filename().string().rfind(base + ".set-aside.", 0) == 0)
             aside.push_back(entry.path().string());
     }
-    ASSERT_EQ(aside.size(), 1u) << "root's directory is gone";
-    ExpectSameTree(FilesUnder(aside[0]), held);
+    ASSERT_EQ(aside.size(), 1u) << "the renamed directory is gone";
+    ExpectSameTree(FilesUnder(aside[0]), kept);
     struct stat st {};
     ASSERT_EQ(lstat(aside[0].c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_uid, r.owner);
     const std::vector<std::string> messages = scenario::ToolMessages();
     EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string &m) {
-        return m.find(at + ": a directory of root's") == 0 && m.find("set aside as " + aside[0].substr(parent.size() + 1)) != std::string::npos;
+        return m.find(at + ": " + r.logged) == 0 &&
+               m.find("set aside as " + aside[0].substr(parent.size() + 1)) != std::string::npos;
     })) << sandbox::SyslogText();
     c.left(at);
+    ASSERT_EQ(chdir("/"), 0);
+}
+
+// A user renames one of root's directories, with what it holds, to a name
+// the upgrade removes whole. Root's removal would empty it for the user, who
+// could not.
+TEST_P(RenamedRootDirTest, KeepsEverythingItHeldAndTheStepSucceeds)
+{
+    ExpectRenamedDirSetAside(GetParam(), {0, "a directory of root's"});
+}
+
+// The same with another user's directory, whose data the renaming user
+// could not remove: root removes none of it either.
+TEST_P(RenamedRootDirTest, KeepsAnotherUsersDirectoryWholeAndTheStepSucceeds)
+{
+    ExpectRenamedDirSetAside(GetParam(), {1000, "a directory of uid 1000"});
+}
+
+// A user's chain of directories at the backup's name, deeper than the tool
+// has descriptors: the backup sets it aside whole, never walks it, and is
+// made.
+TEST(BackupDirectory, AUsersTreeDeeperThanTheToolHasDescriptorsIsSetAsideWhole)
+{
+    constexpr int kDeep = 2000;
+    const RenamedRootDir c = RenamedRootDirCases()[0];
+    sandbox::TmpfsVolume volume(kVolume, 32 << 20);
+    ASSERT_EQ(chmod(kVolume.c_str(), 0777), 0);
+    sandbox::WriteFile(kRenamedPatchDir + "/VERSION", "");
+    c.patch(kRenamedPatchDir);
+    const std::string at = kVolume + "/" + c.name;
+    ASSERT_EQ(scenario::AsUser([&] {
+                  if (mkdir(at.c_str(), 0755) != 0 || chdir(at.c_str()) != 0)
+                      return 1;
+                  for (int level = 0; level < kDeep; ++level) {
+                      if (mkdir("d", 0755) != 0 || chdir("d") != 0)
+                          return 1;
+                  }
+                  return 0;
+              }),
+              0);
+    ASSERT_EQ(chdir(kRenamedPatchDir.c_str()), 0);
+    snprintf(gszVolume, sizeof(gszVolume), "%s", kVolume.c_str());
+    snprintf(gszPatchDir, sizeof(gszPatchDir), "%s", kRenamedPatchDir.c_str());
+    int result = -1;
+    {
+        const shareddir::ServiceDescriptors limit;
+        result = c.step();
+    }
+
+    EXPECT_EQ(result, 0) << sandbox::SyslogText();
+    c.left(at);
+    std::vector<std::string> aside;
+    for (const auto &entry : std::filesystem::directory_iterator(kVolume)) {
+        if (entry.path().filename().string().rfind(std::string(c.name) + ".set-aside.", 0) == 0)
+            aside.push_back(entry.path().string());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    int depth = 0;
+    for (UniqueFd dir(open(aside[0].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir; ++depth)
+        dir.reset(openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    EXPECT_EQ(depth, kDeep + 1);
     ASSERT_EQ(chdir("/"), 0);
 }
 
