@@ -332,10 +332,11 @@ protected:
         };
         Sizes s;
         if (medium_) {
-            const bootmedium::Files old = endstate::OldImages();
-            for (const auto &[name, bytes] : old)
+            // Every file of the medium the install writes over, the
+            // checksum lines too.
+            for (const auto &[name, bytes] : bootmedium::kOldFiles)
                 s.copies += blocks(bytes.size());
-            s.record = blocks(bootmedium::BackupRecord(old).size());
+            s.record = blocks(bootmedium::OldMediumRecord().size());
         }
         if (flash_) {
             bootmedium::Files dumps;

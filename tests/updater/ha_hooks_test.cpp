@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,15 @@ HookRun CallHook(const std::string &hook, const std::optional<std::string> &stal
     return {run.status, messages, sandbox::VirtualClockAhead() - clock};
 }
 
+// The random part of each set-aside name as "XXXXXX".
+std::vector<std::string> WithSetAsideNamesMasked(std::vector<std::string> messages)
+{
+    const std::regex name(R"(\.set-aside\.[A-Za-z0-9]{6})");
+    for (std::string &message : messages)
+        message = std::regex_replace(message, name, ".set-aside.XXXXXX");
+    return messages;
+}
+
 std::vector<std::string> Called(const std::string &program)
 {
     std::vector<std::string> firsts;
@@ -214,7 +224,7 @@ const ScriptCase kScriptCases[] = {
     {"sent", [](const Generation &) {}, 0, {}, true},
     // The working copy's name in /tmp/ha is root's: a link found there is
     // removed, not written through, and a directory of another user there
-    // is replaced by root's own.
+    // is set aside whole for root's own.
     {"link_at_working_copy",
      [](const Generation &) {
          sandbox::WriteFile("/etc/victim", "precious\n");
@@ -226,7 +236,7 @@ const ScriptCase kScriptCases[] = {
          ASSERT_EQ(chown("/tmp/ha", 4100, 4100), 0);
          ASSERT_EQ(symlink("/etc/victim", kWorkingCopy), 0);
      },
-     0, {}, true},
+     0, {"/tmp/ha: a directory of uid 4100 (mode 0755), set aside as ha.set-aside.XXXXXX rather than removed"}, true},
 };
 
 TEST(HaEventScriptHook, SendsThePatchedScriptToThePeerOrFailsWithTheStep)
@@ -241,7 +251,7 @@ TEST(HaEventScriptHook, SendsThePatchedScriptToThePeerOrFailsWithTheStep)
             const HookRun run = CallHook(g->hook);
             Restore("/bin/sed", "/usr/bin/sed");
             EXPECT_EQ(run.status, c.status);
-            EXPECT_EQ(run.messages, c.messages);
+            EXPECT_EQ(WithSetAsideNamesMasked(run.messages), c.messages);
             EXPECT_EQ(sandbox::ReadFile("/etc/victim"), "precious\n");
             if (!c.arrives) {
                 EXPECT_FALSE(sandbox::Exists(kArrived));
