@@ -231,22 +231,6 @@ std::vector<std::string> SetAsideOf(const std::string &path)
     return found;
 }
 
-// Runs fn as the other user in a child; its status, or -1.
-int AsOtherUser(const std::function<int()> &fn)
-{
-    const pid_t child = fork();
-    if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-            setresuid(kNobody, kNobody, kNobody) != 0)
-            _exit(126);
-        _exit(fn());
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
-
 constexpr int kDeep = 2000;
 
 // A chain of kDeep directories "d" below dir, the other user's, a file at
@@ -332,7 +316,7 @@ TEST(SharedTmpRemove, SetsAsideAnotherUsersTreeOfAnyDepthWhole)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
         c.plant();
-        ASSERT_EQ(AsOtherUser([&] {
+        ASSERT_EQ(shareddir::AsOtherUser([&] {
                       if (mkdir(c.chain, 0755) != 0 && errno != EEXIST)
                           return 1;
                       return BuildDeepChain(c.chain);
@@ -370,7 +354,7 @@ TEST(SharedTmpRemove, RemovesOnlyRootsOwnAndSetsAsideTheRest)
              ASSERT_EQ(chown(kMade, kNobody, kNobody), 0);
          },
          false},
-        {"another user's link", [] { ASSERT_EQ(AsOtherUser([] { return symlink("/tmp/outside", kMade); }), 0); },
+        {"another user's link", [] { ASSERT_EQ(shareddir::AsOtherUser([] { return symlink("/tmp/outside", kMade); }), 0); },
          false},
         {"root's directory open to all",
          [] {

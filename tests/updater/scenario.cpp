@@ -1,7 +1,5 @@
 #include "tests/updater/scenario.h"
 
-#include <grp.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -13,6 +11,8 @@
 #include <regex>
 #include <stdexcept>
 #include <sstream>
+
+#include "tests/lib/shared_dir_user.h"
 
 namespace scenario {
 
@@ -149,16 +149,7 @@ void Run(const Scenario &s)
 
 int AsUser(const std::function<int()> &fn)
 {
-    const pid_t child = fork();
-    if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-            _exit(126);
-        _exit(fn());
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
+    return shareddir::AsOtherUser(fn);
 }
 
 }  // namespace scenario
