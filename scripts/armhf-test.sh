@@ -32,7 +32,11 @@
 # allocation fail under a data limit: the limit bounds the emulator's own
 # memory, which gives out first. Nor does the swap of the reboot binary that
 # compares what was copied with the tool's own bytes: the copy is taken from
-# /proc/<pid>/exe, which names the emulator there.
+# /proc/<pid>/exe, which names the emulator there. Nor does the backup of a
+# kernel image that a FUSE file in the test's own process serves short of its
+# stated size: the test hands libfuse a struct stat of 64-bit time, whose
+# size lies where Debian 12's armhf libfuse3, built with 32-bit time, reads
+# the block size, so the file's size never reaches the kernel.
 # The flash simulator's answers to 32-bit callers (compat ioctls) are tested
 # by the amd64 suite itself, through the kernel's 32-bit entry.
 #
@@ -68,6 +72,7 @@ skipped=(
   '^Faults/UnreadableDefaultFile\.IsSkippedNotMoved/'
   '^HAConfHashSet\.NeverLogsTheSecret$'
   '^RebootSwap\.ReplaceThenRestore$'
+  '^BootMediumStep\.ACopyThatEndsEarlyFailsTheBackup$'
 )
 
 armhf_packages=(
